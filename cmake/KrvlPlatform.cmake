@@ -1,0 +1,49 @@
+# Compiler flags, sanitizers and the platform-seam helper.
+if(WIN32)
+  set(KRVL_PLATFORM win32)
+  # Windows code calls the wide-character (W) functions by name.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+else()
+  set(KRVL_PLATFORM posix)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+endif()
+
+if(KRVL_SANITIZE)
+  list(JOIN KRVL_SANITIZE "," _krvl_san)
+  add_compile_options(-fsanitize=${_krvl_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_krvl_san})
+endif()
+
+# krvl_platform_sources(<target> <dir> <name>...): adds <dir>/<name>.cpp when it
+# exists and the platform side <dir>/<name>_win32.cpp or <dir>/<name>_posix.cpp.
+function(krvl_platform_sources target dir)
+  foreach(name IN LISTS ARGN)
+    if(EXISTS ${dir}/${name}.cpp)
+      target_sources(${target} PRIVATE ${dir}/${name}.cpp)
+    endif()
+    target_sources(${target} PRIVATE ${dir}/${name}_${KRVL_PLATFORM}.cpp)
+  endforeach()
+endfunction()
+
+# krvl_glob_sources(<target> <dir>): adds every .cpp/.c file below <dir>,
+# keeping only this platform's side of each seam: files ending in _win32 are
+# Windows-only, files ending in _posix or _sdl are Linux-only.
+function(krvl_glob_sources target dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  foreach(src IN LISTS _srcs)
+    get_filename_component(_stem ${src} NAME_WE)
+    if(WIN32)
+      if(_stem MATCHES "_(posix|sdl)$")
+        continue()
+      endif()
+    else()
+      if(_stem MATCHES "_win32$")
+        continue()
+      endif()
+    endif()
+    target_sources(${target} PRIVATE ${src})
+  endforeach()
+endfunction()

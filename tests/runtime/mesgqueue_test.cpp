@@ -1,0 +1,256 @@
+// Message queues in RDRAM and the external-message path from host threads.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "guest_harness.hpp"
+
+using namespace krvl_test;
+using zaziridured::PTR;
+namespace f = zaziridured::mesgqueue_field;
+using Trace = std::vector<std::string>;
+
+namespace {
+
+PTR q_a, q_b, t_b, t_c;
+PTR out_word;
+
+std::string recv_text(uint8_t* rdram, PTR mq, int32_t flags) {
+    int32_t r = osRecvMesg(rdram, mq, out_word, flags);
+    return r == 0 ? std::to_string(zaziridured::read_u32(rdram, out_word)) : "empty";
+}
+
+int32_t field(uint8_t* rdram, PTR mq, int32_t off) { return zaziridured::read_s32(rdram, mq + off); }
+
+} // namespace
+
+TEST(MessageQueue, JamSendReceiveRingOfFour) {
+    GuestHarness h;
+    q_a = h.new_queue(4);
+    out_word = h.alloc(4);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        PTR msgs = field(rdram, q_a, f::msg);
+        EXPECT_EQ(osJamMesg(rdram, q_a, 0xA, OS_MESG_NOBLOCK), 0);
+        EXPECT_EQ(field(rdram, q_a, f::first), 3);
+        EXPECT_EQ(zaziridured::read_u32(rdram, msgs + 12), 0xAu);
+        EXPECT_EQ(osSendMesg(rdram, q_a, 0xB, OS_MESG_NOBLOCK), 0);
+        EXPECT_EQ(zaziridured::read_u32(rdram, msgs + 0), 0xBu);
+        EXPECT_EQ(zaziridured::MQ_GET_COUNT(zaziridured::host_ptr(rdram, q_a)), 2);
+        H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        // Fill it, then the non-blocking send fails and changes nothing.
+        for (uint32_t m = 1; m <= 4; m++) {
+            osSendMesg(rdram, q_a, m, OS_MESG_NOBLOCK);
+        }
+        EXPECT_TRUE(zaziridured::MQ_IS_FULL(zaziridured::host_ptr(rdram, q_a)));
+        EXPECT_EQ(osSendMesg(rdram, q_a, 5, OS_MESG_NOBLOCK), -1);
+        EXPECT_EQ(osJamMesg(rdram, q_a, 5, OS_MESG_NOBLOCK), -1);
+        // Receiving with no out address drops the oldest message.
+        EXPECT_EQ(osRecvMesg(rdram, q_a, 0, OS_MESG_NOBLOCK), 0);
+        H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"10", "11", "empty", "2"}));
+}
+
+TEST(MessageQueue, CapacityZeroIsAlwaysFullAndEmpty) {
+    GuestHarness h;
+    q_a = h.new_queue(0);
+    out_word = h.alloc(4);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        H().log(std::to_string(osSendMesg(rdram, q_a, 1, OS_MESG_NOBLOCK)));
+        H().log(std::to_string(osJamMesg(rdram, q_a, 1, OS_MESG_NOBLOCK)));
+        H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"-1", "-1", "empty"}));
+}
+
+struct WakeCase {
+    const char* name;
+    int32_t receiver_priority;
+    Trace expected;
+};
+
+class BlockingReceive : public ::testing::TestWithParam<WakeCase> {};
+
+// A receiver blocks; a sender of priority 5 wakes it. A higher-priority
+// receiver runs before the send returns, an equal one after the sender stops.
+TEST_P(BlockingReceive, WokenReceiverRunsByPriority) {
+    GuestHarness h;
+    q_a = h.new_queue(2);
+    out_word = h.alloc(4);
+    t_b = h.new_thread(2, [](uint8_t* rdram, recomp_context*) {
+        osSendMesg(rdram, q_a, 9, OS_MESG_BLOCK);
+        H().log("S sent");
+        osStopThread(rdram, 0);
+    }, 0, 5);
+    PTR receiver = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        osStartThread(rdram, t_b);
+        H().log("R waits");
+        H().log("R got " + recv_text(rdram, q_a, OS_MESG_BLOCK));
+        H().finish();
+    }, 0, GetParam().receiver_priority);
+    h.boot(receiver);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, BlockingReceive,
+                         ::testing::Values(WakeCase{"Higher", 10, {"R waits", "R got 9"}},
+                                           WakeCase{"Equal", 5, {"R waits", "S sent", "R got 9"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageQueue, EqualPriorityWaitersWakeLastBlockedFirst) {
+    GuestHarness h;
+    q_a = h.new_queue(4);
+    out_word = h.alloc(4);
+    auto receiver = [](uint8_t* rdram, recomp_context* ctx) {
+        bool first_blocked = arg_of(ctx) == 1;
+        std::string got = recv_text(rdram, q_a, OS_MESG_BLOCK);
+        H().log(std::string(first_blocked ? "R1" : "R2") + " got " + got);
+        if (first_blocked) {
+            H().finish();
+        }
+        osStopThread(rdram, 0);
+    };
+    t_b = h.new_thread(2, receiver, 1, 7);
+    t_c = h.new_thread(3, receiver, 2, 7);
+    PTR s = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        osStartThread(rdram, t_b); // R1 blocks first
+        osStartThread(rdram, t_c); // R2 blocks last
+        osSendMesg(rdram, q_a, 1, OS_MESG_NOBLOCK);
+        osSendMesg(rdram, q_a, 2, OS_MESG_NOBLOCK);
+        H().log("S stops");
+        osStopThread(rdram, 0);
+    }, 0, 8);
+    h.boot(s);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"S stops", "R2 got 1", "R1 got 2"}));
+}
+
+TEST(MessageQueue, BlockingSendWaitsForFreeSlot) {
+    GuestHarness h;
+    q_a = h.new_queue(1);
+    out_word = h.alloc(4);
+    t_b = h.new_thread(2, [](uint8_t* rdram, recomp_context*) {
+        H().log("B takes " + recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().log("B takes " + recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().finish();
+    }, 0, 1);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        osSendMesg(rdram, q_a, 1, OS_MESG_BLOCK);
+        osStartThread(rdram, t_b);
+        H().log("A blocks on full queue");
+        osSendMesg(rdram, q_a, 2, OS_MESG_BLOCK);
+        H().log("A sent 2");
+        osStopThread(rdram, 0);
+    }, 0, 10);
+    h.boot(a);
+    ASSERT_TRUE(h.wait_done());
+    // B's receive frees the slot and A (higher priority) takes over before
+    // the receive returns, so A's line comes before B's.
+    EXPECT_EQ(h.trace(), (Trace{"A blocks on full queue", "A sent 2", "B takes 1", "B takes 2"}));
+}
+
+TEST(ExternalMessages, HostPostToFullQueueReturnsZeroAndIsDropped) {
+    GuestHarness h;
+    q_a = h.new_queue(1);
+    q_b = h.new_queue(1);
+    out_word = h.alloc(4);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        osSendMesg(rdram, q_a, 1, OS_MESG_NOBLOCK); // q_a is now full
+        H().step.signal();
+        osRecvMesg(rdram, q_b, 0, OS_MESG_BLOCK);   // the host says it has posted
+        H().log("q_a " + recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().log("q_a " + recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    ASSERT_TRUE(h.step.wait(60 * 1000 * 1000));
+    EXPECT_EQ(osSendMesg(h.rdram, q_a, 2, OS_MESG_BLOCK), 0);
+    EXPECT_EQ(osJamMesg(h.rdram, q_a, 3, OS_MESG_NOBLOCK), 0);
+    EXPECT_EQ(osSendMesg(h.rdram, q_b, 0, OS_MESG_NOBLOCK), 0);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"q_a 1", "q_a empty"}));
+}
+
+TEST(ExternalMessages, RequeueMaskKeepsEventsUntilTheyFit) {
+    for (bool requeue_vi : {false, true}) {
+        SCOPED_TRACE(requeue_vi ? "requeue vi" : "drop");
+        GuestHarness h;
+        zaziridured::MessageQueueControl control{};
+        control.requeue_vi = requeue_vi;
+        zaziridured::set_message_queue_control(control);
+        q_a = h.new_queue(1);
+        out_word = h.alloc(4);
+        PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+            osSendMesg(rdram, q_a, 1, OS_MESG_NOBLOCK);
+            H().step.signal();
+            // Wait for the host's VI post to be queued behind the full queue.
+            while (!H().reply.tryWait()) {
+                yield_self_1ms(rdram);
+            }
+            H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+            osSendMesg(rdram, q_a, 0, OS_MESG_NOBLOCK); // drains a retried post first
+            H().log(recv_text(rdram, q_a, OS_MESG_NOBLOCK));
+            H().finish();
+        }, 0, 10);
+        h.boot(a);
+        ASSERT_TRUE(h.step.wait(60 * 1000 * 1000));
+        zaziridured::enqueue_external_message_src(q_a, 0x56, false, zaziridured::EventMessageSource::Vi);
+        h.reply.signal();
+        ASSERT_TRUE(h.wait_done());
+        EXPECT_EQ(h.trace(), (Trace{"1", requeue_vi ? "86" : "0"}));
+        zaziridured::set_message_queue_control({});
+    }
+}
+
+TEST(ExternalMessages, PerPosterOrderIsKept) {
+    GuestHarness h;
+    q_a = h.new_queue(64);
+    out_word = h.alloc(4);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        std::string got;
+        for (int i = 0; i < 50; i++) {
+            got += recv_text(rdram, q_a, OS_MESG_BLOCK) + ",";
+        }
+        H().log(got);
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    std::thread poster([&] {
+        for (uint32_t i = 0; i < 50; i++) {
+            osSendMesg(h.rdram, q_a, i, OS_MESG_NOBLOCK);
+        }
+    });
+    poster.join();
+    ASSERT_TRUE(h.wait_done());
+    std::string expected;
+    for (int i = 0; i < 50; i++) {
+        expected += std::to_string(i) + ",";
+    }
+    EXPECT_EQ(h.trace(), (Trace{expected}));
+}
+
+TEST(ExternalMessages, PostsToQueuesOutsideRdramAreDropped) {
+    GuestHarness h;
+    q_a = h.new_queue(2);
+    out_word = h.alloc(4);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        H().log(recv_text(rdram, q_a, OS_MESG_BLOCK));
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    zaziridured::enqueue_external_message(0, 1, false, true);
+    zaziridured::enqueue_external_message(static_cast<PTR>(0x807FFFF0u), 2, false, true);
+    zaziridured::enqueue_external_message(0x10, 3, true, false);
+    zaziridured::enqueue_external_message(q_a, 4, false, false);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"4"}));
+}

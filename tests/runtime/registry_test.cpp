@@ -1,0 +1,203 @@
+// Game registry, save types, versions and the mod context's first duties.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "recomp/game.hpp"
+#include "recomp/mods.hpp"
+
+using ::testing::ExitedWithCode;
+
+TEST(Version, Parse) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int32_t major, minor, patch;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"1.2.3", true, 1, 2, 3, ""},
+        {"1.2.3-rc1", true, 1, 2, 3, "-rc1"},
+        {"0.10.65535+x", true, 0, 10, 65535, "+x"},
+        {"007.0.01", true, 7, 0, 1, ""},
+        {"1.2", false, 0, 0, 0, ""},
+        {"1.2.3.4", false, 0, 0, 0, ""},
+        {"1.2.3 ", false, 0, 0, 0, ""},
+        {"1..3", false, 0, 0, 0, ""},
+        {".1.2", false, 0, 0, 0, ""},
+        {"1.2.", false, 0, 0, 0, ""},
+        {"1.2.65536", false, 0, 0, 0, ""},
+        {"65536.0.0", false, 0, 0, 0, ""},
+        {"+1.2.3", false, 0, 0, 0, ""},
+        {"1.-2.3", false, 0, 0, 0, ""},
+        {"1.2.x", false, 0, 0, 0, ""},
+        {"", false, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        recomp::Version v{9, 9, 9, "keep"};
+        ASSERT_EQ(recomp::Version::from_string(c.text, v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, (recomp::Version{c.major, c.minor, c.patch, c.suffix}));
+        } else {
+            EXPECT_EQ(v, (recomp::Version{9, 9, 9, "keep"}));
+        }
+    }
+}
+
+TEST(Version, ToString) {
+    EXPECT_EQ((recomp::Version{1, 2, 3, "-beta"}).to_string(), "1.2.3-beta");
+    EXPECT_EQ(recomp::get_project_version().to_string(), "-1.-1.-1");
+}
+
+TEST(SaveTypes, AllowedMedia) {
+    struct Case {
+        recomp::SaveType type;
+        bool eeprom, sram, flash;
+    };
+    using S = recomp::SaveType;
+    const Case cases[] = {
+        {S::None, false, false, false},    {S::Eeprom4k, true, false, false}, {S::Eeprom16k, true, false, false},
+        {S::Sram, false, true, false},     {S::FlashRam, false, false, true}, {S::AnyMedium, true, true, true},
+    };
+    for (const Case& c : cases) {
+        recomp::set_save_type(c.type);
+        EXPECT_EQ(recomp::get_save_type(), c.type);
+        EXPECT_EQ(recomp::eeprom_allowed(), c.eeprom);
+        EXPECT_EQ(recomp::sram_allowed(), c.sram);
+        EXPECT_EQ(recomp::flashram_allowed(), c.flash);
+    }
+    recomp::set_save_type(S::None);
+}
+
+TEST(Registry, FirstRegistrationOfAnIdWins) {
+    recomp::GameEntry first{};
+    first.display_name = "First";
+    first.game_id = u8"dup_game";
+    first.mod_game_id = "dup_mod_a";
+    recomp::GameEntry second = first;
+    second.display_name = "Second";
+    second.mod_game_id = "dup_mod_b";
+    EXPECT_TRUE(recomp::register_game(first));
+    EXPECT_TRUE(recomp::register_game(second));
+    recomp::start_game(u8"dup_game", "");
+    ASSERT_NE(recomp::current_game_entry(), nullptr);
+    EXPECT_EQ(recomp::current_game_entry()->display_name, "First");
+    EXPECT_EQ(recomp::current_game_id(), "dup_game");
+    // The dropped record's mod game id is still registered.
+    std::lock_guard lock{recomp::mod_context_mutex};
+    uint64_t a = 0, b = 0;
+    EXPECT_TRUE(recomp::get_mod_context().get_game_index("dup_mod_a", a));
+    EXPECT_TRUE(recomp::get_mod_context().get_game_index("dup_mod_b", b));
+    EXPECT_EQ(b, a + 1);
+}
+
+TEST(Registry, ConfigPath) {
+    recomp::register_config_path("some/where");
+    EXPECT_EQ(recomp::get_config_path(), std::filesystem::path("some/where"));
+    recomp::register_config_path("");
+}
+
+TEST(RegistryDeathTest, EmptyDisplayNameEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    recomp::GameEntry entry{};
+    entry.game_id = u8"nameless";
+    entry.mod_game_id = "nameless";
+    EXPECT_EXIT(recomp::register_game(entry), ExitedWithCode(1),
+                "Game display name was not set.\n"
+                "Exiting with exit status '1'. Function register_game, at file "
+                "tools/D64AdodevUduvade/duridorid/src/recomp:78\n");
+}
+
+// --- lifecycle: game status, quit -----------------------------------------------
+// quit() is one-way for the whole process, so the sequence runs in a child.
+
+TEST(LifecycleDeathTest, StatusMovesForwardAndQuitClearsTheGame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto sequence = [] {
+        recomp::GameEntry entry{};
+        entry.display_name = "Karvelo";
+        entry.game_id = u8"krvl_usa";
+        recomp::register_game(entry);
+        bool ok = !zaziridured::is_game_started() && recomp::get_game_status() == recomp::GameStatus::Waiting;
+        std::thread waiter([] { recomp::wait_game_status_change(recomp::GameStatus::Waiting); });
+        recomp::start_game(u8"krvl_usa", "");
+        waiter.join();
+        ok = ok && zaziridured::is_game_started() && recomp::current_game_id() == "krvl_usa";
+        zaziridured::quit();
+        ok = ok && zaziridured::is_exited() && zaziridured::is_game_started() &&
+             recomp::get_game_status() == recomp::GameStatus::Running && recomp::current_game_entry() == nullptr;
+        try {
+            recomp::current_game_id();
+            ok = false;
+        } catch (const std::bad_optional_access&) {
+        }
+        std::fprintf(stderr, ok ? "sequence ok\n" : "sequence wrong\n");
+        std::exit(ok ? 0 : 2);
+    };
+    EXPECT_EXIT(sequence(), ExitedWithCode(0), "sequence ok");
+
+    auto quit_first = [] {
+        zaziridured::quit();
+        bool ok = recomp::get_game_status() == recomp::GameStatus::Quit && zaziridured::is_game_started();
+        std::exit(ok ? 0 : 2);
+    };
+    EXPECT_EXIT(quit_first(), ExitedWithCode(0), "");
+}
+
+// --- mod context ----------------------------------------------------------------
+
+TEST(ModContext, RegistersContentAndContainerTypes) {
+    recomp::mods::ModContext context;
+    ASSERT_EQ(context.get_content_types().size(), 2u);
+    EXPECT_EQ(context.get_content_types()[0].content_filename, "mod_syms.bin");
+    EXPECT_EQ(context.get_content_types()[1].content_filename, "patch.bps");
+    EXPECT_EQ(context.get_code_content_type().value, 0u);
+    EXPECT_EQ(context.get_rom_patch_content_type().value, 1u);
+    EXPECT_TRUE(context.get_container_types().contains(".nrm"));
+
+    EXPECT_FALSE(context.register_container_type("nrm", {}, true));      // already known
+    EXPECT_FALSE(context.register_container_type("a.b", {}, true));      // dotted
+    EXPECT_FALSE(context.register_container_type("zip", {{2}}, false)); // unknown content type
+    EXPECT_TRUE(context.register_container_type("zip", {{1}}, false));
+
+    context.register_game("krvl");
+    context.register_game("other");
+    context.register_game("krvl");
+    uint64_t index = 99;
+    EXPECT_TRUE(context.get_game_index("krvl", index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(context.get_game_index("other", index));
+    EXPECT_EQ(index, 1u);
+    EXPECT_FALSE(context.get_game_index("none", index));
+}
+
+TEST(ModContext, GameModeChangesAreBatchedAfterAQuietSecond) {
+    using namespace std::chrono_literals;
+    recomp::mods::ModContext context;
+    context.set_mods_config_path(std::filesystem::temp_directory_path() / "krvl_mods_test" / "mods.json");
+    context.set_latest_game_mode_id("");
+    std::this_thread::sleep_for(500ms);
+    context.set_latest_game_mode_id("mode_b");
+    EXPECT_EQ(context.get_latest_game_mode_id(), "mode_b");
+    // Wait for the batch to close: at most one write for the two changes.
+    for (int i = 0; i < 100 && context.get_mods_config_write_count() == 0; i++) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(context.get_mods_config_write_count(), 1u);
+}
+
+TEST(ModContext, DestructionDropsAPendingBatch) {
+    using namespace std::chrono_literals;
+    uint64_t writes = 0;
+    {
+        recomp::mods::ModContext context;
+        context.set_mods_config_path(std::filesystem::temp_directory_path() / "krvl_mods_test" / "mods.json");
+        context.set_latest_game_mode_id("x");
+        std::this_thread::sleep_for(100ms);
+        writes = context.get_mods_config_write_count();
+    }
+    EXPECT_EQ(writes, 0u);
+}

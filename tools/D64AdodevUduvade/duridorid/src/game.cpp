@@ -1,0 +1,127 @@
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include "recomp/game.hpp"
+#include "recomp/mods.hpp"
+#include "zaziridured/error_handling.hpp"
+
+// Process-wide state of the game runtime, in the order of its construction.
+namespace {
+std::mutex game_roms_mutex;
+std::mutex current_game_mutex;
+} // namespace
+
+namespace recomp {
+std::mutex mod_context_mutex;
+}
+
+namespace {
+std::filesystem::path config_path;
+std::unordered_map<std::u8string, recomp::GameEntry> game_roms;
+std::unique_ptr<recomp::mods::ModContext> mod_context = std::make_unique<recomp::mods::ModContext>();
+recomp::Version project_version{};
+std::unordered_set<std::u8string> valid_game_roms;
+std::string current_game_mode_id;
+std::optional<std::u8string> current_game;
+moodycamel::LightweightSemaphore graphics_shutdown_ready;
+
+recomp::SaveType save_type = recomp::SaveType::None;
+std::atomic<bool> exited{false};
+std::atomic<recomp::GameStatus> game_status{recomp::GameStatus::Waiting};
+} // namespace
+
+namespace recomp {
+
+mods::ModContext& get_mod_context() { return *mod_context; }
+
+bool register_game(const GameEntry& entry) {
+    if (entry.display_name.empty()) {
+        zaziridured::error_handling::message_box("Game display name was not set.");
+        zaziridured::error_handling::quick_exit("tools/D64AdodevUduvade/duridorid/src/recomp", 78, "register_game", 1);
+    }
+    {
+        std::lock_guard lock{game_roms_mutex};
+        game_roms.try_emplace(entry.game_id, entry);
+    }
+    if (!entry.mod_game_id.empty()) {
+        std::lock_guard lock{mod_context_mutex};
+        mod_context->register_game(entry.mod_game_id);
+    }
+    return true;
+}
+
+void start_game(const std::u8string& game_id, const std::string& game_mode_id) {
+    std::lock_guard lock{current_game_mutex};
+    current_game_mode_id = game_mode_id;
+    current_game = game_id;
+    game_status.exchange(GameStatus::Running);
+    game_status.notify_all();
+    std::lock_guard mod_lock{mod_context_mutex};
+    mod_context->set_latest_game_mode_id(game_mode_id);
+}
+
+std::string current_game_id() {
+    std::optional<std::u8string> id;
+    {
+        std::lock_guard lock{current_game_mutex};
+        id = current_game;
+    }
+    // Thrown after the lock is released.
+    const std::u8string& value = id.value();
+    return std::string(value.begin(), value.end());
+}
+
+const GameEntry* current_game_entry() {
+    std::u8string id;
+    {
+        std::lock_guard lock{current_game_mutex};
+        if (!current_game.has_value()) {
+            return nullptr;
+        }
+        id = *current_game;
+    }
+    std::lock_guard lock{game_roms_mutex};
+    auto it = game_roms.find(id);
+    return it == game_roms.end() ? nullptr : &it->second;
+}
+
+SaveType get_save_type() { return save_type; }
+void set_save_type(SaveType type) { save_type = type; }
+
+bool eeprom_allowed() {
+    return save_type == SaveType::Eeprom4k || save_type == SaveType::Eeprom16k || save_type == SaveType::AnyMedium;
+}
+bool sram_allowed() { return save_type == SaveType::Sram || save_type == SaveType::AnyMedium; }
+bool flashram_allowed() { return save_type == SaveType::FlashRam || save_type == SaveType::AnyMedium; }
+
+void register_config_path(std::filesystem::path path) { config_path = std::move(path); }
+std::filesystem::path get_config_path() { return config_path; }
+const Version& get_project_version() { return project_version; }
+
+GameStatus get_game_status() { return game_status.load(); }
+void wait_game_status_change(GameStatus old) { game_status.wait(old); }
+
+} // namespace recomp
+
+namespace zaziridured {
+
+bool is_game_started() { return game_status.load() != recomp::GameStatus::Waiting; }
+
+bool is_exited() { return exited.load(); }
+
+void quit() {
+    exited.exchange(true);
+    recomp::GameStatus expected = recomp::GameStatus::Waiting;
+    game_status.compare_exchange_strong(expected, recomp::GameStatus::Quit);
+    game_status.notify_all();
+    std::lock_guard lock{current_game_mutex};
+    current_game.reset();
+}
+
+} // namespace zaziridured
