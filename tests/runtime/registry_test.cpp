@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "recomp/game.hpp"
@@ -173,31 +176,81 @@ TEST(ModContext, RegistersContentAndContainerTypes) {
     EXPECT_FALSE(context.get_game_index("none", index));
 }
 
+namespace {
+
+std::filesystem::path fresh_dir(const char* name) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The list file is written in text mode: Windows line ends are CR LF.
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::erase(text, '\r');
+    return text;
+}
+
+} // namespace
+
 TEST(ModContext, GameModeChangesAreBatchedAfterAQuietSecond) {
     using namespace std::chrono_literals;
+    std::filesystem::path dir = fresh_dir("krvl_mods_batch");
     recomp::mods::ModContext context;
-    context.set_mods_config_path(std::filesystem::temp_directory_path() / "krvl_mods_test" / "mods.json");
+    context.set_mods_config_path(dir / "mods.json");
     context.set_latest_game_mode_id("");
     std::this_thread::sleep_for(500ms);
     context.set_latest_game_mode_id("mode_b");
     EXPECT_EQ(context.get_latest_game_mode_id(), "mode_b");
-    // Wait for the batch to close: at most one write for the two changes.
-    for (int i = 0; i < 100 && context.get_mods_config_write_count() == 0; i++) {
+    // Wait for the batch to close: one write for the two changes.
+    for (int i = 0; i < 200 && context.get_mods_config_write_count() == 0; i++) {
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(context.get_mods_config_write_count(), 1u);
+    EXPECT_EQ(read_file(dir / "mods.json"),
+              "{\n    \"enabled_mods\": [],\n    \"latest_game_mode\": \"mode_b\",\n    \"mod_order\": []\n}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "mods.json.temp"));
+}
+
+TEST(ModContext, NoListFileWithoutAPath) {
+    using namespace std::chrono_literals;
+    std::filesystem::path dir = fresh_dir("krvl_mods_nopath");
+    std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    {
+        recomp::mods::ModContext context;
+        context.set_latest_game_mode_id("");
+        std::this_thread::sleep_for(1300ms);
+        EXPECT_EQ(context.get_mods_config_write_count(), 0u);
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 TEST(ModContext, DestructionDropsAPendingBatch) {
     using namespace std::chrono_literals;
-    uint64_t writes = 0;
+    std::filesystem::path dir = fresh_dir("krvl_mods_drop");
     {
         recomp::mods::ModContext context;
-        context.set_mods_config_path(std::filesystem::temp_directory_path() / "krvl_mods_test" / "mods.json");
+        context.set_mods_config_path(dir / "mods.json");
         context.set_latest_game_mode_id("x");
         std::this_thread::sleep_for(100ms);
-        writes = context.get_mods_config_write_count();
     }
-    EXPECT_EQ(writes, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "mods.json"));
+}
+
+TEST(ModContext, ListFileKeepsNonAsciiAndSortsKeys) {
+    std::filesystem::path dir = fresh_dir("krvl_mods_save");
+    std::filesystem::path path = dir / "mods.json";
+    ASSERT_TRUE(recomp::mods::save_mods_config(path, "modo_\xC3\xB1", {"a"}, {"b", "a"}));
+    EXPECT_EQ(read_file(path), "{\n    \"enabled_mods\": [\n        \"a\"\n    ],\n    \"latest_game_mode\": "
+                               "\"modo_\xC3\xB1\",\n    \"mod_order\": [\n        \"b\",\n        \"a\"\n    ]\n}");
+    // The next write keeps the previous file as its backup.
+    ASSERT_TRUE(recomp::mods::save_mods_config(path, "", {}, {}));
+    EXPECT_NE(read_file(dir / "mods.json.bak").find("modo_"), std::string::npos);
+    // A broken text does not make the write throw.
+    EXPECT_TRUE(recomp::mods::save_mods_config(path, "bad\xFF", {}, {}));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace recomp::mods {
@@ -86,7 +87,7 @@ private:
     std::unordered_map<std::string, uint64_t> mod_game_ids;
     std::vector<std::string> opened_mod_ids; // the opened mods, in mod order
     std::mutex opened_mods_mutex;
-    std::vector<std::string> enabled_mods;
+    std::unordered_set<std::string> enabled_mods;
     std::unique_ptr<std::thread> config_thread;
     std::unique_ptr<ModConfigQueue> config_queue;
     std::filesystem::path mods_config_path;
@@ -98,6 +99,12 @@ private:
     std::string latest_game_mode_id;
     std::atomic<uint64_t> mods_config_writes{0};
 };
+
+// Writes the mods list file through a temporary file and a backup. Keys are
+// sorted, indented by four spaces, with no newline after the closing brace.
+bool save_mods_config(const std::filesystem::path& path, const std::string& latest_game_mode_id,
+                      const std::unordered_set<std::string>& enabled_mods,
+                      const std::vector<std::string>& ordered_mod_ids);
 
 } // namespace recomp::mods
 

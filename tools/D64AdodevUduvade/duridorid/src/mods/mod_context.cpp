@@ -2,7 +2,9 @@
 #include <variant>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
+#include <nlohmann/json.hpp>
 
+#include "recomp/files.hpp"
 #include "recomp/mods.hpp"
 
 namespace recomp::mods {
@@ -133,16 +135,47 @@ void ModContext::dirty_mod_configuration_thread_process() {
 
 bool ModContext::write_mods_config() {
     std::filesystem::path path;
+    std::unordered_set<std::string> enabled;
+    std::vector<std::string> order;
+    std::string game_mode;
     {
         std::lock_guard lock{opened_mods_mutex};
         path = mods_config_path;
+        enabled = enabled_mods;
+        order = opened_mod_ids;
+        game_mode = latest_game_mode_id;
     }
-    // Until the runtime names the list file there is nowhere to write it.
+    // Until the runtime names the list file there is nowhere to write it (an
+    // empty path would leave a stray ".temp" in the working directory).
     if (path.empty()) {
+        return false;
+    }
+    if (!save_mods_config(path, game_mode, enabled, order)) {
         return false;
     }
     mods_config_writes++;
     return true;
+}
+
+bool save_mods_config(const std::filesystem::path& path, const std::string& latest_game_mode_id,
+                      const std::unordered_set<std::string>& enabled_mods,
+                      const std::vector<std::string>& ordered_mod_ids) {
+    nlohmann::json config = nlohmann::json::object();
+    config["enabled_mods"] = nlohmann::json::array();
+    for (const std::string& id : enabled_mods) {
+        config["enabled_mods"].push_back(id);
+    }
+    config["mod_order"] = ordered_mod_ids;
+    config["latest_game_mode"] = latest_game_mode_id;
+
+    std::ofstream out = open_output_file_with_backup(path, std::ios_base::out);
+    if (!out.is_open()) {
+        return false;
+    }
+    // Texts that are not valid UTF-8 are written with replacement characters
+    // rather than making the write throw on the saving thread.
+    out << config.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    return finalize_output_file_with_backup(path, out);
 }
 
 } // namespace recomp::mods

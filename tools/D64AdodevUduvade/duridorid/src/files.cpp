@@ -1,0 +1,90 @@
+#include "recomp/files.hpp"
+
+#include <system_error>
+
+#include "files_platform.hpp"
+
+namespace {
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+    std::filesystem::path result = path;
+    result += suffix;
+    return result;
+}
+
+bool is_regular(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+} // namespace
+
+namespace recomp {
+
+std::ofstream open_output_file_with_backup(const std::filesystem::path& path, std::ios_base::openmode mode) {
+    return std::ofstream{with_suffix(path, ".temp"), mode | std::ios_base::out};
+}
+
+bool finalize_output_file_with_backup(const std::filesystem::path& path) {
+    const std::filesystem::path temp_path = with_suffix(path, ".temp");
+    const std::filesystem::path backup_path = with_suffix(path, ".bak");
+
+    // Only a complete regular file may become the target; a directory or a
+    // missing file at the temporary path is never moved into place.
+    if (!is_regular(temp_path)) {
+        return false;
+    }
+
+    // Keep the current version as the backup before anything replaces it.
+    std::error_code ec;
+    std::filesystem::file_status target_status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(target_status)) {
+        if (!files_platform::copy_file_over(path, backup_path)) {
+            return false;
+        }
+        if (!files_platform::sync_file_to_disk(backup_path)) {
+            return false;
+        }
+    }
+
+    // The new contents must be on disk before the name points at them, or a
+    // crash right after the replacement could leave an empty target.
+    if (!files_platform::sync_file_to_disk(temp_path)) {
+        return false;
+    }
+    return files_platform::replace_file(temp_path, path);
+}
+
+bool finalize_output_file_with_backup(const std::filesystem::path& path, std::ofstream& written) {
+    if (!written.is_open()) {
+        // Nothing was written through this stream (it never opened, or it was
+        // closed already and its state no longer tells whether that worked).
+        return false;
+    }
+    written.flush();
+    written.close();
+    if (written.fail()) {
+        const std::filesystem::path temp_path = with_suffix(path, ".temp");
+        if (is_regular(temp_path)) {
+            std::error_code ec;
+            std::filesystem::remove(temp_path, ec);
+        }
+        return false;
+    }
+    return finalize_output_file_with_backup(path);
+}
+
+std::ifstream open_input_file_with_backup(const std::filesystem::path& path, std::ios_base::openmode mode) {
+    std::ifstream stream{path, mode | std::ios_base::in};
+    if (stream.good()) {
+        return stream;
+    }
+    stream.close();
+    return open_input_backup_file(path, mode);
+}
+
+std::ifstream open_input_backup_file(const std::filesystem::path& path, std::ios_base::openmode mode) {
+    return std::ifstream{with_suffix(path, ".bak"), mode | std::ios_base::in};
+}
+
+} // namespace recomp
