@@ -95,7 +95,6 @@ private:
     std::mutex config_storage_mutex;
     ModContentTypeId code_content_type_id;
     ModContentTypeId rom_patch_content_type_id;
-    uint64_t active_game = UINT64_MAX;
     std::string latest_game_mode_id;
     std::atomic<uint64_t> mods_config_writes{0};
 };
