@@ -1,0 +1,66 @@
+#pragma once
+// Render targets and the high-resolution surface cache of an interpreter.
+//
+// A render target is a plain array of host 16-bit pixels (colour or depth)
+// with its row pitch and the scale from native to target pixels. With a
+// target height of 0 (native rendering) every request is served by the image
+// in RDRAM itself; the surfaces map then stays empty.
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+struct RenderTarget {
+    std::uint16_t* pixels = nullptr;
+    std::uint32_t width = 0;   // row pitch in pixels
+    std::uint32_t height = 0;
+    float scale_x = 1.0f;
+    float scale_y = 1.0f;
+};
+
+namespace krvl {
+
+class RenderSurfaces {
+public:
+    struct Surface {
+        std::uint32_t address = 0;
+        std::uint32_t width = 0, height = 0;
+        std::uint32_t hd_width = 0, hd_height = 0;
+        float scale_x = 1.0f, scale_y = 1.0f;
+        std::uint64_t last_use = 0;
+        bool dirty = false;
+        std::vector<std::uint16_t> hd_pixels;
+        std::vector<std::uint16_t> native;
+
+        std::uint64_t byte_end() const { return std::uint64_t(address) + std::uint64_t(width) * height * 2; }
+    };
+
+    std::map<std::uint64_t, Surface> surfaces;
+    std::uint32_t target_height = 0;
+    std::uint64_t tick = 0;
+    std::uint8_t* rdram = nullptr;
+
+    // The pixels to draw into for a native image; empty for invalid requests.
+    RenderTarget acquire(std::uint8_t* rdram, std::uint32_t address, std::uint32_t width, std::uint32_t height,
+                         bool for_write);
+
+    // Drops every surface without writing back (the binding and height stay).
+    void clear() {
+        surfaces.clear();
+        tick = 0;
+    }
+    // Binds the cache to an RDRAM block; a different block loses its surfaces.
+    void bind(std::uint8_t* block);
+
+    // Start of a display list: surfaces whose RDRAM image changed are
+    // refreshed from it.
+    void refresh_from_rdram();
+    // Writes one surface back into RDRAM at native size.
+    void write_back(Surface& surface);
+    // Writes back every dirty surface.
+    void write_back_dirty();
+    // Writes back every dirty surface overlapping [address, address + length).
+    void write_back_overlapping(std::uint64_t address, std::uint64_t length);
+};
+
+} // namespace krvl

@@ -1,0 +1,638 @@
+// Software rasteriser: clipping, culling, triangles, lines and rectangles.
+#include "graphics/f3dex2.hpp"
+
+#include "rdp_pixel.hpp"
+
+#include "rdp_pixel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using krvl::rdp::Blender;
+using krvl::rdp::Combiner;
+using krvl::rdp::Sampler;
+namespace om = krvl::rdp::om;
+
+constexpr u32 G_ZBUFFER = 0x1;
+constexpr u32 G_SHADE = 0x4;
+constexpr u32 G_CULL_FRONT = 0x200 | 0x1000;
+constexpr u32 G_CULL_BACK = 0x400 | 0x2000;
+constexpr u32 G_SHADING_SMOOTH = 0x200000;
+
+inline u8 clamp_channel(float v) {
+    // Truncation toward zero, then clamped; NaN gives 0.
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<u8>(v);
+}
+
+inline u8 round_channel(float v) {
+    const float r = std::round(v);
+    if (!(r > 0.0f)) return 0;
+    return r >= 255.0f ? 255 : static_cast<u8>(r);
+}
+
+// Depth value of an interpolated screen z.
+inline u16 depth_value(float z) {
+    const float v = z * 32.0f;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65532.0f) return 0xFFFC;
+    return static_cast<u16>(v);
+}
+
+// Integer pixel range [lo, hi) of a float range already limited to [0, limit].
+inline void span(float lo, float hi, float scale, u32 limit, int& a, int& b, bool ceil_lo) {
+    const float l = ceil_lo ? std::ceil(lo * scale) : std::floor(lo * scale);
+    const float h = std::ceil(hi * scale);
+    const float lim = static_cast<float>(limit);
+    a = static_cast<int>(std::clamp(l, 0.0f, lim));
+    b = static_cast<int>(std::clamp(h, 0.0f, lim));
+}
+
+struct DepthTarget {
+    u16* pixels = nullptr;
+    u32 width = 0;
+    bool cmp = false, upd = false;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Triangles
+
+void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
+    if (a.screen_fixed || b.screen_fixed || c.screen_fixed) {
+        rasterize_triangle_screen(a, b, c);
+        return;
+    }
+    auto dist = [](const Vertex3D& v, int plane) {
+        switch (plane) {
+        case 0: return v.clip_w + v.clip_x;
+        case 1: return v.clip_w - v.clip_x;
+        case 2: return v.clip_w + v.clip_y;
+        case 3: return v.clip_w - v.clip_y;
+        case 4: return v.clip_w + v.clip_z;
+        default: return v.clip_w - v.clip_z;
+        }
+    };
+    constexpr int max_poly = 15;
+    bool inside = true;
+    for (int p = 0; p < 6 && inside; ++p)
+        for (const Vertex3D* v : {&a, &b, &c})
+            if (!(dist(*v, p) >= 0.0f)) inside = false;
+    // Screen fields for the polygon, then a fan from its first vertex.
+    auto draw = [&](Vertex3D* poly, int n) {
+        const float sx = viewport.scale[0] / 4.0f, tx = viewport.translate[0] / 4.0f;
+        const float sy = viewport.scale[1] / 4.0f, ty = viewport.translate[1] / 4.0f;
+        const float sz = viewport.scale[2], tz = viewport.translate[2];
+        for (int i = 0; i < n; ++i) {
+            Vertex3D& v = poly[i];
+            if (!(v.clip_w > 1e-7f)) return;
+            const float inv = 1.0f / v.clip_w;
+            v.screen_x = v.clip_x * inv * sx + tx;
+            v.screen_y = -(v.clip_y * inv) * sy + ty;
+            v.screen_z = v.clip_z * inv * sz + tz;
+        }
+        for (int i = 1; i + 1 < n; ++i) rasterize_triangle_screen(poly[0], poly[i], poly[i + 1]);
+    };
+    if (inside) {
+        Vertex3D tri[3] = {a, b, c};
+        draw(tri, 3);
+    } else {
+        Vertex3D buf[2][max_poly];
+        int n = 3;
+        buf[0][0] = a, buf[0][1] = b, buf[0][2] = c;
+        int cur = 0;
+        for (int plane = 0; plane < 6; ++plane) {
+            const Vertex3D* in = buf[cur];
+            Vertex3D* out = buf[cur ^ 1];
+            int m = 0;
+            for (int i = 0; i < n; ++i) {
+                const Vertex3D& P = in[(i + n - 1) % n];
+                const Vertex3D& C = in[i];
+                const float dP = dist(P, plane), dC = dist(C, plane);
+                if ((dP >= 0.0f) != (dC >= 0.0f) && std::fabs(dP - dC) > 1e-7f) {
+                    const float f = dP / (dP - dC);
+                    if (m < max_poly) {
+                        Vertex3D& v = out[m++];
+                        v = Vertex3D{};
+                        v.clip_x = P.clip_x + (C.clip_x - P.clip_x) * f;
+                        v.clip_y = P.clip_y + (C.clip_y - P.clip_y) * f;
+                        v.clip_z = P.clip_z + (C.clip_z - P.clip_z) * f;
+                        v.clip_w = P.clip_w + (C.clip_w - P.clip_w) * f;
+                        v.s = P.s + (C.s - P.s) * f;
+                        v.t = P.t + (C.t - P.t) * f;
+                        v.r = round_channel(P.r + (C.r - P.r) * f);
+                        v.g = round_channel(P.g + (C.g - P.g) * f);
+                        v.b = round_channel(P.b + (C.b - P.b) * f);
+                        v.a = round_channel(P.a + (C.a - P.a) * f);
+                    }
+                }
+                if (dC >= 0.0f && m < max_poly) out[m++] = C;
+            }
+            n = m;
+            cur ^= 1;
+            if (n < 3) return;
+        }
+        draw(buf[cur], n);
+    }
+}
+
+void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2) {
+    if (!rdram || color_image.size != 2) return;
+    const RenderTarget ct = render_buffer(color_image.address, true);
+    if (!ct.pixels) return;
+    const Vertex3D* v[3] = {&v0, &v1, &v2};
+    for (const Vertex3D* p : v)
+        if (!std::isfinite(p->screen_x) || !std::isfinite(p->screen_y)) return;
+
+    // Bounds in target pixels (the float range is limited before conversion).
+    const float min_x = std::min({v0.screen_x, v1.screen_x, v2.screen_x});
+    const float max_x = std::max({v0.screen_x, v1.screen_x, v2.screen_x});
+    const float min_y = std::min({v0.screen_y, v1.screen_y, v2.screen_y});
+    const float max_y = std::max({v0.screen_y, v1.screen_y, v2.screen_y});
+    const float lo_x = std::max({static_cast<float>(scissor.ulx), min_x, 0.0f});
+    const float hi_x = std::min({static_cast<float>(color_image.width), static_cast<float>(scissor.lrx), max_x});
+    const float lo_y = std::max({static_cast<float>(scissor.uly), min_y, 0.0f});
+    const float hi_y =
+        std::min({static_cast<float>(image_height(color_image.width)), static_cast<float>(scissor.lry), max_y});
+    if (!(hi_x > lo_x) || !(hi_y > lo_y)) return;
+    int bx0, bx1, by0, by1;
+    span(lo_x, hi_x, ct.scale_x, ct.width, bx0, bx1, false);
+    span(lo_y, hi_y, ct.scale_y, ct.height, by0, by1, false);
+    if (bx1 <= bx0 || by1 <= by0) return;
+
+    const float x0 = v0.screen_x, y0 = v0.screen_y, x1 = v1.screen_x, y1 = v1.screen_y;
+    const float x2 = v2.screen_x, y2 = v2.screen_y;
+    const float L = (y1 - y0) * (x2 - x0) - (y2 - y0) * (x1 - x0);
+    if (!(std::fabs(L) >= 1e-4f)) return;
+
+    if (geometry_mode & G_CULL_FRONT) {
+        if ((geometry_mode & G_CULL_BACK) || L > 0) {
+            ++culled_triangles;
+            return;
+        }
+    } else if ((geometry_mode & G_CULL_BACK) && L < 0) {
+        ++culled_triangles;
+        return;
+    }
+
+    if (raster) {
+        raster->triangle(*this, v0, v1, v2);
+        ++triangle_count;
+        return;
+    }
+
+    // --- software set-up ---
+    const krvl::rdp::State st = rdp_state();
+    const u32 cycle = st.cycle_type();
+    const u32 base = texture_tile > 7 ? 0 : texture_tile;
+    const bool lod_on = (othermode_h & om::h_lod) != 0;
+    bool two_tex = false;
+    u32 second_tile = base;
+    if (combine_set) {
+        ++triangles_by_cycle[cycle];
+        second_tile = (lod_on && texture_max_level == 0) ? base : ((base + 1) & 7);
+        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(combine_w0, combine_w1) && second_tile != base;
+        if (two_tex) ++two_texture_triangles;
+    }
+    auto oversized = [](const Tile& t) {
+        return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
+    };
+    bool textured = texture_on;
+    const Tile* tex_tile = &tiles[base];
+    if (oversized(*tex_tile)) {
+        tex_tile = &tiles[0];
+        if (oversized(*tex_tile)) textured = false;
+    }
+    if (textured) ++texture_format_counts[tex_tile->format & 7][tex_tile->size & 3];
+    else ++untextured_triangles;
+
+    Sampler first_sampler, second_sampler;
+    Sampler lod_samplers[8];
+    if (textured) {
+        first_sampler.prepare(st, *tex_tile);
+        texel_cache.attach(first_sampler, st, *tex_tile);
+        if (two_tex) {
+            second_sampler.prepare(st, tiles[second_tile]);
+            texel_cache.attach(second_sampler, st, tiles[second_tile]);
+        }
+        if (lod_on)
+            for (u32 i = 0; i < 8; ++i) lod_samplers[i].prepare(st, tiles[i]);
+    }
+    const bool bilinear = (othermode_h & om::h_bilerp) && cycle != krvl::rdp::cycle_copy;
+    const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
+    const Combiner comb(st);
+    const Blender blend(st);
+
+    float q[3] = {1.0f, 1.0f, 1.0f};
+    if (othermode_h & om::h_persp)
+        for (int k = 0; k < 3; ++k) {
+            const float w = std::fabs(v[k]->clip_w);
+            q[k] = w > 1e-4f ? 1.0f / w : 1.0f;
+        }
+
+    DepthTarget dt;
+    if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
+        const RenderTarget d = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
+        if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
+            d.height == ct.height) {
+            dt.pixels = d.pixels;
+            dt.width = d.width;
+            dt.cmp = (othermode_l & om::l_z_cmp) != 0;
+            dt.upd = (othermode_l & om::l_z_upd) != 0;
+        }
+    }
+    const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
+    const u16 prim_z = prim_depth & 0x7FFF;
+
+    // Edge-function derivatives (for the LOD input).
+    const float dy21 = y2 - y1, dx21 = x2 - x1;
+    const float dy02 = y0 - y2, dx02 = x0 - x2;
+    const float dy10 = y1 - y0, dx10 = x1 - x0;
+    const float cr[3] = {float(v0.r), float(v1.r), float(v2.r)}, cg[3] = {float(v0.g), float(v1.g), float(v2.g)};
+    const float cb[3] = {float(v0.b), float(v1.b), float(v2.b)}, ca[3] = {float(v0.a), float(v1.a), float(v2.a)};
+    const float zz[3] = {v0.screen_z, v1.screen_z, v2.screen_z};
+    const float ws[3] = {q[0] * v0.s, q[1] * v1.s, q[2] * v2.s};
+    const float wt[3] = {q[0] * v0.t, q[1] * v1.t, q[2] * v2.t};
+    const float dEdx[3] = {dy21, dy02, dy10}, dEdy[3] = {-dx21, -dx02, -dx10};
+    const bool positive = L > 0;
+    const float inv_sx = 1.0f / ct.scale_x, inv_sy = 1.0f / ct.scale_y;
+    const bool native = ct.scale_x == 1.0f && ct.scale_y == 1.0f;
+    const u8 white[4] = {255, 255, 255, 255};
+    u64 written = 0, rejected_depth = 0, rejected_texel = 0;
+
+    // Each evaluated edge value is monotonic along a row (a subtraction, a
+    // product by a constant and a subtraction of a constant), so the covered
+    // pixels of a row form one run: its ends are found by evaluating the edge
+    // values themselves, exactly as the per-pixel test would. Huge coordinates
+    // could overflow the products, so those triangles test every pixel.
+    const float extent = std::max({std::fabs(x0), std::fabs(x1), std::fabs(x2), std::fabs(y0), std::fabs(y1),
+                                   std::fabs(y2)});
+    const bool use_runs = extent < 1e15f;
+    for (int j = by0; j < by1; ++j) {
+        const float y = native ? j + 0.5f : (j + 0.5f) / ct.scale_y;
+        const float r0 = (y - y1) * dx21, r1 = (y - y2) * dx02, r2 = (y - y0) * dx10;
+        auto sample_x = [&](int i) { return native ? i + 0.5f : (i + 0.5f) / ct.scale_x; };
+        auto covered = [&](int i) {
+            const float x = sample_x(i);
+            const float E0 = (x - x1) * dy21 - r0;
+            const float E1 = (x - x2) * dy02 - r1;
+            const float E2 = (x - x0) * dy10 - r2;
+            return positive ? (E0 >= 0 && E1 >= 0 && E2 >= 0) : (E0 <= 0 && E1 <= 0 && E2 <= 0);
+        };
+        int run0 = bx0, run1 = bx1;
+        if (use_runs) {
+            // Narrow [run0, run1) edge by edge to the pixels that pass it.
+            const float ex[3] = {x1, x2, x0}, ey[3] = {dy21, dy02, dy10}, er[3] = {r0, r1, r2};
+            for (int k = 0; k < 3 && run0 < run1; ++k) {
+                const float slope = positive ? ey[k] : -ey[k];  // direction in which the test improves
+                auto pass = [&](int i) {
+                    const float E = (sample_x(i) - ex[k]) * ey[k] - er[k];
+                    return positive ? E >= 0 : E <= 0;
+                };
+                if (slope == 0.0f) {
+                    if (!pass(run0)) run0 = run1;
+                    continue;
+                }
+                // Estimate of the crossing, in target pixels, then exact adjustment.
+                float est = (ex[k] + er[k] / ey[k]) * (native ? 1.0f : ct.scale_x) - 0.5f;
+                est = std::clamp(est, float(run0) - 1.0f, float(run1) + 1.0f);
+                int i = static_cast<int>(std::floor(est));
+                if (slope > 0) {  // passes for i >= threshold
+                    i = std::clamp(i, run0, run1);
+                    while (i > run0 && pass(i - 1)) --i;
+                    while (i < run1 && !pass(i)) ++i;
+                    run0 = i;
+                } else {  // passes for i <= threshold
+                    i = std::clamp(i + 1, run0, run1);
+                    while (i < run1 && pass(i)) ++i;
+                    while (i > run0 && !pass(i - 1)) --i;
+                    run1 = i;
+                }
+            }
+        }
+        u16* row = ct.pixels + std::size_t(j) * ct.width;
+        u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+        for (int i = run0; i < run1; ++i) {
+            if (!use_runs && !covered(i)) continue;
+            const float x = sample_x(i);
+            const float E0 = (x - x1) * dy21 - r0;
+            const float E1 = (x - x2) * dy02 - r1;
+            const float E2 = (x - x0) * dy10 - r2;
+            const float b0 = E0 / L, b1 = E1 / L, b2 = E2 / L;
+            u16 z = 0;
+            if (zrow) {
+                z = zsrc_prim ? prim_z : depth_value(b0 * zz[0] + b1 * zz[1] + b2 * zz[2]);
+                if (dt.cmp && zrow[i] < z) {
+                    ++rejected_depth;
+                    continue;
+                }
+            }
+            const u8 shade[4] = {clamp_channel(b0 * cr[0] + b1 * cr[1] + b2 * cr[2]),
+                                 clamp_channel(b0 * cg[0] + b1 * cg[1] + b2 * cg[2]),
+                                 clamp_channel(b0 * cb[0] + b1 * cb[1] + b2 * cb[2]),
+                                 clamp_channel(b0 * ca[0] + b1 * ca[1] + b2 * ca[2])};
+            u8 tex0[4], tex1[4];
+            int lod_fraction = 255;
+            const u8* t0 = white;
+            const u8* t1 = white;
+            if (textured) {
+                const float w0 = E0 * q[0], w1 = E1 * q[1], w2 = E2 * q[2];
+                const float wsum = w0 + w1 + w2;
+                const float e = std::fabs(wsum) > 1e-7f ? 1.0f / wsum : 1.0f;
+                const float ns = w0 * v0.s + w1 * v1.s + w2 * v2.s;
+                const float nt = w0 * v0.t + w1 * v1.t + w2 * v2.t;
+                const float s = e * ns, t = e * nt;
+                const Sampler* s1 = &first_sampler;
+                const Sampler* s2 = two_tex ? &second_sampler : nullptr;
+                if (lod_on) {
+                    // Exact partial derivatives of s = Ns / D and t = Nt / D.
+                    const float dDx = q[0] * dEdx[0] + q[1] * dEdx[1] + q[2] * dEdx[2];
+                    const float dDy = q[0] * dEdy[0] + q[1] * dEdy[1] + q[2] * dEdy[2];
+                    const float dNsx = ws[0] * dEdx[0] + ws[1] * dEdx[1] + ws[2] * dEdx[2];
+                    const float dNsy = ws[0] * dEdy[0] + ws[1] * dEdy[1] + ws[2] * dEdy[2];
+                    const float dNtx = wt[0] * dEdx[0] + wt[1] * dEdx[1] + wt[2] * dEdx[2];
+                    const float dNty = wt[0] * dEdy[0] + wt[1] * dEdy[1] + wt[2] * dEdy[2];
+                    const float e2 = e * e;
+                    const float dsdx = std::fabs((dNsx * wsum - ns * dDx) * e2) * inv_sx;
+                    const float dtdx = std::fabs((dNtx * wsum - nt * dDx) * e2) * inv_sx;
+                    const float dsdy = std::fabs((dNsy * wsum - ns * dDy) * e2) * inv_sy;
+                    const float dtdy = std::fabs((dNty * wsum - nt * dDy) * e2) * inv_sy;
+                    const float lod_in = std::max({dsdx, dtdx, dsdy, dtdy});
+                    const krvl::rdp::LodSelection sel = krvl::rdp::select_texture_lod(st, lod_in);
+                    if (sel.first != 0) s1 = &lod_samplers[(base + sel.first) & 7];
+                    if (two_tex) s2 = &lod_samplers[(base + sel.second) & 7];
+                    lod_fraction = static_cast<int>(sel.fraction * 255.0f);
+                }
+                if (!krvl::rdp::detail::sample(*s1, s, t, bilinear, average, tex0)) {
+                    ++rejected_texel;
+                    continue;
+                }
+                t0 = tex0;
+                if (s2) {
+                    if (!krvl::rdp::detail::sample(*s2, s, t, bilinear, average, tex1)) tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                    t1 = tex1;
+                } else {
+                    t1 = tex0;
+                }
+            }
+            u8 out[4];
+            const u8 cvg = krvl::rdp::detail::combine(comb, t0, t1, shade, lod_fraction, out);
+            u16 result;
+            if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(x), static_cast<int>(y), result)) continue;
+            row[i] = result;
+            if (zrow && dt.upd) zrow[i] = z;
+            ++written;
+        }
+    }
+    written_pixels += written;
+    depth_rejected_pixels += rejected_depth;
+    invalid_texel_pixels += rejected_texel;
+    ++triangle_count;
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_in, i8 width, const Vertex3D& flat) {
+    if (!rdram || color_image.size != 2 || color_image.width == 0) return;
+    const float W = width * 0.5f + 1.5f;
+    if (!(W > 0.0f)) return;
+    const RenderTarget ct = render_buffer(color_image.address, true);
+    if (!ct.pixels) return;
+
+    Vertex3D a = a_in, b = b_in;
+    if (!a.screen_fixed && !b.screen_fixed) {
+        auto dist = [](const Vertex3D& v, int plane) {
+            switch (plane) {
+            case 0: return v.clip_w + v.clip_x;
+            case 1: return v.clip_w - v.clip_x;
+            case 2: return v.clip_w + v.clip_y;
+            case 3: return v.clip_w - v.clip_y;
+            case 4: return v.clip_w + v.clip_z;
+            default: return v.clip_w - v.clip_z;
+            }
+        };
+        for (int plane = 0; plane < 6; ++plane) {
+            const float da = dist(a, plane), db = dist(b, plane);
+            if (!std::isfinite(da) || !std::isfinite(db)) return;
+            if (da < 0 && db < 0) return;
+            if (da >= 0 && db >= 0) continue;
+            const float f = da / (da - db);
+            Vertex3D n = a;
+            n.clip_x = a.clip_x + (b.clip_x - a.clip_x) * f;
+            n.clip_y = a.clip_y + (b.clip_y - a.clip_y) * f;
+            n.clip_z = a.clip_z + (b.clip_z - a.clip_z) * f;
+            n.clip_w = a.clip_w + (b.clip_w - a.clip_w) * f;
+            n.r = round_channel(a.r + (b.r - a.r) * f);
+            n.g = round_channel(a.g + (b.g - a.g) * f);
+            n.b = round_channel(a.b + (b.b - a.b) * f);
+            n.a = round_channel(a.a + (b.a - a.a) * f);
+            if (da < 0) a = n;
+            else b = n;
+        }
+        for (Vertex3D* e : {&a, &b}) {
+            if (!(e->clip_w > 1e-7f)) return;
+            const float inv = 1.0f / e->clip_w;
+            e->screen_x = e->clip_x * inv * (viewport.scale[0] / 4.0f) + viewport.translate[0] / 4.0f;
+            e->screen_y = -(e->clip_y * inv) * (viewport.scale[1] / 4.0f) + viewport.translate[1] / 4.0f;
+            e->screen_z = e->clip_z * inv * viewport.scale[2] + viewport.translate[2];
+        }
+    }
+    const float dx = b.screen_x - a.screen_x, dy = b.screen_y - a.screen_y;
+    const float len2 = dx * dx + dy * dy;
+    if (!std::isfinite(len2) || !(len2 >= 1e-8f) || !std::isfinite(a.screen_z) || !std::isfinite(b.screen_z)) return;
+    const float half = W / 2.0f;
+    const float x_low = std::max({std::min(a.screen_x, b.screen_x) - half, float(scissor.ulx), 0.0f});
+    const float x_high = std::min({std::max(a.screen_x, b.screen_x) + half, float(scissor.lrx), float(color_image.width)});
+    const float y_low = std::max({std::min(a.screen_y, b.screen_y) - half, float(scissor.uly), 0.0f});
+    const float y_high = std::min(
+        {std::max(a.screen_y, b.screen_y) + half, float(scissor.lry), float(image_height(color_image.width))});
+    if (!(x_high > x_low) || !(y_high > y_low)) return;
+    int bx0, bx1, by0, by1;
+    span(x_low, x_high, ct.scale_x, ct.width, bx0, bx1, false);
+    span(y_low, y_high, ct.scale_y, ct.height, by0, by1, false);
+
+    ++line_count;
+    if (raster) {
+        raster->line(*this, a, b, flat, W);
+        return;
+    }
+
+    DepthTarget dt;
+    if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
+        const RenderTarget d = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
+        if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
+            d.height == ct.height) {
+            dt.pixels = d.pixels;
+            dt.width = d.width;
+            dt.cmp = (othermode_l & om::l_z_cmp) != 0;
+            dt.upd = (othermode_l & om::l_z_upd) != 0;
+        }
+    }
+    const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
+    const krvl::rdp::State st = rdp_state();
+    const Combiner comb(st);
+    const Blender blend(st);
+    const u8 white[4] = {255, 255, 255, 255};
+    const float limit = half * std::sqrt(len2);
+    const bool shade = (geometry_mode & G_SHADE) != 0;
+    const bool smooth = shade && (geometry_mode & G_SHADING_SMOOTH);
+    u8 fixed_colour[4];
+    if (shade) {
+        fixed_colour[0] = flat.r, fixed_colour[1] = flat.g, fixed_colour[2] = flat.b, fixed_colour[3] = flat.a;
+    } else {
+        fixed_colour[0] = u8(prim_color >> 24), fixed_colour[1] = u8(prim_color >> 16);
+        fixed_colour[2] = u8(prim_color >> 8), fixed_colour[3] = u8(prim_color);
+    }
+    const float ca[4] = {float(a.r), float(a.g), float(a.b), float(a.a)};
+    const float cd[4] = {float(b.r) - a.r, float(b.g) - a.g, float(b.b) - a.b, float(b.a) - a.a};
+    u64 written = 0, rejected = 0;
+    for (int j = by0; j < by1; ++j) {
+        const float py = (j + 0.5f) / ct.scale_y - a.screen_y;
+        for (int i = bx0; i < bx1; ++i) {
+            const float px = (i + 0.5f) / ct.scale_x - a.screen_x;
+            const float u = (dx * px + dy * py) / len2;
+            if (!(u >= 0.0f && u < 1.0f)) continue;
+            if (!(std::fabs(px * dy - py * dx) < limit)) continue;
+            u16 z = 0;
+            u16* zp = dt.pixels ? dt.pixels + std::size_t(j) * dt.width + i : nullptr;
+            if (zp) {
+                z = zsrc_prim ? u16(prim_depth & 0x7FFF) : depth_value(a.screen_z + (b.screen_z - a.screen_z) * u);
+                if (dt.cmp && *zp < z) {
+                    ++rejected;
+                    continue;
+                }
+            }
+            u8 colour[4];
+            if (smooth)
+                for (int c = 0; c < 4; ++c) colour[c] = clamp_channel(ca[c] + cd[c] * u);
+            else
+                for (int c = 0; c < 4; ++c) colour[c] = fixed_colour[c];
+            u8 out[4];
+            const u8 cvg = krvl::rdp::detail::combine(comb, white, white, colour, 255, out);
+            u16* px_ptr = ct.pixels + std::size_t(j) * ct.width + i;
+            u16 result;
+            if (!krvl::rdp::detail::blend(blend, out, colour[3], cvg, *px_ptr, static_cast<int>(i / ct.scale_x),
+                             static_cast<int>(j / ct.scale_y), result))
+                continue;
+            *px_ptr = result;
+            if (zp && dt.upd) *zp = z;
+            ++written;
+        }
+    }
+    written_pixels += written;
+    line_pixel_count += written;
+    depth_rejected_pixels += rejected;
+}
+
+// ---------------------------------------------------------------------------
+// Rectangles
+
+void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u32 tile, float s0, float t0,
+                                               float dsdx, float dtdy, bool flip) {
+    if (!rdram || color_image.size != 2) return;
+    const u32 cycle = (othermode_h >> 20) & 3;
+    const bool copy = cycle == krvl::rdp::cycle_copy;
+    if (raster) {
+        raster->rectangle(*this, x0, y0, x1, y1, false, tile, s0, t0, dsdx, dtdy, flip);
+        return;
+    }
+    if (copy) {
+        ++x1;
+        ++y1;
+    }
+    const RenderTarget ct = render_buffer(color_image.address, true);
+    if (!ct.pixels) return;
+    DepthTarget dt;
+    if (!copy && depth_image != 0) {
+        const RenderTarget d = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
+        if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
+            d.height == ct.height) {
+            dt.pixels = d.pixels;
+            dt.width = d.width;
+            dt.cmp = (othermode_l & om::l_z_cmp) != 0;
+            dt.upd = (othermode_l & om::l_z_upd) != 0;
+        }
+    }
+    const u16 z = (othermode_l & om::l_zsrc_prim) ? u16(prim_depth & 0x7FFF) : u16(0);
+    const float lo_x = static_cast<float>(std::max(x0, scissor.ulx));
+    const float hi_x = static_cast<float>(std::min({x1, scissor.lrx, static_cast<int>(color_image.width)}));
+    const float lo_y = static_cast<float>(std::max(y0, scissor.uly));
+    const float hi_y = static_cast<float>(std::min({y1, scissor.lry, static_cast<int>(image_height(color_image.width))}));
+    if (!(hi_x > lo_x) || !(hi_y > lo_y) || lo_x < 0 || lo_y < 0) return;
+    int cx0, cx1, cy0, cy1;
+    span(lo_x, hi_x, ct.scale_x, ct.width, cx0, cx1, true);
+    span(lo_y, hi_y, ct.scale_y, ct.height, cy0, cy1, true);
+
+    const krvl::rdp::State st = rdp_state();
+    const Combiner comb(st);
+    const Blender blend(st);
+    Sampler first(st, tiles[tile & 7]);
+    texel_cache.attach(first, st, tiles[tile & 7]);
+    const bool lod_on = (othermode_h & om::h_lod) != 0;
+    const bool second_used =
+        cycle == krvl::rdp::cycle_2 && !lod_on && Combiner::uses_texel1(combine_w0, combine_w1);
+    Sampler second;
+    if (second_used) {
+        second.prepare(st, tiles[(tile + 1) & 7]);
+        texel_cache.attach(second, st, tiles[(tile + 1) & 7]);
+    }
+    const bool bilinear = !copy && (othermode_h & om::h_bilerp);
+    const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
+    const u8 shade[4] = {u8(combine_set ? 0 : 255), u8(combine_set ? 0 : 255), u8(combine_set ? 0 : 255),
+                         u8(combine_set ? 0 : 255)};
+    for (int j = cy0; j < cy1; ++j) {
+        const float fy = j / ct.scale_y;
+        const float dy = fy - y0;
+        u16* row = ct.pixels + std::size_t(j) * ct.width;
+        u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+        for (int i = cx0; i < cx1; ++i) {
+            const float fx = i / ct.scale_x;
+            const float dx = fx - x0;
+            if (zrow && dt.cmp && zrow[i] < z) continue;
+            const float s = flip ? s0 + dsdx * dy : s0 + dsdx * dx;
+            const float t = flip ? t0 + dtdy * dx : t0 + dtdy * dy;
+            u8 tex0[4], tex1[4];
+            if (!krvl::rdp::detail::sample(first, s, t, bilinear, average, tex0)) continue;
+            const u8* t1 = tex0;
+            if (second_used) {
+                if (!krvl::rdp::detail::sample(second, s, t, bilinear, average, tex1)) tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                t1 = tex1;
+            }
+            u8 out[4];
+            const u8 cvg = krvl::rdp::detail::combine(comb, tex0, t1, shade, 255, out);
+            u16 result;
+            if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(fx), static_cast<int>(fy), result))
+                continue;
+            row[i] = result;
+            if (zrow && dt.upd) zrow[i] = z;
+        }
+    }
+}
+
+void F3DEX2Interpreter::draw_fill_rectangle(int x0, int y0, int x1, int y1) {
+    if (!rdram || color_image.size != 2) return;
+    if (raster) {
+        raster->rectangle(*this, x0, y0, x1, y1, true, 0, 0.0f, 0.0f, 0.0f, 0.0f, false);
+        ++rect_count;
+        return;
+    }
+    const RenderTarget ct = render_buffer(color_image.address, true);
+    if (!ct.pixels) return;
+    ++rect_count;
+    if (x1 <= x0 || y1 <= y0 || x1 <= 0 || y1 <= 0) return;
+    int cx0, cx1, cy0, cy1;
+    span(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), ct.scale_x, ct.width, cx0, cx1, true);
+    span(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), ct.scale_y, ct.height, cy0, cy1, true);
+    const u16 value = static_cast<u16>(fill_color);
+    for (int j = cy0; j < cy1; ++j) std::fill(ct.pixels + std::size_t(j) * ct.width + cx0,
+                                              ct.pixels + std::size_t(j) * ct.width + cx1, value);
+}

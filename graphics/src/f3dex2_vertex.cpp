@@ -1,0 +1,115 @@
+// Vertex pipeline: fixed-point matrices, transformation, lighting, texgen.
+#include "graphics/f3dex2.hpp"
+
+#include <cmath>
+
+Matrix4x4& Matrix4x4::identity() {
+    for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+    return *this;
+}
+
+Matrix4x4& Matrix4x4::from_n64_fixed(const std::int16_t* integer_parts, const std::uint16_t* fraction_parts) {
+    for (int k = 0; k < 16; ++k) {
+        const std::int32_t v = static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(integer_parts[k])) << 16) | fraction_parts[k]);
+        m[k] = static_cast<float>(static_cast<double>(v) / 65536.0);
+    }
+    return *this;
+}
+
+Matrix4x4 Matrix4x4::operator*(const Matrix4x4& o) const {
+    Matrix4x4 r;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k) sum += m[i * 4 + k] * o.m[k * 4 + j];
+            r.m[i * 4 + j] = sum;
+        }
+    return r;
+}
+
+void Matrix4x4::transform(float x, float y, float z, float& ox, float& oy, float& oz, float& ow) const {
+    ox = x * m[0] + y * m[4] + z * m[8] + m[12];
+    oy = x * m[1] + y * m[5] + z * m[9] + m[13];
+    oz = x * m[2] + y * m[6] + z * m[10] + m[14];
+    ow = x * m[3] + y * m[7] + z * m[11] + m[15];
+}
+
+void F3DEX2Interpreter::update_mvp() { mvp = modelview * projection; }
+
+void F3DEX2Interpreter::transform_vertex(Vertex3D& v) {
+    mvp.transform(v.x, v.y, v.z, v.clip_x, v.clip_y, v.clip_z, v.clip_w);
+    if (v.clip_w <= 0.0001f) {
+        v.clipped = 1;
+        return;
+    }
+    const float inv = 1.0f / v.clip_w;
+    v.screen_x = v.clip_x * inv * (viewport.scale[0] / 4.0f) + viewport.translate[0] / 4.0f;
+    v.screen_y = -(v.clip_y * inv) * (viewport.scale[1] / 4.0f) + viewport.translate[1] / 4.0f;
+    v.screen_z = v.clip_z * inv * viewport.scale[2] + viewport.translate[2];
+    v.clipped = (v.clip_z < -v.clip_w || v.clip_z > v.clip_w) ? 1 : 0;
+}
+
+namespace {
+
+// Direction turned by the upper 3x3 of the modelview, taken as rows.
+inline void turn(const Matrix4x4& m, float dx, float dy, float dz, float out[3]) {
+    out[0] = m.at(0, 0) * dx + m.at(0, 1) * dy + m.at(0, 2) * dz;
+    out[1] = m.at(1, 0) * dx + m.at(1, 1) * dy + m.at(1, 2) * dz;
+    out[2] = m.at(2, 0) * dx + m.at(2, 1) * dy + m.at(2, 2) * dz;
+}
+
+// dot(d, n) / |d| clamped to [-1, 1]; `ok` false for a degenerate direction.
+inline float cosine(const float d[3], const float n[3], bool& ok) {
+    const float len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    ok = len2 >= 1e-12f;
+    if (!ok) return 0.0f;
+    float c = (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) / std::sqrt(len2);
+    return c < -1.0f ? -1.0f : (c > 1.0f ? 1.0f : c);
+}
+
+constexpr std::uint32_t G_LIGHTING = 0x20000;
+constexpr std::uint32_t G_TEXTURE_GEN = 0x40000;
+constexpr std::uint32_t G_TEXTURE_GEN_LINEAR = 0x80000;
+
+} // namespace
+
+void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz) {
+    const float n[3] = {nx / 127.0f, ny / 127.0f, nz / 127.0f};
+    if (geometry_mode & G_LIGHTING) {
+        const u32 count = num_lights > 7 ? 7 : num_lights;
+        const Light& ambient = lights[count];
+        float acc[3] = {static_cast<float>(ambient.r), static_cast<float>(ambient.g), static_cast<float>(ambient.b)};
+        for (u32 i = 0; i < count; ++i) {
+            const Light& l = lights[i];
+            float d[3];
+            turn(modelview, l.dir_x, l.dir_y, l.dir_z, d);
+            bool ok;
+            const float c = cosine(d, n, ok);
+            if (!ok || !(c > 0.0f)) continue;
+            acc[0] += l.r * c;
+            acc[1] += l.g * c;
+            acc[2] += l.b * c;
+        }
+        u8* out[3] = {&v.r, &v.g, &v.b};
+        for (int k = 0; k < 3; ++k) {
+            const float r = std::round(acc[k]);
+            *out[k] = static_cast<u8>(r < 0.0f ? 0.0f : (r > 255.0f ? 255.0f : r));
+        }
+    }
+    if (geometry_mode & G_TEXTURE_GEN) {
+        ++texgen_vertices;
+        float coord[2];
+        const float* dirs[2] = {lookat_x, lookat_y};
+        for (int k = 0; k < 2; ++k) {
+            float d[3];
+            turn(modelview, dirs[k][0], dirs[k][1], dirs[k][2], d);
+            bool ok;
+            const float value = cosine(d, n, ok);
+            if (geometry_mode & G_TEXTURE_GEN_LINEAR) coord[k] = std::acos(-value) * 325.9493f;
+            else coord[k] = (value + 1.0f) * 512.0f;
+        }
+        v.s = coord[0] * static_cast<float>(texture_scale_s) / 65536.0f;
+        v.t = coord[1] * static_cast<float>(texture_scale_t) / 65536.0f;
+    }
+}

@@ -1,0 +1,52 @@
+// krvl.ini on systems without a profile API: the same rules over the file.
+
+#include "host/file_replace.hpp"
+#include "host/ini_file.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace krvl {
+
+namespace {
+
+// Larger files are not settings files; they read as missing.
+constexpr std::uintmax_t max_ini_bytes = 16u << 20;
+
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size > max_ini_bytes) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                           std::string_view default_value, std::size_t buffer_chars) {
+    return IniText(read_text(file).value_or(std::string())).get_string(section, key, default_value, buffer_chars);
+}
+
+std::uint32_t ini_get_int(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                          std::int32_t default_value) {
+    return IniText(read_text(file).value_or(std::string())).get_int(section, key, default_value);
+}
+
+bool ini_write_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                      std::string_view value) {
+    std::error_code ec;
+    std::optional<std::string> text = read_text(file);
+    if (!text && std::filesystem::exists(file, ec)) return false; // never replace what cannot be read
+    IniText ini(text.value_or(std::string()));
+    ini.set(section, key, value);
+    const std::string out = ini.text();
+    return replace_file_contents(file, std::as_bytes(std::span(out.data(), out.size())));
+}
+
+} // namespace krvl

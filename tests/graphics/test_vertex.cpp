@@ -1,0 +1,201 @@
+// Vertex pipeline: fixed-point matrices, stacks, transform, lighting, texgen.
+#include <cmath>
+
+#include "gfx_fixture.hpp"
+
+using namespace gfxtest;
+
+TEST(Matrix, FixedPointLayoutAndProduct) {
+    std::int16_t ip[16] = {};
+    std::uint16_t fp[16] = {};
+    ip[0] = -2, fp[0] = 0x8000;  // -1.5
+    ip[5] = 3, fp[5] = 0x4000;   // 3.25
+    ip[12] = 0, fp[12] = 1;      // 1/65536
+    Matrix4x4 m;
+    m.from_n64_fixed(ip, fp);
+    EXPECT_EQ(m.m[0], -1.5f);
+    EXPECT_EQ(m.m[5], 3.25f);
+    EXPECT_EQ(m.m[12], 1.0f / 65536);
+    EXPECT_EQ(m.m[1], 0.0f);
+
+    // A x B applies A first: scale by 2 then translate by (10, 0, 0).
+    Matrix4x4 s, t;
+    s.identity();
+    s.m[0] = s.m[5] = s.m[10] = 2;
+    t.identity();
+    t.m[12] = 10;
+    float x, y, z, w;
+    (s * t).transform(1, 1, 1, x, y, z, w);
+    EXPECT_EQ(x, 12.0f);
+    EXPECT_EQ(y, 2.0f);
+    EXPECT_EQ(w, 1.0f);
+    (t * s).transform(1, 1, 1, x, y, z, w);
+    EXPECT_EQ(x, 22.0f);
+}
+
+TEST_F(GfxTest, MatrixStacksPushLoadMultiplyPop) {
+    const float scale2[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+    const float move[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+    ram->matrix(MTX, scale2);
+    ram->matrix(MTX + 64, move);
+    DisplayList d = list();
+    d.mtx(MTX, DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);  // modelview = S
+    d.mtx(MTX + 64, 0);                                            // push S; modelview = T x S
+    d.end();
+    run(d);
+    EXPECT_EQ(gi->modelview_depth, 1u);
+    EXPECT_EQ(gi->modelview.m[12], 10.0f);  // translation scaled
+    EXPECT_EQ(gi->modelview.m[0], 2.0f);
+    EXPECT_EQ(gi->mvp.m[12], 10.0f);
+
+    DisplayList e = list(DL2);
+    e.pop_mtx(0).end();  // pops one
+    gi->process_display_list(DL2, 0, 0);
+    EXPECT_EQ(gi->modelview_depth, 0u);
+    EXPECT_EQ(gi->modelview.m[12], 0.0f);
+    EXPECT_EQ(gi->modelview.m[0], 2.0f);
+
+    // Pop on an empty stack leaves modelview and recomputes mvp.
+    gi->mvp.identity();
+    gi->process_display_list(DL2, 0, 0);
+    EXPECT_EQ(gi->modelview.m[0], 2.0f);
+    EXPECT_EQ(gi->mvp.m[0], 2.0f);
+
+    // A count larger than the stack empties it; modelview is the last popped.
+    gi->reset();
+    DisplayList f = list(DL2 + 0x100);
+    f.mtx(MTX + 64, DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);
+    f.mtx(MTX, DisplayList::MTX_LOAD).mtx(MTX, DisplayList::MTX_LOAD).pop_mtx(5).end();
+    gi->process_display_list(DL2 + 0x100, 0, 0);
+    EXPECT_EQ(gi->modelview_depth, 0u);
+    EXPECT_EQ(gi->modelview.m[12], 5.0f);
+
+    // Projection: multiply onto it; pushes beyond 4 are dropped.
+    gi->reset();
+    DisplayList g = list(DL2 + 0x200);
+    for (int i = 0; i < 6; ++i) g.mtx(MTX, DisplayList::MTX_PROJECTION);
+    g.end();
+    gi->process_display_list(DL2 + 0x200, 0, 0);
+    EXPECT_EQ(gi->projection_depth, 4u);
+    EXPECT_EQ(gi->projection.m[0], 64.0f);
+    EXPECT_EQ(gi->mvp.m[0], 64.0f);
+
+    // 32 modelview pushes at most; a matrix passing the end of RDRAM is ignored.
+    gi->reset();
+    DisplayList h = list(DL2 + 0x300);
+    for (int i = 0; i < 40; ++i) h.mtx(MTX, 0);
+    h.mtx(0x7FFFE0, DisplayList::MTX_LOAD).end();
+    gi->process_display_list(DL2 + 0x300, 0, 0);
+    EXPECT_EQ(gi->modelview_depth, 32u);
+    EXPECT_EQ(gi->modelview.m[0], std::ldexp(1.0f, 40));
+}
+
+TEST_F(GfxTest, TransformClipFlagsAndStaleScreen) {
+    Vertex3D v;
+    v.screen_x = 77, v.screen_y = 88;
+    gi->mvp.identity();
+    gi->mvp.m[15] = 0.0001f;
+    gi->transform_vertex(v);
+    EXPECT_EQ(v.clipped, 1);
+    EXPECT_EQ(v.screen_x, 77.0f);
+    gi->mvp.m[15] = 0.00011f;
+    gi->transform_vertex(v);
+    EXPECT_EQ(v.clipped, 0);
+    EXPECT_FLOAT_EQ(v.screen_x, 160.0f);
+
+    // Default viewport: clip (0.5, 0.5, z) -> screen (240, 60); z on the far plane is not clipped.
+    gi->mvp.identity();
+    v.x = 0.5f, v.y = 0.5f, v.z = 1.0f;
+    gi->transform_vertex(v);
+    EXPECT_EQ(v.screen_x, 240.0f);
+    EXPECT_EQ(v.screen_y, 60.0f);
+    EXPECT_EQ(v.screen_z, 1022.0f);
+    EXPECT_EQ(v.clipped, 0);
+    v.z = 1.5f;
+    gi->transform_vertex(v);
+    EXPECT_EQ(v.clipped, 1);
+}
+
+TEST_F(GfxTest, DirectionalLighting) {
+    struct Case {
+        const char* name;
+        u32 lights;
+        std::int8_t dx, dy, dz;
+        u8 r;
+    } cases[] = {
+        {"ambient only with no lights", 0, 0, 0, 127, 200},
+        {"facing light adds its colour", 1, 0, 0, 127, 210},
+        {"light from behind adds nothing", 1, 0, 0, -127, 10},
+        {"45 degrees", 1, 0, 127, 127, 10 + 141},
+        {"degenerate direction", 1, 0, 0, 0, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gi->reset();
+        gi->geometry_mode = G_LIGHTING;
+        gi->num_lights = c.lights;
+        gi->lights[0] = {200, 100, 50, float(c.dx), float(c.dy), float(c.dz)};
+        gi->lights[1] = {10, 20, 30, 0, 0, 0};
+        Vertex3D v;
+        v.a = 77;
+        gi->light_and_texgen_vertex(v, 0, 0, 127);
+        EXPECT_EQ(v.r, c.r);
+        EXPECT_EQ(v.a, 77);
+    }
+    // The modelview turns light directions: a 90 degree turn about x.
+    gi->reset();
+    gi->geometry_mode = G_LIGHTING;
+    gi->num_lights = 1;
+    gi->lights[0] = {100, 100, 100, 0, 127, 0};
+    gi->modelview.m[5] = 0, gi->modelview.m[6] = 1, gi->modelview.m[9] = -1, gi->modelview.m[10] = 0;
+    Vertex3D v;
+    gi->light_and_texgen_vertex(v, 0, 0, -127);  // d' = (0, 0, -127)
+    EXPECT_EQ(v.r, 100);
+}
+
+TEST_F(GfxTest, TextureGeneration) {
+    struct Case {
+        const char* name;
+        u32 mode;
+        u32 scale;
+        float s, t;
+    } cases[] = {
+        {"spherical", G_TEXTURE_GEN, 0x8000, 512.0f, 256.0f},
+        {"linear", G_TEXTURE_GEN | G_TEXTURE_GEN_LINEAR, 0x10000, 1024.0f, 512.0f},
+        {"zero scale gives zero", G_TEXTURE_GEN, 0, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gi->reset();
+        gi->geometry_mode = c.mode;
+        gi->texture_scale_s = c.scale, gi->texture_scale_t = c.scale;
+        Vertex3D v;
+        gi->light_and_texgen_vertex(v, 127, 0, 0);
+        EXPECT_NEAR(v.s, c.s, 0.01f);
+        EXPECT_NEAR(v.t, c.t * (c.scale ? 65536.0f / c.scale : 1.0f) * (c.scale / 65536.0f), 0.01f);
+    }
+    EXPECT_EQ(gi->texgen_vertices, 1u);
+    // A degenerate look-at direction gives the middle coordinate in both mappings.
+    for (u32 mode : {G_TEXTURE_GEN, G_TEXTURE_GEN | G_TEXTURE_GEN_LINEAR}) {
+        gi->reset();
+        gi->geometry_mode = mode;
+        gi->lookat_x[0] = 0;
+        Vertex3D v;
+        gi->light_and_texgen_vertex(v, 127, 0, 0);
+        EXPECT_NEAR(v.s, 512.0f, 0.01f);
+    }
+}
+
+TEST_F(GfxTest, LitVerticesThroughTheList) {
+    ram->light(MISC, 255, 0, 0, 0, 0, 127);
+    ram->vertex(VTX, 0, 0, 0, 0, 0, 0, 0, 127, 9);  // normal (0, 0, 1)
+    DisplayList d = list();
+    d.geometry_mode(0, G_LIGHTING).num_lights(1).light(0, MISC).light_color(1, 0x00100000);
+    d.vtx(VTX, 1, 0).end();
+    run(d);
+    EXPECT_EQ(gi->vertices[0].r, 255);
+    EXPECT_EQ(gi->vertices[0].g, 0x10);
+    EXPECT_EQ(gi->vertices[0].a, 9);
+    EXPECT_EQ(gi->lit_vertices, 1u);
+    EXPECT_EQ(gi->light_loads, 1u);
+}
