@@ -155,3 +155,20 @@ TEST_F(BackupFileTest, DiskFullIsNotCommitted) {
     EXPECT_EQ(read_bytes(target()), "kept");
     EXPECT_FALSE(std::filesystem::exists(backup()));
 }
+
+TEST_F(BackupFileTest, BackupIsReplacedWholeAndFoldersAreNotRead) {
+    ASSERT_TRUE(write_and_commit("first"));
+    ASSERT_TRUE(write_and_commit("second"));
+    // The backup is built beside itself and moved into place.
+    EXPECT_EQ(read_bytes(backup()), "first");
+    EXPECT_FALSE(std::filesystem::exists(with_suffix(target(), ".bak.temp")));
+
+    // A folder standing at the target is not a file to read: the reader is
+    // served from the backup.
+    std::filesystem::path other = dir.path() / "other.bin";
+    std::filesystem::create_directory(other);
+    write_bytes(with_suffix(other, ".bak"), "kept");
+    std::ifstream in = recomp::open_input_file_with_backup(other, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    EXPECT_EQ(read_stream(in), "kept");
+}

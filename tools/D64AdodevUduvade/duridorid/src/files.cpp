@@ -36,13 +36,16 @@ bool finalize_output_file_with_backup(const std::filesystem::path& path) {
     }
 
     // Keep the current version as the backup before anything replaces it.
+    // The copy is made beside the backup and then moved over it, so a crash
+    // during the copy never leaves a torn backup.
     std::error_code ec;
     std::filesystem::file_status target_status = std::filesystem::status(path, ec);
     if (!ec && std::filesystem::exists(target_status)) {
-        if (!files_platform::copy_file_over(path, backup_path)) {
-            return false;
-        }
-        if (!files_platform::sync_file_to_disk(backup_path)) {
+        const std::filesystem::path backup_temp_path = with_suffix(path, ".bak.temp");
+        if (!files_platform::copy_file_over(path, backup_temp_path) ||
+            !files_platform::sync_file_to_disk(backup_temp_path) ||
+            !files_platform::replace_file(backup_temp_path, backup_path)) {
+            std::filesystem::remove(backup_temp_path, ec);
             return false;
         }
     }
@@ -75,11 +78,14 @@ bool finalize_output_file_with_backup(const std::filesystem::path& path, std::of
 }
 
 std::ifstream open_input_file_with_backup(const std::filesystem::path& path, std::ios_base::openmode mode) {
-    std::ifstream stream{path, mode | std::ios_base::in};
-    if (stream.good()) {
-        return stream;
+    // A folder standing at the path "opens" on some systems but holds no
+    // file: only a regular file is read, anything else falls back.
+    if (is_regular(path)) {
+        std::ifstream stream{path, mode | std::ios_base::in};
+        if (stream.good()) {
+            return stream;
+        }
     }
-    stream.close();
     return open_input_backup_file(path, mode);
 }
 

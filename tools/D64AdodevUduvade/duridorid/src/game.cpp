@@ -9,6 +9,7 @@
 
 #include "recomp/game.hpp"
 #include "recomp/mods.hpp"
+#include "zaziridured/callbacks.hpp"
 #include "zaziridured/error_handling.hpp"
 
 // Process-wide state of the game runtime, in the order of its construction.
@@ -30,6 +31,11 @@ std::unordered_set<std::u8string> valid_game_roms;
 std::string current_game_mode_id;
 std::optional<std::u8string> current_game;
 moodycamel::LightweightSemaphore graphics_shutdown_ready;
+// The Gfx thread waits on it before it shuts the renderer down.
+const bool graphics_shutdown_wait_set = [] {
+    zaziridured::set_graphics_shutdown_wait([] { graphics_shutdown_ready.wait(); });
+    return true;
+}();
 
 recomp::SaveType save_type = recomp::SaveType::None;
 std::atomic<bool> exited{false};

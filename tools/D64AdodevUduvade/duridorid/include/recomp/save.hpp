@@ -1,0 +1,54 @@
+#pragma once
+// The save medium (EEPROM, SRAM, ...) of the running game.
+//
+// One byte buffer in host memory stands in for the cartridge's save chip; the
+// game's save calls copy into and out of it at once. Every change wakes the
+// saving thread, which writes the whole buffer to the save file
+// (<config>/saves/[<sub-folder>/]<name>.bin) once the game has been quiet for
+// 10 ms, or after every 129 changes under a steady stream of them. Files are
+// written with the write-with-backup protocol of recomp/files.hpp.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "recomp/game.hpp"
+
+namespace zaziridured {
+
+// Sets the save path for the current game, sizes the buffer for the save type,
+// fills it from the file (or its backup) and starts the saving thread.
+void init_saving(uint8_t* rdram);
+
+// Waits for the saving thread (after zaziridured::quit) and then writes any
+// change it has not written yet.
+void join_saving_thread();
+
+// Writes pending changes to the current file, then switches to
+// <config>/saves/[<sub_folder>/]<name>.bin (UTF-8 names) and reloads the buffer
+// from it: all zeros, resized to the current save type, when it does not exist.
+void change_save_file(const std::string& sub_folder, const std::string& name);
+
+std::filesystem::path get_save_file_path();
+
+// Number of save-file commits since start (diagnostics and tests).
+uint64_t get_save_file_write_count();
+
+// The quiet period after the last change before the file is written
+// (10 ms by default). Tools and tests may lengthen it.
+void set_save_quiet_period(std::chrono::milliseconds period);
+
+} // namespace zaziridured
+
+// Size in bytes of the save medium of a save type.
+uint64_t get_save_size(recomp::SaveType type);
+
+// Buffer access. A request whose buffer range (offset, count) or game-memory
+// range does not fit is refused with a message on standard error and changes
+// nothing; the functions then return false. A game address is a signed 32-bit
+// value; game memory is read and written with the byte swizzle of RDRAM.
+bool save_write(uint8_t* rdram, int32_t game_addr, uint32_t offset, uint32_t count);
+bool save_read(uint8_t* rdram, int32_t game_addr, uint32_t offset, uint32_t count);
+bool save_write_ptr(const void* src, uint32_t offset, uint32_t count);
+bool save_clear(uint32_t offset, uint32_t count, uint8_t value);
