@@ -1,0 +1,29 @@
+#pragma once
+// The graphics task entry of the renderer contexts: the game frame size, the
+// native render with its timing counters, and the one-off resolution check.
+
+#include <cstdint>
+#include <functional>
+
+#include "graphics/f3dex2.hpp"
+#include "zaziridured/renderer.hpp"
+
+namespace krvl {
+
+// Game variables the graphics task entry reads.
+inline constexpr std::int32_t game_frame_width_address = static_cast<std::int32_t>(0x80117D14u);
+inline constexpr std::int32_t game_frame_height_address = static_cast<std::int32_t>(0x8011D55Cu);
+inline constexpr std::int32_t game_mode_address = static_cast<std::int32_t>(0x80117DA4u);
+
+// (320, 240), (640, 240), (640, 120) and (640, 480) pass; anything else is (0, 0).
+void filter_game_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t& out_width,
+                            std::uint32_t& out_height);
+
+// The comparison run once under --resolution-check (replaceable for tests).
+using ResolutionCheck = std::function<void(F3DEX2Interpreter&, const zaziridured::renderer::OSTask&)>;
+void set_resolution_check(ResolutionCheck check);
+
+} // namespace krvl
+
+// Runs one graphics task natively on the interpreter (Gfx thread).
+void process_graphics_task(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask* task);

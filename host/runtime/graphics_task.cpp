@@ -1,0 +1,163 @@
+// The graphics task entry: every RSP graphics task with a display list is
+// rendered natively into RDRAM here, on the Gfx thread, and timed.
+
+#include "host/graphics_task.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/frame_output.hpp"
+#include "host/host_globals.hpp"
+#include "zaziridured/rdram.hpp"
+
+namespace krvl {
+namespace {
+
+std::mutex& check_mutex() {
+    static std::mutex m;
+    return m;
+}
+ResolutionCheck& check_slot() {
+    static ResolutionCheck check;
+    return check;
+}
+
+void native_render(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask& task) {
+    const auto t0 = std::chrono::steady_clock::now();
+    interpreter.process_display_list(task.words[12], task.words[6], task.words[7]);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint64_t us = static_cast<std::uint64_t>(ns) / 1000;
+    g_native_render_us.fetch_add(us);
+    g_native_render_count.fetch_add(1);
+    if (us > g_native_render_max_us.load()) g_native_render_max_us.store(us);
+}
+
+// The scan-out of an HD surface cache for a native image: the most recently
+// used surface of that width whose native range holds origin, resampled.
+bool copy_scanout(const RenderSurfaces& cache, std::uint32_t origin, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint16_t>& out, std::uint32_t& out_width, std::uint32_t& out_height) {
+    const RenderSurfaces::Surface* best = nullptr;
+    for (const auto& [key, s] : cache.surfaces) {
+        if (s.width != width || origin < s.address || origin >= s.byte_end()) continue;
+        if (best == nullptr || s.last_use > best->last_use) best = &s;
+    }
+    if (best == nullptr || best->hd_width == 0 || best->hd_height == 0) return false;
+    const std::uint32_t w = static_cast<std::uint32_t>(width * best->scale_x);
+    const std::uint32_t h = static_cast<std::uint32_t>(height * best->scale_y);
+    if (w == 0 || h == 0 || std::uint64_t(w) * h > 16777216u) return false;
+    const std::uint32_t index = (origin - best->address) / 2;
+    const std::uint32_t sx = static_cast<std::uint32_t>((index % width) * best->scale_x);
+    const std::uint32_t sy = static_cast<std::uint32_t>((index / width) * best->scale_y);
+    out.assign(std::size_t(w) * h, 0);
+    for (std::uint32_t i = 0; i < h; ++i) {
+        const std::uint32_t row = std::min(sy + i, best->hd_height - 1);
+        for (std::uint32_t j = 0; j < w; ++j) {
+            const std::uint32_t col = std::min(sx + j, best->hd_width - 1);
+            out[std::size_t(i) * w + j] = best->hd_pixels[std::size_t(row) * best->hd_width + col];
+        }
+    }
+    out_width = w;
+    out_height = h;
+    return true;
+}
+
+// Renders the race frame natively, then replays it in software at 720 and
+// 1080 lines on private copies and writes the comparison pictures.
+void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask& task) {
+    std::vector<std::uint8_t> snapshot(interpreter.rdram, interpreter.rdram + rdram_size);
+    auto saved = std::make_unique<F3DEX2Interpreter>(interpreter);
+
+    native_render(interpreter, task);
+    const std::uint32_t address = interpreter.color_image.address;
+    const std::uint32_t width = interpreter.color_image.width;
+    const std::uint32_t height = interpreter.image_height(width);
+    save_fb_to_bmp("framebuffer_compare_native.bmp", interpreter.rdram, address, width, height, rdram_size);
+
+    for (std::uint32_t target : {720u, 1080u}) {
+        std::vector<std::uint8_t> copy = snapshot;
+        auto replay = std::make_unique<F3DEX2Interpreter>(*saved);
+        replay->rdram = copy.data();
+        replay->log_enabled = false;
+        replay->raster = nullptr;
+        replay->surfaces.surfaces.clear();
+        replay->surfaces.rdram = copy.data();
+        replay->surfaces.target_height = target;
+        const auto t0 = std::chrono::steady_clock::now();
+        replay->process_display_list(task.words[12], task.words[6], task.words[7]);
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::vector<std::uint16_t> hd;
+        std::uint32_t hw = 0, hh = 0;
+        if (!copy_scanout(replay->surfaces, address, width, height, hd, hw, hh)) continue;
+        save_fb_to_bmp("framebuffer_compare_" + std::to_string(target) + "p.bmp",
+                       reinterpret_cast<const std::uint8_t*>(hd.data()), 0, hw, hh, hd.size() * 2);
+        std::cout << "[Resolution comparison] Same DL rendered at native and " << hw << "x" << hh << "; " << target
+                  << "p replay took " << ns / 1000000 << " ms.\n";
+        if (target == 1080) g_resolution_check_done.store(true);
+    }
+}
+
+} // namespace
+
+void filter_game_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t& out_width,
+                            std::uint32_t& out_height) {
+    const bool known = (width == 320 && height == 240) || (width == 640 && height == 240) ||
+                       (width == 640 && height == 120) || (width == 640 && height == 480);
+    out_width = known ? width : 0;
+    out_height = known ? height : 0;
+}
+
+void set_resolution_check(ResolutionCheck check) {
+    std::lock_guard lock{check_mutex()};
+    check_slot() = std::move(check);
+}
+
+} // namespace krvl
+
+void process_graphics_task(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask* task) {
+    if (task == nullptr || task->data_ptr() == 0 || interpreter.rdram == nullptr) return;
+
+    krvl::filter_game_frame_size(zaziridured::read_u32(interpreter.rdram, krvl::game_frame_width_address),
+                                 zaziridured::read_u32(interpreter.rdram, krvl::game_frame_height_address),
+                                 interpreter.frame_width, interpreter.frame_height);
+
+    // The live interpreter always draws natively in software.
+    interpreter.raster = nullptr;
+    if (interpreter.surfaces.target_height != 0) {
+        if (interpreter.surfaces.rdram == interpreter.rdram) interpreter.surfaces.write_back_dirty();
+        interpreter.surfaces.clear();
+        interpreter.surfaces.target_height = 0;
+    }
+
+    static std::uint32_t race_frames = 0;
+    if (g_resolution_check && !g_resolution_check_done.load() &&
+        zaziridured::read_u32(interpreter.rdram, krvl::game_mode_address) == 2 && ++race_frames == 100) {
+        krvl::ResolutionCheck check;
+        {
+            std::lock_guard lock{krvl::check_mutex()};
+            check = krvl::check_slot();
+        }
+        if (!check) check = krvl::default_resolution_check;
+        const std::uint64_t renders_before = g_native_render_count.load();
+        // A failing comparison is reported and the run goes on: the Gfx
+        // thread must keep serving the game.
+        try {
+            check(interpreter, *task);
+        } catch (const std::exception& e) {
+            std::cerr << "[Resolution comparison] Check failed: " << e.what() << "\n";
+        } catch (...) {
+            std::cerr << "[Resolution comparison] Check failed.\n";
+        }
+        // The task itself is drawn whatever became of the comparison.
+        if (g_native_render_count.load() == renders_before) krvl::native_render(interpreter, *task);
+        return;
+    }
+
+    krvl::native_render(interpreter, *task);
+}

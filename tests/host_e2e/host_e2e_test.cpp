@@ -1,0 +1,227 @@
+// The built program end to end: the test build of krvl_native (the host's
+// main linked with the test game package) run as a separate process.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/rom_loader.hpp"
+#include "run_process.hpp"
+#include "run_process_common.hpp"
+#include "test_game_layout.hpp"
+
+namespace fs = std::filesystem;
+using krvl_e2e::run_process;
+
+namespace {
+
+fs::path program() { return krvl::executable_directory() / KRVL_E2E_PROGRAM; }
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("krvl_e2e_" + std::to_string(std::random_device{}()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+enum class Order { Z64, V64, N64 };
+
+// The fixture image of the test package, sparse apart from its first bytes.
+fs::path write_fixture(const fs::path& file, Order order = Order::Z64, std::uint64_t size = krvl::rom_image_size,
+                       bool change_a_byte = false) {
+    std::vector<std::uint8_t> head(0x40, 0);
+    const std::uint8_t header[4] = {0x80, 0x37, 0x12, 0x40};
+    std::copy(header, header + 4, head.begin());
+    const std::string text = "KRVL E2E FIX";
+    std::copy(text.begin(), text.end(), head.begin() + 0x20);
+    if (change_a_byte) head[0x30] = 1;
+    for (std::size_t i = 0; i < head.size(); i += 4) {
+        if (order == Order::V64) {
+            std::swap(head[i], head[i + 1]);
+            std::swap(head[i + 2], head[i + 3]);
+        } else if (order == Order::N64) {
+            std::swap(head[i], head[i + 3]);
+            std::swap(head[i + 1], head[i + 2]);
+        }
+    }
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    }
+    fs::resize_file(file, size);
+    return file;
+}
+
+// A private copy of the program, so that the files a run writes beside it
+// (krvl.ini, saves, screenshots) stay in the test's folder.
+fs::path copy_program(const TempDir& dir) {
+    const fs::path copy = dir.path() / program().filename();
+    fs::copy_file(program(), copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+std::size_t find_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t found = text.find(lines[i], at);
+        if (found == std::string::npos) return i;
+        at = found + lines[i].size();
+    }
+    return lines.size();
+}
+
+} // namespace
+
+TEST(HostEndToEnd, HelpPrintsBannerAndUsage) {
+    const auto r = run_process(program(), {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find(std::string(52, '=') + "\n Karvelo (N64) - Native PC Port Runner\n"), 0u) << r.out;
+    EXPECT_NE(r.out.find("Usage: krvl_native.exe [--rom] <own ROM.z64|v64|n64>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    const auto bad = run_process(program(), {"--seconds"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "Unknown or incomplete option. Use --help.\n");
+}
+
+// The product build carries no game package (none is configured yet): it
+// parses its command line and refuses to run, saying why.
+TEST(HostEndToEnd, ProductWithoutGameCodeSaysSoAndBootsNothing) {
+    const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
+    TempDir dir;
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto help = run_process(product, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: krvl_native.exe"), std::string::npos) << help.out;
+    const auto run = run_process(product, {"--headless", "--seconds", "1", rom.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "[ERROR] This build has no game code built in; it can only check ROM images (--verify-rom).\n");
+    EXPECT_EQ(run.out.find("[Host] Registered game"), std::string::npos) << run.out;
+    const auto usage = run_process(product, {"--render-height", "480"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "--render-height expects native, 720, 1080 or 2160 (4k).\n");
+}
+
+TEST(HostEndToEnd, VerifyRomChecksTheImageOfTheBuiltInPackage) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        Order order;
+        std::uint64_t size;
+        bool changed;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"z64", Order::Z64, krvl::rom_image_size, false, 0, "[Host] Verified Karvelo USA v0 (12582912 bytes).\n"},
+        {"v64", Order::V64, krvl::rom_image_size, false, 0, "[Host] Verified Karvelo USA v0 (12582912 bytes).\n"},
+        {"n64", Order::N64, krvl::rom_image_size, false, 0, "[Host] Verified Karvelo USA v0 (12582912 bytes).\n"},
+        {"one byte changed", Order::Z64, krvl::rom_image_size, true, 2,
+         "[ERROR] Unsupported ROM revision or modified ROM. Expected Karvelo USA v0.\n"},
+        {"one byte longer", Order::Z64, krvl::rom_image_size + 1, false, 2,
+         "[ERROR] Expected a 12 MiB Karvelo USA v0 ROM.\n"},
+    };
+    for (const Case& c : cases) {
+        const fs::path rom = write_fixture(dir.path() / (std::string(c.name) + ".rom"), c.order, c.size, c.changed);
+        const auto r = run_process(program(), {"--verify-rom", "--rom", rom.string()});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << c.name << "\n" << r.out << r.err;
+        // --verify-rom ends before the settings and the game.
+        EXPECT_EQ(r.out.find("[Graphics]"), std::string::npos) << c.name;
+    }
+    const auto missing = run_process(program(), {"--verify-rom", (dir.path() / "missing.z64").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "[ERROR] Cannot open the selected ROM.\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
+}
+
+TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
+    TempDir dir;
+    const fs::path exe = copy_program(dir);
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto r = run_process(exe, {"--headless", "--seconds", "2", rom.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = {
+        "[Host] Verified Karvelo USA v0 (12582912 bytes).\n",
+        "[Graphics] Internal resolution: native;",
+        "[Host] Running in headless test mode (audio enabled for diagnostics).\n",
+        "[Sync] Graphics SP completion follows native DL consumption; HD replay stays asynchronous.\n",
+        "[Host] Registered game 'Karvelo' with duridorid.\n",
+        "[Host] Allocating 8 MiB RDRAM memory space...\n",
+        "[Host] Registering resident code sections (2 sections)...\n",
+        "[Host] Initializing zaziridured runtime (threads, queues, timers, window, save)...\n",
+        "[Host] Initialized EEPROM save subsystem (target: saves/krvl_usa.bin).\n",
+        "[Host] Overlays initialized and mapped.\n",
+        "[Host] Transferred resident code & data into RDRAM (0x60B40 bytes).\n",
+        "[Host] Starting recomp_entrypoint at 0x80000400...\n",
+        "[Host] recomp_entrypoint returned successfully!\n",
+        "[Host] Entrypoint execution time: ",
+        "[Host] Waiting 2000 ms for background game threads (automated navigation to Mode 2)...\n",
+        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+        "[Native render] Average: ",
+    };
+    const std::size_t matched = find_in_order(r.out, lines);
+    EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n" << r.out;
+    EXPECT_NE(r.out.find("[GFX DL #0] Type: 1, Flags: 0x0, ucode: 0x0, ucode_data: 0x0, data_ptr: 0xffffffff80201000"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[Screen Update #0]"), std::string::npos);
+    // Headless runs never write krvl.ini.
+    EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
+
+    // The screenshot of the presented frame: 320x240, blue with a red block,
+    // every row written.
+    const std::string bmp = krvl_e2e::read_text(dir.path() / "framebuffer.bmp");
+    ASSERT_EQ(bmp.size(), 54u + 240u * 960u);
+    auto pixel = [&](int x, int y_from_top) {
+        const std::size_t row = 239 - static_cast<std::size_t>(y_from_top);
+        const std::size_t at = 54 + row * 960 + static_cast<std::size_t>(x) * 3;
+        return std::vector<int>{static_cast<std::uint8_t>(bmp[at + 2]), static_cast<std::uint8_t>(bmp[at + 1]),
+                                static_cast<std::uint8_t>(bmp[at])};
+    };
+    EXPECT_EQ(pixel(10, 10), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(pixel(160, 120), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(pixel(319, 239), (std::vector<int>{0, 0, 255}));
+}
+
+#if KRVL_E2E_WINDOW_FAILURE
+TEST(HostEndToEnd, AWindowThatCannotBeCreatedEndsTheRunWithAnError) {
+    TempDir dir;
+    const fs::path exe = copy_program(dir);
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto r = run_process(exe, {"--seconds", "1", rom.string()}, {{"SDL_VIDEODRIVER", "krvl_no_such_driver"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("[ERROR] Cannot create the game window: "), std::string::npos) << r.err;
+    // Not turned into a timed run.
+    EXPECT_EQ(r.out.find("[Host] Waiting"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("recomp_entrypoint"), std::string::npos) << r.out;
+}
+#endif
+
+// The test game never reaches a race, so the comparison cannot run: the run
+// says so and fails.
+TEST(HostEndToEnd, ResolutionCheckWithoutARaceFrameEndsWithStatusTwo) {
+    TempDir dir;
+    const fs::path exe = copy_program(dir);
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto r = run_process(exe, {"--headless", "--resolution-check", "--seconds", "1", rom.string()});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[Resolution comparison] Race frame was not captured; increase --seconds.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "framebuffer_compare_native.bmp"));
+}
