@@ -178,6 +178,22 @@ gpr cop0_status_read(recomp_context* ctx);
 #define LOOKUP_FUNC(val) get_function((int32_t)(val))
 
 #ifdef __cplusplus
+#define RECOMP_NORETURN [[noreturn]]
+#else
+#define RECOMP_NORETURN _Noreturn
+#endif
+
+/* The idle loop of the calling game thread; never returns. */
+RECOMP_NORETURN void pause_self(uint8_t* rdram);
+/* A syscall instruction at game address vram. */
+void recomp_syscall_handler(uint8_t* rdram, recomp_context* ctx, int32_t vram);
+
+/* Game addresses of the code sections (and of the sections that relocated
+ * code refers to), indexed by section index. */
+extern int32_t* section_addresses;
+extern int32_t* reference_section_addresses;
+
+#ifdef __cplusplus
 #define RECOMP_FUNC extern "C"
 #else
 #define RECOMP_FUNC
@@ -186,5 +202,7 @@ gpr cop0_status_read(recomp_context* ctx);
 #ifdef __cplusplus
 }
 #endif
+
+#include "recomp_helpers.h"
 
 #endif /* RECOMP_H */

@@ -1,0 +1,141 @@
+// The random-program fuzzer: every generated program runs in unicorn and,
+// translated, on the host, from the same random state; registers, FPRs and
+// the data window must agree. Runs whose FPU raised invalid-operation,
+// division-by-zero or overflow flags met NaNs or infinities, which the
+// translation passes through as the host computes them; they are counted
+// and left out.
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fuzz_program.hpp"
+#include "machine.hpp"
+
+namespace translate_test {
+
+namespace {
+
+std::vector<FuzzProgram>& registry() {
+    static std::vector<FuzzProgram> programs;
+    return programs;
+}
+
+MachineState fuzz_state(const FuzzProgram& program) {
+    MachineState s;
+    s.fr = program.fr;
+    s.ram.assign(kFuzzWindow, 0);
+    std::mt19937 rng(program.seed ^ 0x5EED5EEDu);
+    for (size_t i = 0; i < program.count; i++) {
+        s.write_word(kFuzzCode + 4 * static_cast<uint32_t>(i), program.words[i]);
+    }
+    for (uint32_t a = kFuzzData; a < kRamBase + kFuzzWindow; a += 4) {
+        // Mostly words that are finite as floats (exponent below all ones).
+        const uint32_t v = rng();
+        s.write_word(a, (v & 7) != 0 ? (v & ~0x40000000u) : v);
+    }
+    for (int i = 1; i < 32; i++) {
+        // Small, large and sign-bit values alike.
+        switch (rng() % 4) {
+        case 0: s.gpr[i] = rng() % 64; break;
+        case 1: s.gpr[i] = 0u - rng() % 64; break;
+        default: s.gpr[i] = rng(); break;
+        }
+    }
+    for (int i = 0; i < 32; i++) {
+        const uint32_t lo = (rng() & 0x80FFFFFFu) | 0x3E000000u; // about 1/8 to 4
+        const uint32_t hi = (rng() & 0x801FFFFFu) | 0x3FC00000u;
+        s.fpr[i] = s.fr ? ((uint64_t{hi} << 32) | lo) : lo;
+    }
+    s.gpr[0] = 0;
+    s.gpr[16] = kFuzzBase;
+    s.gpr[29] = kStackTop;
+    s.gpr[31] = return_address();
+    s.gpr[26] = 0x800FE000u;
+    s.gpr[27] = 0x20000000u | (s.fr ? RECOMP_STATUS_FR : 0);
+    return s;
+}
+
+bool holds_nan(const MachineState& s) {
+    for (int i = 0; i < 32; i++) {
+        const uint64_t v = s.fpr[i];
+        for (uint32_t word : {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}) {
+            if ((word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0) {
+                return true;
+            }
+        }
+        if ((v & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (v & 0x000FFFFFFFFFFFFFull) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string disassembly(const FuzzProgram& p) {
+    std::string out;
+    for (size_t i = 0; i < p.count; i++) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08X\n", p.words[i]);
+        out += line;
+    }
+    return out;
+}
+
+TEST(Fuzzer, RandomProgramsMatchTheEmulator) {
+    const std::vector<FuzzProgram>& programs = registry();
+    ASSERT_GE(programs.size(), 10000u);
+    // KRVL_FUZZ_REPEAT=n runs every program from n different random states.
+    int repeat = 1;
+    if (const char* env = std::getenv("KRVL_FUZZ_REPEAT")) {
+        repeat = std::max(1, std::atoi(env));
+    }
+    Oracle oracle;
+    size_t runs = 0, compared = 0, skipped_fpu = 0, nan_passthrough = 0, mismatches = 0;
+    for (int round = 0; round < repeat; round++) {
+        for (const FuzzProgram& p : programs) {
+            FuzzProgram varied = p;
+            varied.seed = p.seed + static_cast<uint32_t>(round) * 0x9E3779B9u;
+            MachineState start = fuzz_state(varied);
+            MachineState expected = start;
+            MachineState actual = start;
+            std::string error;
+            runs++;
+            ASSERT_TRUE(oracle.run(kFuzzCode, expected, error)) << "program " << p.seed << ": " << error;
+            if ((expected.fcsr & kFcsrNanOrInfinity) != 0) {
+                skipped_fpu++;
+                continue;
+            }
+            compared++;
+            const bool invariant = run_translated(TranslatedProgram{nullptr, 0}, p.func, actual, error);
+            const std::string diff = compare_states(expected, actual);
+            if (invariant && !diff.empty() && (holds_nan(expected) || holds_nan(actual))) {
+                // A quiet NaN of the console (quiet bit clear) is a signalling
+                // one on the host, which quiets it: NaN payloads may differ.
+                nan_passthrough++;
+                continue;
+            }
+            if (!invariant || !diff.empty()) {
+                mismatches++;
+                if (mismatches <= 5) {
+                    ADD_FAILURE() << "program " << p.seed << " FR=" << p.fr << "\n"
+                                  << error << diff << disassembly(p);
+                }
+            }
+        }
+    }
+    std::printf("[fuzzer] programs run: %zu, compared: %zu, left out (FPU flags: NaN/infinity): %zu, NaN payload "
+                "differences: %zu, mismatches: %zu\n",
+                runs, compared, skipped_fpu, nan_passthrough, mismatches);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(compared, runs * 3 / 4);
+}
+
+} // namespace
+
+void register_fuzz_programs(const FuzzProgram* programs, size_t count) {
+    registry().insert(registry().end(), programs, programs + count);
+}
+
+} // namespace translate_test

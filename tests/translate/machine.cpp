@@ -1,0 +1,353 @@
+#include "machine.hpp"
+
+#include <algorithm>
+#include <cfenv>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+namespace translate_test {
+
+namespace {
+
+constexpr uint32_t kFprBlock = 0x800FE000u;   // 32 x 8 bytes, then the entry address
+constexpr uint32_t kTrampoline = 0x800FF000u;
+constexpr uint32_t kStopAddress = 0x800FFF00u;
+constexpr int kK0 = 26;
+constexpr int kK1 = 27;
+constexpr uint32_t kStatusBase = 0x20000000u; // CU1
+constexpr uint32_t kInstructionLimit = 50'000'000;
+
+const int uc_gpr_ids[32] = {
+    UC_MIPS_REG_0,  UC_MIPS_REG_1,  UC_MIPS_REG_2,  UC_MIPS_REG_3,  UC_MIPS_REG_4,  UC_MIPS_REG_5,  UC_MIPS_REG_6,
+    UC_MIPS_REG_7,  UC_MIPS_REG_8,  UC_MIPS_REG_9,  UC_MIPS_REG_10, UC_MIPS_REG_11, UC_MIPS_REG_12, UC_MIPS_REG_13,
+    UC_MIPS_REG_14, UC_MIPS_REG_15, UC_MIPS_REG_16, UC_MIPS_REG_17, UC_MIPS_REG_18, UC_MIPS_REG_19, UC_MIPS_REG_20,
+    UC_MIPS_REG_21, UC_MIPS_REG_22, UC_MIPS_REG_23, UC_MIPS_REG_24, UC_MIPS_REG_25, UC_MIPS_REG_26, UC_MIPS_REG_27,
+    UC_MIPS_REG_28, UC_MIPS_REG_29, UC_MIPS_REG_30, UC_MIPS_REG_31};
+
+// mtc0 k1, Status; nop; 32 FPR loads from k0; lw k1, 256(k0); jalr k1; nop;
+// 32 FPR stores to k0; then a jump to the stop address.
+std::vector<uint32_t> trampoline(bool fr) {
+    std::vector<uint32_t> code;
+    code.push_back(0x409B6000u);
+    code.push_back(0);
+    code.push_back(0x44C0F800u); // ctc1 zero, $31
+    for (uint32_t n = 0; n < 32; n++) {
+        code.push_back(fr ? (0xD7400000u | (n << 16) | (8 * n)) : (0xC7400000u | (n << 16) | (4 * n)));
+    }
+    code.push_back(0x8F5B0100u);
+    code.push_back(0x0360F809u);
+    code.push_back(0);
+    for (uint32_t n = 0; n < 32; n++) {
+        code.push_back(fr ? (0xF7400000u | (n << 16) | (8 * n)) : (0xE7400000u | (n << 16) | (4 * n)));
+    }
+    code.push_back(0x445BF800u); // cfc1 k1, $31
+    code.push_back(0xAF5B0104u); // sw k1, 260(k0)
+    // lui k1, 0x800F; ori k1, k1, 0xFF00; jr k1; nop
+    code.push_back(0x3C1B800Fu);
+    code.push_back(0x377BFF00u);
+    code.push_back(0x03600008u);
+    code.push_back(0);
+    return code;
+}
+
+constexpr uint32_t kJalrIndex = 36;
+
+thread_local const TranslatedProgram* current_program = nullptr;
+
+} // namespace
+
+uint32_t return_address() {
+    return kTrampoline + 4 * (kJalrIndex + 2);
+}
+
+void MachineState::write_word(uint32_t addr, uint32_t value) {
+    const uint32_t off = addr - kRamBase;
+    ram.at(off + 3);
+    ram[off] = static_cast<uint8_t>(value >> 24);
+    ram[off + 1] = static_cast<uint8_t>(value >> 16);
+    ram[off + 2] = static_cast<uint8_t>(value >> 8);
+    ram[off + 3] = static_cast<uint8_t>(value);
+}
+
+uint32_t MachineState::read_word(uint32_t addr) const {
+    const uint32_t off = addr - kRamBase;
+    ram.at(off + 3);
+    return (uint32_t{ram[off]} << 24) | (uint32_t{ram[off + 1]} << 16) | (uint32_t{ram[off + 2]} << 8) | ram[off + 3];
+}
+
+void MachineState::write_bytes(uint32_t addr, const void* data, size_t size) {
+    const uint32_t off = addr - kRamBase;
+    ram.at(off + size - 1);
+    std::memcpy(ram.data() + off, data, size);
+}
+
+void MachineState::set_float(int reg, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    fpr[reg] = (fpr[reg] & ~uint64_t{0xFFFFFFFF}) | bits;
+}
+
+void MachineState::set_double(int reg, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    if (fr) {
+        // Code built for FR clear reads the high half from the odd register:
+        // put it there as well.
+        fpr[reg] = bits;
+        fpr[reg + 1] = (fpr[reg + 1] & ~uint64_t{0xFFFFFFFF}) | (bits >> 32);
+    } else {
+        fpr[reg] = static_cast<uint32_t>(bits);
+        fpr[reg + 1] = bits >> 32;
+    }
+}
+
+float MachineState::get_float(int reg) const {
+    const auto bits = static_cast<uint32_t>(fpr[reg]);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+double MachineState::get_double(int reg) const {
+    const uint64_t bits = fr ? fpr[reg] : ((fpr[reg + 1] << 32) | static_cast<uint32_t>(fpr[reg]));
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+}
+
+MachineState make_state(const std::vector<uint8_t>& image, uint32_t image_base, bool fr, uint32_t seed) {
+    MachineState state;
+    state.fr = fr;
+    state.ram.assign(kCompareEnd - kRamBase, 0);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < kCompareEnd - kRamBase; i += 4) {
+        const uint32_t v = (i >= kScratch - kRamBase) ? rng() : 0;
+        state.ram[i] = static_cast<uint8_t>(v >> 24);
+        state.ram[i + 1] = static_cast<uint8_t>(v >> 16);
+        state.ram[i + 2] = static_cast<uint8_t>(v >> 8);
+        state.ram[i + 3] = static_cast<uint8_t>(v);
+    }
+    if (!image.empty()) {
+        state.write_bytes(image_base, image.data(), image.size());
+    }
+    for (int i = 1; i < 32; i++) {
+        state.gpr[i] = rng();
+    }
+    for (int i = 0; i < 32; i++) {
+        // Random but finite values: a small exponent range keeps them normal.
+        const uint32_t lo = (rng() & 0x807FFFFFu) | 0x3F000000u;
+        const uint32_t hi = (rng() & 0x800FFFFFu) | 0x3FE00000u;
+        state.fpr[i] = fr ? ((uint64_t{hi} << 32) | lo) : lo;
+    }
+    state.gpr[0] = 0;
+    state.gpr[29] = kStackTop;
+    state.gpr[31] = return_address();
+    state.gpr[kK0] = kFprBlock;
+    state.gpr[kK1] = kStatusBase | (fr ? RECOMP_STATUS_FR : 0);
+    return state;
+}
+
+Oracle::Oracle() {
+    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK ||
+        uc_mem_map(uc_, kRamBase, kRamSize, UC_PROT_ALL) != UC_ERR_OK) {
+        throw std::runtime_error("unicorn set-up failed");
+    }
+}
+
+Oracle::~Oracle() {
+    if (uc_ != nullptr) {
+        uc_close(uc_);
+    }
+}
+
+bool Oracle::run(uint32_t entry, MachineState& state, std::string& error) {
+    uc_mem_write(uc_, kRamBase, state.ram.data(), state.ram.size());
+    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
+    std::vector<uint8_t> block(264, 0);
+    for (int n = 0; n < 32; n++) {
+        if (state.fr) {
+            for (int b = 0; b < 8; b++) {
+                block[8 * n + b] = static_cast<uint8_t>(state.fpr[n] >> (56 - 8 * b));
+            }
+        } else {
+            for (int b = 0; b < 4; b++) {
+                block[4 * n + b] = static_cast<uint8_t>(state.fpr[n] >> (24 - 8 * b));
+            }
+        }
+    }
+    for (int b = 0; b < 4; b++) {
+        block[256 + b] = static_cast<uint8_t>(entry >> (24 - 8 * b));
+    }
+    uc_mem_write(uc_, kFprBlock, block.data(), block.size());
+    std::vector<uint8_t> code_bytes;
+    for (uint32_t word : trampoline(state.fr)) {
+        for (int b = 0; b < 4; b++) {
+            code_bytes.push_back(static_cast<uint8_t>(word >> (24 - 8 * b)));
+        }
+    }
+    uc_mem_write(uc_, kTrampoline, code_bytes.data(), code_bytes.size());
+    const uint32_t stop = kStopAddress;
+    for (int i = 1; i < 32; i++) {
+        int32_t v = static_cast<int32_t>(state.gpr[i]);
+        uc_reg_write(uc_, uc_gpr_ids[i], &v);
+    }
+    uc_err err = uc_emu_start(uc_, kTrampoline, stop, 0, kInstructionLimit);
+    int32_t pc = 0;
+    uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);
+    if (err != UC_ERR_OK || static_cast<uint32_t>(pc) != stop) {
+        error = fmt::format("emulation stopped at 0x{:08X}: {}", static_cast<uint32_t>(pc), uc_strerror(err));
+        return false;
+    }
+    for (int i = 1; i < 32; i++) {
+        int32_t v = 0;
+        uc_reg_read(uc_, uc_gpr_ids[i], &v);
+        state.gpr[i] = static_cast<uint32_t>(v);
+    }
+    uc_mem_read(uc_, kFprBlock, block.data(), 264);
+    state.fcsr = (uint32_t{block[260]} << 24) | (uint32_t{block[261]} << 16) | (uint32_t{block[262]} << 8) |
+                 block[263];
+    for (int n = 0; n < 32; n++) {
+        uint64_t v = 0;
+        const int width = state.fr ? 8 : 4;
+        for (int b = 0; b < width; b++) {
+            v = (v << 8) | block[width * n + b];
+        }
+        state.fpr[n] = v;
+    }
+    uc_mem_read(uc_, kRamBase, state.ram.data(), state.ram.size());
+    return true;
+}
+
+bool run_translated(const TranslatedProgram& program, recomp_func_t* func, MachineState& state, std::string& error) {
+    std::vector<uint8_t> rdram(kRamSize);
+    for (size_t i = 0; i < state.ram.size(); i++) {
+        rdram[i] = state.ram[i ^ 3];
+    }
+    recomp_context ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    gpr* regs = &ctx.r0;
+    fpr* fprs = &ctx.f0;
+    for (int i = 0; i < 32; i++) {
+        regs[i] = static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(state.gpr[i])));
+    }
+    for (int i = 0; i < 32; i++) {
+        if (state.fr) {
+            fprs[i].u64 = state.fpr[i];
+        } else if ((i & 1) == 0) {
+            fprs[i].u64 = (state.fpr[i + 1] << 32) | static_cast<uint32_t>(state.fpr[i]);
+        }
+    }
+    ctx.fr_mode = state.fr ? 1 : 0;
+    ctx.f_odd = state.fr ? &ctx.f1.u32l : &ctx.f0.u32h;
+    ctx.cop0_status = kStatusBase | (state.fr ? RECOMP_STATUS_FR : 0);
+
+    const TranslatedProgram* saved = current_program;
+    current_program = &program;
+    try {
+        func(rdram.data(), &ctx);
+    } catch (...) {
+        current_program = saved;
+        fesetround(FE_TONEAREST);
+        throw;
+    }
+    current_program = saved;
+    // A translated ctc1 changes this thread's rounding mode.
+    fesetround(FE_TONEAREST);
+
+    error.clear();
+    for (int i = 0; i < 32; i++) {
+        const auto low = static_cast<uint32_t>(regs[i]);
+        if (regs[i] != static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(low)))) {
+            error += fmt::format("r{} = 0x{:016X} is not a sign-extended word\n", i, regs[i]);
+        }
+        state.gpr[i] = low;
+    }
+    for (int i = 0; i < 32; i++) {
+        if (state.fr) {
+            state.fpr[i] = fprs[i].u64;
+        } else {
+            state.fpr[i] = (i & 1) ? fprs[i - 1].u32h : fprs[i].u32l;
+        }
+    }
+    for (size_t i = 0; i < state.ram.size(); i++) {
+        state.ram[i ^ 3] = rdram[i];
+    }
+    return error.empty();
+}
+
+std::string compare_states(const MachineState& expected, const MachineState& actual, uint32_t compare_from) {
+    std::string out;
+    for (int i = 1; i < 32; i++) {
+        if (i == kK0 || i == kK1) {
+            continue;
+        }
+        if (expected.gpr[i] != actual.gpr[i]) {
+            out += fmt::format("r{}: expected 0x{:08X}, got 0x{:08X}\n", i, expected.gpr[i], actual.gpr[i]);
+        }
+    }
+    for (int i = 0; i < 32; i++) {
+        if (expected.fpr[i] != actual.fpr[i]) {
+            out += fmt::format("f{}: expected 0x{:X}, got 0x{:X}\n", i, expected.fpr[i], actual.fpr[i]);
+        }
+    }
+    int shown = 0;
+    const size_t end = std::min(expected.ram.size(), actual.ram.size());
+    for (uint32_t off = compare_from - kRamBase; off < end; off++) {
+        // The stack below the caller's sp is dead once the function returned.
+        // It differs on purpose: a translated call does not write ra, so the
+        // return addresses that callees save there are the caller's own.
+        if (off >= kStackTop - kDeadStack - kRamBase && off < kStackTop - kRamBase) {
+            continue;
+        }
+        if (expected.ram[off] != actual.ram[off] && shown++ < 8) {
+            out += fmt::format("byte 0x{:08X}: expected 0x{:02X}, got 0x{:02X}\n", kRamBase + off, expected.ram[off],
+                               actual.ram[off]);
+        }
+    }
+    return out;
+}
+
+} // namespace translate_test
+
+// Runtime services the translated code calls, bound to the program under test.
+extern "C" recomp_func_t* get_function(int32_t vram) {
+    using translate_test::current_program;
+    if (current_program != nullptr) {
+        for (size_t i = 0; i < current_program->count; i++) {
+            if (current_program->functions[i].vram == static_cast<uint32_t>(vram)) {
+                return current_program->functions[i].func;
+            }
+        }
+    }
+    throw std::runtime_error(fmt::format("Failed to find function at 0x{:08X}", static_cast<uint32_t>(vram)));
+}
+
+extern "C" void switch_error(const char* func, uint32_t vram, uint32_t jtbl) {
+    throw std::runtime_error(fmt::format("Switch-case out of bounds in {} at 0x{:08X} for jump table at 0x{:08X}",
+                                         func, vram, jtbl));
+}
+
+extern "C" void do_break(uint32_t vram) {
+    throw std::runtime_error(fmt::format("Encountered break at original vram 0x{:08X}", vram));
+}
+
+extern "C" void cop0_status_write(recomp_context* ctx, uint32_t value) {
+    ctx->cop0_status = value;
+}
+
+extern "C" gpr cop0_status_read(recomp_context* ctx) {
+    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(ctx->cop0_status)));
+}
+
+extern "C" void pause_self(uint8_t*) {
+    throw std::runtime_error("pause_self");
+}
+
+extern "C" void recomp_syscall_handler(uint8_t*, recomp_context*, int32_t vram) {
+    throw std::runtime_error(fmt::format("syscall at 0x{:08X}", static_cast<uint32_t>(vram)));
+}
