@@ -3,6 +3,7 @@
 
 #include <zaziridured/rdram.hpp>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -620,6 +621,12 @@ void F3DEX2Interpreter::fill_rectangle(u32 w0, u32 w1) {
     draw_fill_rectangle(x0, y0, x1, y1);
 }
 
+namespace {
+constexpr std::uint32_t byte_swap32(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+} // namespace
+
 void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     const u32 uls = (w0 >> 12) & 0xFFF, ult = w0 & 0xFFF;
     Tile& tile = tiles[(w1 >> 24) & 7];
@@ -642,15 +649,27 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
         if ((p & 3) == 0) {
             // Two whole words: game byte k of a word is its bits 31-8k..24-8k.
             const u32 hi = word_at(static_cast<u32>(p)), lo = word_at(static_cast<u32>(p + 4));
-            for (u32 k = 0; k < 4; ++k) {
-                b[k] = static_cast<u8>(hi >> (24 - 8 * k));
-                b[k + 4] = static_cast<u8>(lo >> (24 - 8 * k));
+            if constexpr (std::endian::native == std::endian::little) {
+                const u32 hb = byte_swap32(hi), lb = byte_swap32(lo);
+                std::memcpy(b, &hb, 4);
+                std::memcpy(b + 4, &lb, 4);
+            } else {
+                for (u32 k = 0; k < 4; ++k) {
+                    b[k] = static_cast<u8>(hi >> (24 - 8 * k));
+                    b[k + 4] = static_cast<u8>(lo >> (24 - 8 * k));
+                }
             }
         } else {
             for (u32 k = 0; k < 8; ++k) b[k] = byte_at(static_cast<u32>(p + k));
         }
         if (!split) {
-            for (u32 k = 0; k < 8; ++k) tmem[((dest + k) & mask) ^ swap] = b[k];
+            if ((dest & 7) == 0) {
+                // An aligned word stays inside its 8 bytes: swap 4 exchanges the halves.
+                std::memcpy(tmem + dest + swap, b, 4);
+                std::memcpy(tmem + dest + (swap ^ 4), b + 4, 4);
+            } else {
+                for (u32 k = 0; k < 8; ++k) tmem[((dest + k) & mask) ^ swap] = b[k];
+            }
             dest = (dest + 8) & mask;
         } else {
             const u8 lo[4] = {b[0], b[1], b[4], b[5]};

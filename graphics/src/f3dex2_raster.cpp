@@ -3,10 +3,14 @@
 
 #include "rdp_pixel.hpp"
 
-#include "rdp_pixel.hpp"
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KRVL_RASTER_SSE2 1
+#endif
 
 namespace {
 
@@ -55,6 +59,54 @@ inline void span(float lo, float hi, float scale, u32 limit, int& a, int& b, boo
     b = static_cast<int>(std::clamp(h, 0.0f, lim));
 }
 
+#if KRVL_RASTER_SSE2
+// Sampler::wrap_fast on four coordinates (SSE2 has no 32-bit min/max).
+inline __m128i wrap4(const Sampler::Axis& a, __m128i v) {
+    const __m128i lo = _mm_set1_epi32(a.lo), hi = _mm_set1_epi32(a.hi);
+    const __m128i below = _mm_cmpgt_epi32(lo, v);
+    v = _mm_or_si128(_mm_and_si128(below, lo), _mm_andnot_si128(below, v));
+    const __m128i above = _mm_cmpgt_epi32(v, hi);
+    v = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, v));
+    const __m128i half = _mm_set1_epi32(a.half);
+    const __m128i m = _mm_and_si128(v, _mm_set1_epi32(a.pmask));
+    const __m128i upper = _mm_cmpeq_epi32(_mm_and_si128(m, half), half);
+    return _mm_and_si128(_mm_xor_si128(m, _mm_and_si128(upper, _mm_set1_epi32(a.flip))),
+                         _mm_set1_epi32(a.half - 1));
+}
+
+// Four sample positions of a decoded-table sampler: the wrapped columns and
+// rows of the texel and its right and lower neighbours, the 1/32 fractions
+// and whether the coordinates are usable, with the same float operations as
+// detail::sample().
+struct SampleCoords {
+    static constexpr int chunk = 64;
+    alignas(16) std::int32_t sa[chunk], sb[chunk], ta[chunk], tb[chunk], fs[chunk], ft[chunk], ok[chunk];
+};
+
+inline void sampler_coords4(const Sampler& sm, __m128 sv, __m128 tv, SampleCoords& out, int k) {
+    const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, _mm_set1_ps(sm.s.scale)), _mm_set1_ps(sm.s.offset));
+    const __m128 tf = _mm_sub_ps(_mm_mul_ps(tv, _mm_set1_ps(sm.t.scale)), _mm_set1_ps(sm.t.offset));
+    const __m128 sign = _mm_set1_ps(-0.0f), lim = _mm_set1_ps(1e7f);
+    const __m128 usable =
+        _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, sf), lim), _mm_cmple_ps(_mm_andnot_ps(sign, tf), lim));
+    // floor_small: truncate, then one less where that rounded up.
+    auto floor4 = [](__m128 v) {
+        const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+        return _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), _mm_set1_ps(1.0f)));
+    };
+    const __m128 s0f = floor4(sf), t0f = floor4(tf);
+    auto store = [k](std::int32_t* a, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(a + k), v); };
+    const __m128i s0 = _mm_cvttps_epi32(s0f), t0 = _mm_cvttps_epi32(t0f), one = _mm_set1_epi32(1);
+    store(out.ok, _mm_castps_si128(usable));
+    store(out.sa, wrap4(sm.s, s0));
+    store(out.sb, wrap4(sm.s, _mm_add_epi32(s0, one)));
+    store(out.ta, wrap4(sm.t, t0));
+    store(out.tb, wrap4(sm.t, _mm_add_epi32(t0, one)));
+    store(out.fs, _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(sf, s0f), _mm_set1_ps(32.0f))));
+    store(out.ft, _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(tf, t0f), _mm_set1_ps(32.0f))));
+}
+#endif
+
 struct DepthTarget {
     u16* pixels = nullptr;
     u32 width = 0;
@@ -62,6 +114,16 @@ struct DepthTarget {
 };
 
 } // namespace
+
+const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& st) {
+    const CombinerKey key{st.cycle_type(), st.combine_w0, st.combine_w1, st.prim_color, st.env_color, st.combine_set,
+                          st.prim_lod_frac};
+    if (!(key == combiner_key_)) {
+        combiner_.prepare(st);
+        combiner_key_ = key;
+    }
+    return combiner_;
+}
 
 // ---------------------------------------------------------------------------
 // Triangles
@@ -228,7 +290,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     }
     const bool bilinear = (othermode_h & om::h_bilerp) && cycle != krvl::rdp::cycle_copy;
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
-    const Combiner comb(st);
+    const Combiner& comb = prepared_combiner(st);
     const Blender blend(st);
 
     float q[3] = {1.0f, 1.0f, 1.0f};
@@ -276,6 +338,31 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     const float extent = std::max({std::fabs(x0), std::fabs(x1), std::fabs(x2), std::fabs(y0), std::fabs(y1),
                                    std::fabs(y2)});
     const bool use_runs = extent < 1e15f;
+#if KRVL_RASTER_SSE2
+    // Per-triangle constants of the span loop, broadcast once.
+    struct {
+        __m128 x0, x1, x2, dy21, dy02, dy10, L;
+        __m128 zz[3], cr[3], cg[3], cb[3], ca[3], q[3], s[3], t[3];
+    } tv_;
+    tv_.x0 = _mm_set1_ps(x0), tv_.x1 = _mm_set1_ps(x1), tv_.x2 = _mm_set1_ps(x2);
+    tv_.dy21 = _mm_set1_ps(dy21), tv_.dy02 = _mm_set1_ps(dy02), tv_.dy10 = _mm_set1_ps(dy10);
+    tv_.L = _mm_set1_ps(L);
+    for (int k = 0; k < 3; ++k) {
+        tv_.zz[k] = _mm_set1_ps(zz[k]);
+        tv_.cr[k] = _mm_set1_ps(cr[k]), tv_.cg[k] = _mm_set1_ps(cg[k]);
+        tv_.cb[k] = _mm_set1_ps(cb[k]), tv_.ca[k] = _mm_set1_ps(ca[k]);
+        tv_.q[k] = _mm_set1_ps(q[k]);
+        tv_.s[k] = _mm_set1_ps(v[k]->s), tv_.t[k] = _mm_set1_ps(v[k]->t);
+    }
+#endif
+    [[maybe_unused]] const bool fast = fast_spans && use_runs && native && !lod_on;
+    [[maybe_unused]] const bool fast_tex = textured && first_sampler.valid && first_sampler.kind == Sampler::decoded;
+    // Whether the combiner or the blender reads the shade colour at all.
+    [[maybe_unused]] const bool need_shade =
+        !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
+        (comb.direct_colour != 0xFF ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
+                                    : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
+        (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
     for (int j = by0; j < by1; ++j) {
         const float y = native ? j + 0.5f : (j + 0.5f) / ct.scale_y;
         const float r0 = (y - y1) * dx21, r1 = (y - y2) * dx02, r2 = (y - y0) * dx10;
@@ -320,6 +407,117 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         }
         u16* row = ct.pixels + std::size_t(j) * ct.width;
         u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+#if KRVL_RASTER_SSE2
+        if (fast) {
+            // Interpolation of a chunk of the run four pixels at a time: the
+            // same float operations in the same order as the loop below, so
+            // the results are identical; then the integer stages per pixel.
+            constexpr int chunk = 64;
+            alignas(16) float s_arr[chunk], t_arr[chunk];
+            alignas(16) std::int32_t z_arr[chunk], sh_arr[chunk];
+            // Decoded-table sampling: integer texel position, 1/32 fractions
+            // and whether the coordinates are usable, as sample() finds them.
+            SampleCoords sc;
+            const __m128 vr0 = _mm_set1_ps(r0), vr1 = _mm_set1_ps(r1), vr2 = _mm_set1_ps(r2);
+            for (int c0 = run0; c0 < run1; c0 += chunk) {
+                const int n = std::min(chunk, run1 - c0);
+                for (int k = 0; k < n; k += 4) {
+                    const __m128 x = _mm_add_ps(
+                        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+                        _mm_set1_ps(0.5f));
+                    const __m128 E0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x1), tv_.dy21),
+                                                 vr0);
+                    const __m128 E1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x2), tv_.dy02),
+                                                 vr1);
+                    const __m128 E2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x0), tv_.dy10),
+                                                 vr2);
+                    const __m128 vL = tv_.L;
+                    const __m128 b0 = _mm_div_ps(E0, vL), b1 = _mm_div_ps(E1, vL), b2 = _mm_div_ps(E2, vL);
+                    auto interp = [&](const __m128* a3) {
+                        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
+                    };
+                    // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
+                    auto clamp_to = [](__m128 v, float hi) {
+                        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
+                    };
+                    if (zrow && !zsrc_prim)
+                        _mm_store_si128(reinterpret_cast<__m128i*>(z_arr + k),
+                                        clamp_to(_mm_mul_ps(interp(tv_.zz), _mm_set1_ps(32.0f)), 65532.0f));
+                    // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
+                    const __m128i shade4 = !need_shade ? _mm_setzero_si128() : _mm_or_si128(
+                        _mm_or_si128(clamp_to(interp(tv_.cr), 255.0f), _mm_slli_epi32(clamp_to(interp(tv_.cg), 255.0f), 8)),
+                        _mm_or_si128(_mm_slli_epi32(clamp_to(interp(tv_.cb), 255.0f), 16),
+                                     _mm_slli_epi32(clamp_to(interp(tv_.ca), 255.0f), 24)));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(sh_arr + k), shade4);
+                    if (textured) {
+                        const __m128 w0 = _mm_mul_ps(E0, tv_.q[0]);
+                        const __m128 w1 = _mm_mul_ps(E1, tv_.q[1]);
+                        const __m128 w2 = _mm_mul_ps(E2, tv_.q[2]);
+                        const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
+                        const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
+                        const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
+                        const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
+                                                   _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
+                        const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, tv_.s[0]), _mm_mul_ps(w1, tv_.s[1])),
+                                                     _mm_mul_ps(w2, tv_.s[2]));
+                        const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, tv_.t[0]), _mm_mul_ps(w1, tv_.t[1])),
+                                                     _mm_mul_ps(w2, tv_.t[2]));
+                        const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
+                        _mm_store_ps(s_arr + k, sv);
+                        _mm_store_ps(t_arr + k, tv);
+                        if (fast_tex) sampler_coords4(first_sampler, sv, tv, sc, k);
+                    }
+                }
+                for (int k = 0; k < n; ++k) {
+                    const int i = c0 + k;
+                    u16 z = 0;
+                    if (zrow) {
+                        z = zsrc_prim ? prim_z : static_cast<u16>(z_arr[k]);
+                        if (dt.cmp && zrow[i] < z) {
+                            ++rejected_depth;
+                            continue;
+                        }
+                    }
+                    u8 shade[4];
+                    std::memcpy(shade, &sh_arr[k], 4);
+                    u8 tex0[4], tex1[4];
+                    const u8* t0 = white;
+                    const u8* t1 = white;
+                    if (textured) {
+                        if (fast_tex) {
+                            if (!sc.ok[k]) {
+                                ++rejected_texel;
+                                continue;
+                            }
+                            krvl::rdp::detail::sample_decoded_wrapped(first_sampler, sc.sa[k], sc.sb[k], sc.ta[k],
+                                                                      sc.tb[k], sc.fs[k], sc.ft[k], bilinear, average,
+                                                                      tex0);
+                        } else if (!krvl::rdp::detail::sample(first_sampler, s_arr[k], t_arr[k], bilinear, average,
+                                                              tex0)) {
+                            ++rejected_texel;
+                            continue;
+                        }
+                        t0 = tex0;
+                        if (two_tex) {
+                            if (!krvl::rdp::detail::sample(second_sampler, s_arr[k], t_arr[k], bilinear, average, tex1))
+                                tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                            t1 = tex1;
+                        } else {
+                            t1 = tex0;
+                        }
+                    }
+                    u8 out[4];
+                    const u8 cvg = krvl::rdp::detail::combine(comb, t0, t1, shade, 255, out);
+                    u16 result;
+                    if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], i, j, result)) continue;
+                    row[i] = result;
+                    if (zrow && dt.upd) zrow[i] = z;
+                    ++written;
+                }
+            }
+            continue;
+        }
+#endif
         for (int i = run0; i < run1; ++i) {
             if (!use_runs && !covered(i)) continue;
             const float x = sample_x(i);
@@ -479,7 +677,7 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
     const krvl::rdp::State st = rdp_state();
-    const Combiner comb(st);
+    const Combiner& comb = prepared_combiner(st);
     const Blender blend(st);
     const u8 white[4] = {255, 255, 255, 255};
     const float limit = half * std::sqrt(len2);
@@ -573,7 +771,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     span(lo_y, hi_y, ct.scale_y, ct.height, cy0, cy1, true);
 
     const krvl::rdp::State st = rdp_state();
-    const Combiner comb(st);
+    const Combiner& comb = prepared_combiner(st);
     const Blender blend(st);
     Sampler first(st, tiles[tile & 7]);
     texel_cache.attach(first, st, tiles[tile & 7]);
@@ -589,11 +787,61 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
     const u8 shade[4] = {u8(combine_set ? 0 : 255), u8(combine_set ? 0 : 255), u8(combine_set ? 0 : 255),
                          u8(combine_set ? 0 : 255)};
+    [[maybe_unused]] const bool fast = fast_spans && first.valid && first.kind == Sampler::decoded;
     for (int j = cy0; j < cy1; ++j) {
         const float fy = j / ct.scale_y;
         const float dy = fy - y0;
         u16* row = ct.pixels + std::size_t(j) * ct.width;
         u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+#if KRVL_RASTER_SSE2
+        if (fast) {
+            // Coordinates of a chunk four pixels at a time (the same float
+            // operations as the loop below), then the integer stages.
+            constexpr int chunk = 64;
+            alignas(16) float s_arr[chunk], t_arr[chunk];
+            alignas(16) std::int32_t x_arr[chunk];
+            SampleCoords sc;
+            const float s_row = s0 + dsdx * dy, t_row = t0 + dtdy * dy;
+            for (int c0 = cx0; c0 < cx1; c0 += chunk) {
+                const int n = std::min(chunk, cx1 - c0);
+                for (int k = 0; k < n; k += 4) {
+                    const __m128 fx = _mm_div_ps(
+                        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+                        _mm_set1_ps(ct.scale_x));
+                    const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(x0)));
+                    const __m128 sv = flip ? _mm_set1_ps(s_row) : _mm_add_ps(_mm_set1_ps(s0), _mm_mul_ps(_mm_set1_ps(dsdx), dx));
+                    const __m128 tv = flip ? _mm_add_ps(_mm_set1_ps(t0), _mm_mul_ps(_mm_set1_ps(dtdy), dx)) : _mm_set1_ps(t_row);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(x_arr + k), _mm_cvttps_epi32(fx));
+                    _mm_store_ps(s_arr + k, sv);
+                    _mm_store_ps(t_arr + k, tv);
+                    sampler_coords4(first, sv, tv, sc, k);
+                }
+                for (int k = 0; k < n; ++k) {
+                    const int i = c0 + k;
+                    if (zrow && dt.cmp && zrow[i] < z) continue;
+                    if (!sc.ok[k]) continue;
+                    u8 tex0[4], tex1[4];
+                    krvl::rdp::detail::sample_decoded_wrapped(first, sc.sa[k], sc.sb[k], sc.ta[k], sc.tb[k], sc.fs[k],
+                                                              sc.ft[k], bilinear, average, tex0);
+                    const u8* t1 = tex0;
+                    if (second_used) {
+                        if (!krvl::rdp::detail::sample(second, s_arr[k], t_arr[k], bilinear, average, tex1))
+                            tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                        t1 = tex1;
+                    }
+                    u8 out[4];
+                    const u8 cvg = krvl::rdp::detail::combine(comb, tex0, t1, shade, 255, out);
+                    u16 result;
+                    if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], x_arr[k], static_cast<int>(fy),
+                                                  result))
+                        continue;
+                    row[i] = result;
+                    if (zrow && dt.upd) zrow[i] = z;
+                }
+            }
+            continue;
+        }
+#endif
         for (int i = cx0; i < cx1; ++i) {
             const float fx = i / ct.scale_x;
             const float dx = fx - x0;

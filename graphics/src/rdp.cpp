@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 namespace krvl::rdp {
 
@@ -69,6 +70,13 @@ void Sampler::prepare(const State& state, const Tile& tile) {
     t.limit = static_cast<i32>(dt);
     t.scale = shift_factor(tile.shift_t & 15);
     t.offset = static_cast<float>(tile.ult) + static_cast<float>(tile.ult_frac) / 4.0f;
+    for (Axis* a : {&s, &t}) {
+        a->lo = a->clamp ? 0 : INT32_MIN;
+        a->hi = a->clamp ? a->limit : INT32_MAX;
+        a->pmask = a->mask != 0 ? (2 << a->mask) - 1 : 0xFFFF;
+        a->half = a->mask != 0 ? (1 << a->mask) : 0x10000;
+        a->flip = (a->mask != 0 && a->mirror) ? (2 << a->mask) - 1 : 0;
+    }
 }
 
 void Sampler::decode(u32 ws, u32 wt, u8 out[4]) const {
@@ -125,8 +133,25 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
         hit->width = w;
         hit->height = h;
         hit->texels.resize(std::size_t(w) * h * 4);
-        for (u32 t = 0; t < h; ++t)
-            for (u32 s = 0; s < w; ++s) sampler.decode(s, t, &hit->texels[(std::size_t(t) * w + s) * 4]);
+        u8* out = hit->texels.data();
+        auto fill = [&](auto kind) {
+            for (u32 t = 0; t < h; ++t)
+                for (u32 s = 0; s < w; ++s, out += 4) detail::decode_kind<decltype(kind)::value>(sampler, s, t, out);
+        };
+        switch (sampler.kind) {
+        case Sampler::rgba16: fill(std::integral_constant<Sampler::Kind, Sampler::rgba16>{}); break;
+        case Sampler::rgba32: fill(std::integral_constant<Sampler::Kind, Sampler::rgba32>{}); break;
+        case Sampler::ia16: fill(std::integral_constant<Sampler::Kind, Sampler::ia16>{}); break;
+        case Sampler::ia8: fill(std::integral_constant<Sampler::Kind, Sampler::ia8>{}); break;
+        case Sampler::ia4: fill(std::integral_constant<Sampler::Kind, Sampler::ia4>{}); break;
+        case Sampler::ci8: fill(std::integral_constant<Sampler::Kind, Sampler::ci8>{}); break;
+        case Sampler::ci4: fill(std::integral_constant<Sampler::Kind, Sampler::ci4>{}); break;
+        case Sampler::i8: fill(std::integral_constant<Sampler::Kind, Sampler::i8>{}); break;
+        case Sampler::i4: fill(std::integral_constant<Sampler::Kind, Sampler::i4>{}); break;
+        default:
+            for (u32 t = 0; t < h; ++t)
+                for (u32 s = 0; s < w; ++s, out += 4) sampler.decode(s, t, out);
+        }
     }
     sampler.table = reinterpret_cast<const u8(*)[4]>(hit->texels.data());
     sampler.table_width = hit->width;
@@ -283,6 +308,15 @@ void Combiner::prepare(const State& state) {
         const u8 da = source(pass[0].ad, true);
         if (dc != 0xFF && da != 0xFF) direct_colour = dc, direct_alpha = da;
     }
+    // texel0 x shade in colour and alpha, in one cycle or followed by a cycle
+    // that passes the combined value through.
+    auto modulates = [](const Pass& q) {
+        return q.a == s_tex0 && q.b == s_zero && q.c == s_shade && q.d == s_zero && q.aa == s_tex0 &&
+               q.ab == s_zero && q.ac == s_shade && q.ad == s_zero;
+    };
+    modulate = set && cycle != cycle_copy && modulates(pass[0]) &&
+               (passes == 1 || (pass[1].colour_form == 1 && pass[1].d == s_combined && pass[1].alpha_form == 1 &&
+                                (pass[1].ad == s_combined || pass[1].ad == s_combined_a)));
     // Compact table: slot -> row, in order of first use; constants prefilled.
     for (u8& i : index) i = 0xFF;
     used = 0;
@@ -346,8 +380,13 @@ void Blender::prepare(const State& state) {
     blend0 = cycle == cycle_2 || force;
     run1 = cycle == cycle_2;
     blend1 = force;
+    // With P and M the same input the equation gives P back exactly, for every
+    // A and B: (x * a + x * b + d / 2) / d with d = a + b (or 255), or x itself.
+    if (sel_p[0] == sel_m[0]) blend0 = false;
+    if (sel_p[1] == sel_m[1]) blend1 = false;
     cvg_x_alpha = (l & om::l_cvg_x_alpha) != 0;
-    passthrough = cycle == cycle_1 && !blend0 && sel_p[0] == 0;
+    passthrough = (cycle == cycle_1 && !blend0 && sel_p[0] == 0) ||
+                  (cycle == cycle_2 && !blend0 && sel_p[0] == 0 && !blend1 && sel_p[1] == 0);
     alpha_cvg_sel = (l & om::l_alpha_cvg_sel) != 0;
     u8 tmp[4];
     unpack_color(state.blend_color, tmp);

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "graphics/rdp.hpp"
 
 #if defined(__GNUC__)
@@ -119,6 +123,61 @@ bool sample_kind(const Sampler& sm, float sf, float tf, bool bilinear, bool aver
     return true;
 }
 
+// Decoded-table sample from wrapped coordinates: columns sa, sb = wrap(s0),
+// wrap(s0 + 1), rows ta, tb likewise, and the 1/32 fractions (fs, ft).
+KRVL_PIXEL_INLINE void sample_decoded_wrapped(const Sampler& sm, u32 sa, u32 sb, u32 ta, u32 tb, i32 fs, i32 ft,
+                                              bool bilinear, bool average, u8 out[4]) {
+    const u8(*tab)[4] = sm.table;
+    const u32 w = sm.table_width;
+    if (!bilinear) {
+        std::memcpy(out, tab[ta * w + sa], 4);
+        return;
+    }
+    const u32 ra = ta * w, rb = tb * w;
+    i32 w00, w10, w01, w11;
+    if (average && fs == 16 && ft == 16) w00 = w10 = w01 = w11 = 8;
+    else if (fs + ft < 32) w00 = 32 - fs - ft, w10 = fs, w01 = ft, w11 = 0;
+    else w00 = 0, w10 = 32 - ft, w01 = 32 - fs, w11 = fs + ft - 32;
+#if defined(__SSE2__)
+    // Four weighted texels in 16-bit lanes. The unused triangle gets weight 0
+    // and the average is (sum * 8) >> 5, so all three forms are one sum.
+    u32 a, b, c, d;
+    std::memcpy(&a, tab[ra + sa], 4);
+    std::memcpy(&b, tab[ra + sb], 4);
+    std::memcpy(&c, tab[rb + sa], 4);
+    std::memcpy(&d, tab[rb + sb], 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ab = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b))), zero);
+    const __m128i cd = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(c)), _mm_cvtsi32_si128(static_cast<int>(d))), zero);
+    const __m128i wab =
+        _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(w00)), _mm_set1_epi16(static_cast<short>(w10)));
+    const __m128i wcd =
+        _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(w01)), _mm_set1_epi16(static_cast<short>(w11)));
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(ab, wab), _mm_mullo_epi16(cd, wcd));
+    sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+    const u32 v = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_srli_epi16(sum, 5), zero)));
+    std::memcpy(out, &v, 4);
+#else
+    const u8* t00 = tab[ra + sa];
+    const u8* t10 = tab[ra + sb];
+    const u8* t01 = tab[rb + sa];
+    const u8* t11 = tab[rb + sb];
+    for (int c = 0; c < 4; ++c)
+        out[c] = static_cast<u8>((t00[c] * w00 + t10[c] * w10 + t01[c] * w01 + t11[c] * w11) >> 5);
+#endif
+}
+
+// The integer tail of sample_kind<decoded>: (s0, t0) is the floor of the
+// scaled coordinates and (fs, ft) their fractions in 1/32.
+KRVL_PIXEL_INLINE void sample_decoded_fixed(const Sampler& sm, i32 s0, i32 t0, i32 fs, i32 ft, bool bilinear,
+                                            bool average, u8 out[4]) {
+    sample_decoded_wrapped(sm, Sampler::wrap_fast(sm.s, s0), Sampler::wrap_fast(sm.s, s0 + 1),
+                           Sampler::wrap_fast(sm.t, t0), Sampler::wrap_fast(sm.t, t0 + 1), fs, ft, bilinear, average,
+                           out);
+}
+
 KRVL_PIXEL_INLINE bool sample(const Sampler& sm, float fs_in, float ft_in, bool bilinear, bool average, u8 out[4]) {
     out[0] = out[1] = out[2] = out[3] = 0;
     if (!sm.valid) return false;
@@ -147,6 +206,10 @@ KRVL_PIXEL_INLINE u8 combine(const Combiner& cb, const u8 texel0[4], const u8 te
     }
     if (!cb.set) {
         for (int c = 0; c < 4; ++c) out[c] = static_cast<u8>(texel0[c] * shade[c] / 255);
+        return out[3];
+    }
+    if (cb.modulate) {
+        for (int c = 0; c < 4; ++c) out[c] = static_cast<u8>((texel0[c] * shade[c] + 127) / 255);
         return out[3];
     }
     if (cb.direct_colour != 0xFF) {
@@ -222,38 +285,42 @@ KRVL_PIXEL_INLINE bool blend(const Blender& bl, const u8 color[4], u8 shade_alph
         out = pack_rgba5551(color[0], color[1], color[2]);
         return true;
     }
-    const int mem[3] = {expand5(dst >> 11), expand5(dst >> 6), expand5(dst >> 1)};
-    int cur[3] = {color[0], color[1], color[2]};
+    // Rows the selectors read: 0 the current colour, 1 memory, 2 blend colour, 3 fog.
+    int rows[4][3] = {{color[0], color[1], color[2]},
+                      {expand5(dst >> 11), expand5(dst >> 6), expand5(dst >> 1)},
+                      {bl.blend_rgb[0], bl.blend_rgb[1], bl.blend_rgb[2]},
+                      {bl.fog_rgb[0], bl.fog_rgb[1], bl.fog_rgb[2]}};
     for (int cyc = 0; cyc < (bl.run1 ? 2 : 1); ++cyc) {
         const bool blends = cyc == 0 ? bl.blend0 : bl.blend1;
-        auto pick = [&](u8 sel, int c) -> int {
-            switch (sel) {
-            case 0: return cur[c];
-            case 1: return mem[c];
-            case 2: return bl.blend_rgb[c];
-            default: return bl.fog_rgb[c];
-            }
-        };
+        const int* P = rows[bl.sel_p[cyc] & 3];
         int res[3];
         if (!blends) {
-            for (int c = 0; c < 3; ++c) res[c] = pick(bl.sel_p[cyc], c);
+            for (int c = 0; c < 3; ++c) res[c] = P[c];
         } else {
+            const int* M = rows[bl.sel_m[cyc] & 3];
             const u8 as = bl.sel_a[cyc], bs = bl.sel_b[cyc];
             const int av = as == 0 ? pixel_alpha : as == 1 ? bl.fog_a : as == 2 ? shade_alpha : 0;
             const int bv = bs == 0 ? 255 - av : bs == 3 ? 0 : 255;
             const int d = av + bv > 1 ? av + bv : 1;
-            for (int c = 0; c < 3; ++c) {
-                int v;
-                if (as == 3) v = pick(bl.sel_m[cyc], c);
-                else if (bs == 3) v = pick(bl.sel_p[cyc], c);
-                else if (d == 255) v = (pick(bl.sel_p[cyc], c) * av + pick(bl.sel_m[cyc], c) * bv + 127) / 255;
-                else v = (pick(bl.sel_p[cyc], c) * av + pick(bl.sel_m[cyc], c) * bv + d / 2) / d;
-                res[c] = v > 255 ? 255 : v;
+            if (as == 3) {
+                for (int c = 0; c < 3; ++c) res[c] = M[c];
+            } else if (bs == 3) {
+                for (int c = 0; c < 3; ++c) res[c] = P[c];
+            } else if (d == 255) {
+                for (int c = 0; c < 3; ++c) {
+                    const int v = (P[c] * av + M[c] * bv + 127) / 255;
+                    res[c] = v > 255 ? 255 : v;
+                }
+            } else {
+                for (int c = 0; c < 3; ++c) {
+                    const int v = (P[c] * av + M[c] * bv + d / 2) / d;
+                    res[c] = v > 255 ? 255 : v;
+                }
             }
         }
-        for (int c = 0; c < 3; ++c) cur[c] = res[c];
+        for (int c = 0; c < 3; ++c) rows[0][c] = res[c];
     }
-    out = pack_rgba5551(static_cast<u8>(cur[0]), static_cast<u8>(cur[1]), static_cast<u8>(cur[2]));
+    out = pack_rgba5551(static_cast<u8>(rows[0][0]), static_cast<u8>(rows[0][1]), static_cast<u8>(rows[0][2]));
     return true;
 }
 

@@ -120,6 +120,9 @@ public:
     u32 segments[16] = {};
     u8 tmem[4096] = {};
     bool log_enabled = true;
+    // Specialised span loops for the common triangle modes. They give the same
+    // bits as the general per-pixel loop; off forces the general loop (tests).
+    bool fast_spans = true;
     RasterBackend* raster = nullptr;
     krvl::RenderSurfaces surfaces;
     u32 frame_width = 0, frame_height = 0;
@@ -232,4 +235,15 @@ private:
     void log_unknown(u32 opcode, u32 pc, u32 w0, u32 w1);
 
     bool ucode_failure_logged_ = false;
+    // The last prepared combiner and the state it was prepared from: runs of
+    // primitives in one mode reuse it.
+    const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
+    struct CombinerKey {
+        u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
+        bool set = false;
+        u8 prim_lod_frac = 0;
+        bool operator==(const CombinerKey&) const = default;
+    };
+    CombinerKey combiner_key_;
+    krvl::rdp::Combiner combiner_;
 };

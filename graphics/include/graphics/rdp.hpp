@@ -113,6 +113,11 @@ struct Sampler {
         i32 limit;    // lr - ul
         float scale;  // shift factor
         float offset; // ul + frac / 4
+        // The same wrap rules as branch-free constants (see wrap_fast).
+        i32 lo, hi;   // clamp range (the whole int range without clamp)
+        i32 pmask;    // period - 1 (0xFFFF without mask)
+        i32 half;     // half period (0x10000 without mask)
+        i32 flip;     // period - 1 when mirrored, else 0
     } s, t;
 
     Sampler() = default;
@@ -130,6 +135,13 @@ struct Sampler {
             v = (a.mirror && m >= half) ? period - 1 - m : (m & (half - 1));
         }
         return static_cast<u32>(v) & 0xFFFF;
+    }
+    // wrap() from the precomputed constants: a mirrored value m >= half is
+    // period - 1 - m, which for m < period is m XOR (period - 1).
+    static u32 wrap_fast(const Axis& a, i32 v) {
+        v = v < a.lo ? a.lo : (v > a.hi ? a.hi : v);
+        const i32 m = v & a.pmask;
+        return static_cast<u32>((m ^ ((m & a.half) ? a.flip : 0)) & (a.half - 1));
     }
     // Decodes the texel at wrapped coordinates.
     void decode(u32 s, u32 t, u8 out[4]) const;
@@ -202,6 +214,8 @@ struct Combiner {
     // from (0 texel0, 1 texel1, 2 shade, 3 the constant below; 0xFF: no).
     u8 direct_colour = 0xFF, direct_alpha = 0xFF;
     u8 direct_constant[4] = {};
+    // The mode is texel0 x shade (colour and alpha): (t * s + 127) / 255.
+    bool modulate = false;
     // Compact input table: only the slots the mode reads, constants prefilled.
     u8 used = 0;
     u8 index[slot_count] = {};
@@ -228,9 +242,11 @@ struct Blender {
     u8 compare = 0;        // othermode_l bits 0-1
     u8 blend_alpha = 0;    // blend colour alpha (threshold)
     u8 sel_p[2] = {}, sel_a[2] = {}, sel_m[2] = {}, sel_b[2] = {};
+    // blend0/blend1: the cycle evaluates the blend equation (false also when
+    // the equation gives P back unchanged); run1: the second cycle runs.
     bool blend0 = false, run1 = false, blend1 = false;
     bool cvg_x_alpha = false, alpha_cvg_sel = false;
-    bool passthrough = false;  // one cycle, no blending, input colour kept
+    bool passthrough = false;  // the blender keeps the input colour
     u8 blend_rgb[3] = {}, fog_rgb[3] = {};
     u8 fog_a = 0;
 

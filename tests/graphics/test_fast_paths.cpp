@@ -1,0 +1,234 @@
+// The specialised span loops and per-pixel shortcuts must give the same bits
+// as the general per-pixel path: random primitives and modes are drawn both
+// ways and compared image for image.
+#include <gtest/gtest.h>
+
+#include <graphics/f3dex2.hpp>
+#include <graphics/rdp.hpp>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "dl_builder.hpp"
+#include "race_frame.hpp"
+
+namespace {
+
+using namespace gfxtest;
+using krvl::rdp::Blender;
+using krvl::rdp::Combiner;
+using krvl::rdp::Sampler;
+
+constexpr u32 CIMG = 0x200000, ZIMG = 0x300000;
+
+// A renderer with its own memory, so that two can draw the same thing.
+struct Side {
+    std::unique_ptr<Rdram> ram = std::make_unique<Rdram>();
+    std::unique_ptr<F3DEX2Interpreter> gi = std::make_unique<F3DEX2Interpreter>(ram->data());
+    explicit Side(bool fast) {
+        gi->log_enabled = false;
+        gi->fast_spans = fast;
+    }
+};
+
+void expect_same_memory(const Side& a, const Side& b, const char* what) {
+    ASSERT_EQ(a.ram->bytes.size(), b.ram->bytes.size());
+    const bool same = std::memcmp(a.ram->bytes.data(), b.ram->bytes.data(), a.ram->bytes.size()) == 0;
+    EXPECT_TRUE(same) << what;
+    EXPECT_EQ(a.gi->written_pixels, b.gi->written_pixels) << what;
+    EXPECT_EQ(a.gi->depth_rejected_pixels, b.gi->depth_rejected_pixels) << what;
+    EXPECT_EQ(a.gi->invalid_texel_pixels, b.gi->invalid_texel_pixels) << what;
+}
+
+TEST(FastPaths, RaceFramesMatchTheGeneralLoop) {
+    const gfxbench::RaceFrameOptions cases[] = {{320, 240, true}, {320, 240, false}, {640, 480, true}};
+    for (const auto& opt : cases) {
+        Side fast(true), general(false);
+        for (Side* s : {&fast, &general}) {
+            const gfxbench::RaceFrame rf = gfxbench::build_race_frame(*s->ram, opt);
+            s->gi->frame_width = opt.width;
+            s->gi->frame_height = opt.height;
+            s->gi->process_display_list(rf.list, 0, 0);
+        }
+        EXPECT_GT(fast.gi->written_pixels, 0u);
+        expect_same_memory(fast, general, opt.textured ? "textured frame" : "untextured frame");
+    }
+}
+
+// Random state and screen-space triangles, applied identically to both sides.
+TEST(FastPaths, RandomTrianglesMatchTheGeneralLoop) {
+    std::mt19937 rng(20261214);
+    auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
+    const CombineMode combines[] = {
+        combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7),          // texel0 x shade
+        combine_mode(1, 15, 4, 7, 1, 7, 4, 7, 15, 15, 31, 0, 7, 7, 7, 0),       // same, then combined
+        combine_mode(15, 15, 31, 4, 7, 7, 7, 4, 15, 15, 31, 4, 7, 7, 7, 4),     // shade
+        combine_mode(15, 15, 31, 1, 7, 7, 7, 1, 15, 15, 31, 1, 7, 7, 7, 1),     // texel0
+        combine_mode(1, 4, 8, 3, 1, 4, 6, 3, 1, 2, 4, 5, 1, 2, 4, 5),           // general
+        combine_mode(1, 2, 10, 4, 1, 2, 0, 4, 0, 3, 9, 1, 0, 3, 3, 1),          // general, texel1, combined
+        combine_mode(3, 4, 13, 6, 3, 4, 5, 2, 5, 1, 7, 2, 5, 1, 1, 2),          // constants
+    };
+    for (int round = 0; round < 60; ++round) {
+        Side fast(true), general(false);
+        // One random state for the round.
+        const u32 cycle = pick(2);
+        const u32 om_h = (cycle << 20) | (pick(2) ? mode::persp : 0) |
+                         (pick(3) == 0 ? 0 : pick(2) ? mode::bilerp : mode::average);
+        const u32 om_l = (rng() & 0xFFFF0000u) | (pick(2) ? mode::z_cmp : 0) | (pick(2) ? mode::z_upd : 0) |
+                         (pick(4) == 0 ? mode::force_blend : 0) | (pick(3) == 0 ? 0x2000u : 0) |
+                         (pick(4) == 0 ? 0x1000u : 0) | (pick(5) == 0 ? 0x4u : 0) | pick(4);
+        const CombineMode cm = combines[pick(std::size(combines))];
+        u8 tmem[4096];
+        for (u8& b : tmem) b = static_cast<u8>(rng());
+        krvl::rdp::Tile tiles[8];
+        for (auto& t : tiles) {
+            const u32 fmt_size[][2] = {{0, 2}, {0, 3}, {3, 2}, {3, 1}, {3, 0}, {2, 1}, {2, 0}, {4, 1}, {4, 0}};
+            const auto& fs = fmt_size[pick(9)];
+            t.format = fs[0], t.size = fs[1];
+            t.line = pick(4) == 0 ? 0 : 1 + pick(8);
+            t.tmem = pick(512) * 8;
+            t.palette = pick(16);
+            t.clamp_s = pick(2), t.mirror_s = pick(2), t.mask_s = pick(7), t.shift_s = pick(3) == 0 ? pick(16) : 0;
+            t.clamp_t = pick(2), t.mirror_t = pick(2), t.mask_t = pick(7), t.shift_t = pick(3) == 0 ? pick(16) : 0;
+            t.uls = static_cast<int>(pick(8)), t.ult = static_cast<int>(pick(8));
+            t.lrs = t.uls + static_cast<int>(pick(64)), t.lrt = t.ult + static_cast<int>(pick(64));
+            t.uls_frac = static_cast<u8>(pick(4)), t.ult_frac = static_cast<u8>(pick(4));
+        }
+        const u32 prim = rng(), env = rng(), blend = rng(), fog = rng(), tile = pick(8);
+        const u32 geometry = G_SHADE | G_SHADING_SMOOTH | (pick(4) ? G_ZBUFFER : 0);
+        const bool textured = pick(5) != 0;
+        for (Side* s : {&fast, &general}) {
+            F3DEX2Interpreter& g = *s->gi;
+            s->ram->fill_image(CIMG, 320 * 240, 0x1235);
+            s->ram->fill_image(ZIMG, 320 * 240, 0x8000);
+            g.color_image = {CIMG, 320, 0, 2};
+            g.depth_image = ZIMG;
+            g.othermode_h = om_h, g.othermode_l = om_l;
+            g.combine_w0 = cm.w0, g.combine_w1 = cm.w1, g.combine_set = true;
+            g.prim_color = prim, g.env_color = env, g.blend_color = blend, g.fog_color = fog;
+            g.geometry_mode = geometry;
+            g.texture_on = textured, g.texture_tile = static_cast<u8>(tile);
+            std::memcpy(g.tmem, tmem, sizeof tmem);
+            std::memcpy(g.tiles, tiles, sizeof tiles);
+            ++g.texel_cache.generation;
+        }
+        for (int n = 0; n < 4; ++n) {
+            // Texture rectangles in the same state (and in copy mode).
+            const int x0 = static_cast<int>(pick(360)) - 20, y0 = static_cast<int>(pick(280)) - 20;
+            const int x1 = x0 + static_cast<int>(pick(120)), y1 = y0 + static_cast<int>(pick(60));
+            const float s0 = -64.0f + unit() * 128.0f, t0 = -64.0f + unit() * 128.0f;
+            const float dsdx = -2.0f + unit() * 4.0f, dtdy = -2.0f + unit() * 4.0f;
+            const bool flip = pick(4) == 0, copy = pick(3) == 0;
+            for (Side* s : {&fast, &general}) {
+                const u32 h = s->gi->othermode_h;
+                if (copy) s->gi->othermode_h = (h & ~(3u << 20)) | mode::cycle_copy;
+                s->gi->draw_texture_rectangle(x0, y0, x1, y1, tile, s0, t0, dsdx, dtdy, flip);
+                s->gi->othermode_h = h;
+            }
+        }
+        for (int n = 0; n < 12; ++n) {
+            Vertex3D v[3];
+            for (Vertex3D& p : v) {
+                p.screen_x = -20.0f + unit() * 360.0f, p.screen_y = -20.0f + unit() * 280.0f;
+                p.screen_z = unit() * 2047.0f;
+                p.clip_w = 0.2f + unit() * 4.0f;
+                p.r = static_cast<u8>(rng()), p.g = static_cast<u8>(rng()), p.b = static_cast<u8>(rng());
+                p.a = static_cast<u8>(rng());
+                p.s = -64.0f + unit() * 256.0f, p.t = -64.0f + unit() * 256.0f;
+                p.screen_fixed = 1;
+            }
+            fast.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+            general.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+        }
+        SCOPED_TRACE(round);
+        expect_same_memory(fast, general, "random triangles");
+    }
+}
+
+TEST(FastPaths, BranchFreeWrapMatchesWrap) {
+    krvl::rdp::State st;
+    u8 tmem[4096] = {};
+    st.tmem = tmem;
+    for (u32 clamp = 0; clamp < 2; ++clamp)
+        for (u32 mirror = 0; mirror < 2; ++mirror)
+            for (u32 mask = 0; mask < 16; ++mask)
+                for (int limit : {0, 5, 31, 200}) {
+                    krvl::rdp::Tile t;
+                    t.clamp_s = clamp, t.mirror_s = mirror, t.mask_s = mask, t.lrs = limit;
+                    const Sampler sm(st, t);
+                    for (int v = -70000; v <= 70000; v += (v > -300 && v < 300) ? 1 : 97)
+                        ASSERT_EQ(Sampler::wrap_fast(sm.s, v), Sampler::wrap(sm.s, v))
+                            << clamp << mirror << mask << " " << limit << " " << v;
+                    for (int v : {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1})
+                        ASSERT_EQ(Sampler::wrap_fast(sm.s, v), Sampler::wrap(sm.s, v));
+                }
+}
+
+// The texel0 x shade shortcut of the combiner against the general equation.
+TEST(FastPaths, ModulateCombineMatchesTheEquation) {
+    std::mt19937 rng(5);
+    const CombineMode modes[] = {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7),
+                                 combine_mode(1, 15, 4, 7, 1, 7, 4, 7, 15, 15, 31, 0, 7, 7, 7, 0)};
+    for (u32 cycle : {0u, 1u})
+        for (const CombineMode& m : modes) {
+            krvl::rdp::State st;
+            st.othermode_h = cycle << 20;
+            st.combine_w0 = m.w0, st.combine_w1 = m.w1, st.combine_set = true;
+            const Combiner fast(st);
+            EXPECT_EQ(fast.modulate, (cycle == 0) == (&m == &modes[0]));
+            Combiner general = fast;
+            general.modulate = false;
+            // Every texel and shade value pair, in each channel.
+            for (int i = 0; i < 65536; ++i) {
+                const u8 x = u8(i), y = u8(i >> 8);
+                u8 t0[4] = {x, y, u8(255 - x), u8(x ^ y)}, sh[4] = {y, x, u8(255 - y), u8(~x)};
+                u8 t1[4], a[4], b[4];
+                for (u8& c : t1) c = u8(rng());
+                const int lod = static_cast<int>(rng() % 256);
+                ASSERT_EQ(fast.combine(t0, t1, sh, lod, a), general.combine(t0, t1, sh, lod, b));
+                ASSERT_EQ(0, std::memcmp(a, b, 4));
+            }
+        }
+}
+
+// Blender cycles whose P and M inputs are the same are skipped; the full
+// equation must give the same colour for every A and B choice.
+TEST(FastPaths, BlenderIdentityCyclesMatchTheEquation) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        krvl::rdp::State st;
+        const u32 cycle = rng() % 2;
+        st.othermode_h = cycle << 20;
+        u32 l = rng() & 0xFFFF7000u;
+        l |= rng() % 4;
+        if (rng() % 2) l |= 1u << 14;  // force blend
+        // Make P == M in at least one cycle.
+        const u32 p0 = (l >> 30) & 3, p1 = (l >> 28) & 3;
+        l = (l & ~(3u << 22)) | (p0 << 22);
+        if (rng() % 2) l = (l & ~(3u << 20)) | (p1 << 20);
+        st.othermode_l = l;
+        st.blend_color = rng(), st.fog_color = rng();
+        const Blender fast(st);
+        Blender general = fast;
+        general.blend0 = cycle == 1 || (l & (1u << 14));
+        general.blend1 = (l & (1u << 14)) != 0;
+        general.passthrough = false;
+        for (int i = 0; i < 500; ++i) {
+            const u8 colour[4] = {u8(rng()), u8(rng()), u8(rng()), u8(rng())};
+            const u8 shade_a = u8(rng()), cmp_a = u8(rng());
+            const u16 dst = u16(rng());
+            const int x = static_cast<int>(rng() % 320), y = static_cast<int>(rng() % 240);
+            u16 a = 0, b = 0;
+            const bool ka = fast.blend(colour, shade_a, cmp_a, dst, x, y, a);
+            const bool kb = general.blend(colour, shade_a, cmp_a, dst, x, y, b);
+            ASSERT_EQ(ka, kb);
+            if (ka) {
+                ASSERT_EQ(a, b) << std::hex << l;
+            }
+        }
+    }
+}
+
+} // namespace
