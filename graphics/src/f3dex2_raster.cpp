@@ -113,6 +113,20 @@ struct DepthTarget {
     bool cmp = false, upd = false;
 };
 
+// The depth image is used only when it matches the colour image in size and
+// scale; otherwise depth is neither compared nor updated.
+DepthTarget depth_target_for(const RenderTarget& ct, const RenderTarget& d, u32 othermode_l) {
+    DepthTarget dt;
+    if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
+        d.height == ct.height) {
+        dt.pixels = d.pixels;
+        dt.width = d.width;
+        dt.cmp = (othermode_l & om::l_z_cmp) != 0;
+        dt.upd = (othermode_l & om::l_z_upd) != 0;
+    }
+    return dt;
+}
+
 } // namespace
 
 const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& st) {
@@ -302,14 +316,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
 
     DepthTarget dt;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
-        const RenderTarget d = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
-        if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
-            d.height == ct.height) {
-            dt.pixels = d.pixels;
-            dt.width = d.width;
-            dt.cmp = (othermode_l & om::l_z_cmp) != 0;
-            dt.upd = (othermode_l & om::l_z_upd) != 0;
-        }
+        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
     const u16 prim_z = prim_depth & 0x7FFF;
@@ -666,14 +673,7 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
 
     DepthTarget dt;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
-        const RenderTarget d = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
-        if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
-            d.height == ct.height) {
-            dt.pixels = d.pixels;
-            dt.width = d.width;
-            dt.cmp = (othermode_l & om::l_z_cmp) != 0;
-            dt.upd = (othermode_l & om::l_z_upd) != 0;
-        }
+        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
     const krvl::rdp::State st = rdp_state();
@@ -751,14 +751,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     if (!ct.pixels) return;
     DepthTarget dt;
     if (!copy && depth_image != 0) {
-        const RenderTarget d = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
-        if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
-            d.height == ct.height) {
-            dt.pixels = d.pixels;
-            dt.width = d.width;
-            dt.cmp = (othermode_l & om::l_z_cmp) != 0;
-            dt.upd = (othermode_l & om::l_z_upd) != 0;
-        }
+        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const u16 z = (othermode_l & om::l_zsrc_prim) ? u16(prim_depth & 0x7FFF) : u16(0);
     const float lo_x = static_cast<float>(std::max(x0, scissor.ulx));
