@@ -1,7 +1,5 @@
-// Render-target lookup and RDRAM synchronisation of the surface cache.
-// Only the native path exists so far: every request resolves to the image in
-// RDRAM (scale 1), whatever the target height, and no surface is created. The
-// refresh and write-back passes below work on whatever surfaces the map holds.
+// Render-target lookup, HD surface creation and eviction, scan-out and RDRAM
+// synchronisation of the surface cache.
 #include "graphics/render_surfaces.hpp"
 
 #include <algorithm>
@@ -28,12 +26,93 @@ RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address,
         std::uint64_t(address) + std::uint64_t(width) * height * 2 > rdram_bytes)
         return none;
     bind(block);
-    // Native rendering: the image in RDRAM itself.
+    if (target_height == 0 || (width != 320 && width != 640)) {
+        // Native rendering: the image in RDRAM itself.
+        RenderTarget t;
+        t.pixels = reinterpret_cast<std::uint16_t*>(block + address);
+        t.width = width;
+        t.height = height;
+        return t;
+    }
+
+    const std::uint64_t key = (std::uint64_t(address) << 32) | width;
+    auto it = surfaces.find(key);
+    if (it != surfaces.end() && it->second.height != height) {
+        if (it->second.dirty) write_back(it->second);
+        surfaces.erase(it);
+        it = surfaces.end();
+    }
+    if (it == surfaces.end()) {
+        while (surfaces.size() >= max_surfaces) {
+            auto oldest = surfaces.begin();
+            for (auto s = surfaces.begin(); s != surfaces.end(); ++s)
+                if (s->second.last_use < oldest->second.last_use) oldest = s;
+            if (oldest->second.dirty) write_back(oldest->second);
+            surfaces.erase(oldest);
+        }
+        const float h = static_cast<float>(target_height);
+        Surface s;
+        s.address = address;
+        s.width = width;
+        s.height = height;
+        s.scale_x = width == 320 ? h / 240.0f : h / 480.0f;
+        s.scale_y = height == 480 ? h / 480.0f : h / 240.0f;
+        s.hd_width = static_cast<std::uint32_t>(static_cast<float>(width) * s.scale_x);
+        s.hd_height = static_cast<std::uint32_t>(static_cast<float>(height) * s.scale_y);
+        const std::size_t n = std::size_t(width) * height;
+        s.native.resize(n);
+        std::memcpy(s.native.data(), block + address, n * 2);
+        s.hd_pixels.resize(std::size_t(s.hd_width) * s.hd_height);
+        for (std::uint32_t y = 0; y < s.hd_height; ++y) {
+            const std::uint32_t ny =
+                std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(y) / s.scale_y), height - 1);
+            for (std::uint32_t x = 0; x < s.hd_width; ++x) {
+                const std::uint32_t nx =
+                    std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(x) / s.scale_x), width - 1);
+                s.hd_pixels[std::size_t(y) * s.hd_width + x] = s.native[std::size_t(ny) * width + nx];
+            }
+        }
+        it = surfaces.emplace(key, std::move(s)).first;
+    }
+    Surface& s = it->second;
+    s.last_use = ++tick;
+    if (for_write) s.dirty = true;
     RenderTarget t;
-    t.pixels = reinterpret_cast<std::uint16_t*>(block + address);
-    t.width = width;
-    t.height = height;
+    t.pixels = s.hd_pixels.data();
+    t.width = s.hd_width;
+    t.height = s.hd_height;
+    t.scale_x = s.scale_x;
+    t.scale_y = s.scale_y;
     return t;
+}
+
+bool RenderSurfaces::copy_scanout(std::uint32_t origin, std::uint32_t width, std::uint32_t height,
+                                  std::vector<std::uint16_t>& out, std::uint32_t& out_width,
+                                  std::uint32_t& out_height) const {
+    const Surface* best = nullptr;
+    for (const auto& [key, s] : surfaces) {
+        if (s.width != width || origin < s.address || origin >= s.byte_end()) continue;
+        if (best == nullptr || s.last_use > best->last_use) best = &s;
+    }
+    if (best == nullptr) return false;
+    out_width = static_cast<std::uint32_t>(static_cast<float>(width) * best->scale_x);
+    out_height = static_cast<std::uint32_t>(static_cast<float>(height) * best->scale_y);
+    if (out_width == 0 || out_height == 0 || std::uint64_t(out_width) * out_height > 0x1000000u) return false;
+    if (best->hd_width == 0 || best->hd_height == 0 ||
+        best->hd_pixels.size() != std::size_t(best->hd_width) * best->hd_height)
+        return false;
+    out.resize(std::size_t(out_width) * out_height);
+    const std::uint32_t p = (origin - best->address) / 2;
+    const std::uint32_t start_y = static_cast<std::uint32_t>(static_cast<float>(p / width) * best->scale_y);
+    const std::uint32_t start_x = static_cast<std::uint32_t>(static_cast<float>(p % width) * best->scale_x);
+    for (std::uint32_t i = 0; i < out_height; ++i) {
+        const std::uint32_t row = std::min(start_y + i, best->hd_height - 1);
+        for (std::uint32_t j = 0; j < out_width; ++j) {
+            const std::uint32_t col = std::min(start_x + j, best->hd_width - 1);
+            out[std::size_t(i) * out_width + j] = best->hd_pixels[std::size_t(row) * best->hd_width + col];
+        }
+    }
+    return true;
 }
 
 void RenderSurfaces::refresh_from_rdram() {

@@ -38,35 +38,6 @@ void native_render(F3DEX2Interpreter& interpreter, const zaziridured::renderer::
     if (us > g_native_render_max_us.load()) g_native_render_max_us.store(us);
 }
 
-// The scan-out of an HD surface cache for a native image: the most recently
-// used surface of that width whose native range holds origin, resampled.
-bool copy_scanout(const RenderSurfaces& cache, std::uint32_t origin, std::uint32_t width, std::uint32_t height,
-                  std::vector<std::uint16_t>& out, std::uint32_t& out_width, std::uint32_t& out_height) {
-    const RenderSurfaces::Surface* best = nullptr;
-    for (const auto& [key, s] : cache.surfaces) {
-        if (s.width != width || origin < s.address || origin >= s.byte_end()) continue;
-        if (best == nullptr || s.last_use > best->last_use) best = &s;
-    }
-    if (best == nullptr || best->hd_width == 0 || best->hd_height == 0) return false;
-    const std::uint32_t w = static_cast<std::uint32_t>(width * best->scale_x);
-    const std::uint32_t h = static_cast<std::uint32_t>(height * best->scale_y);
-    if (w == 0 || h == 0 || std::uint64_t(w) * h > 16777216u) return false;
-    const std::uint32_t index = (origin - best->address) / 2;
-    const std::uint32_t sx = static_cast<std::uint32_t>((index % width) * best->scale_x);
-    const std::uint32_t sy = static_cast<std::uint32_t>((index / width) * best->scale_y);
-    out.assign(std::size_t(w) * h, 0);
-    for (std::uint32_t i = 0; i < h; ++i) {
-        const std::uint32_t row = std::min(sy + i, best->hd_height - 1);
-        for (std::uint32_t j = 0; j < w; ++j) {
-            const std::uint32_t col = std::min(sx + j, best->hd_width - 1);
-            out[std::size_t(i) * w + j] = best->hd_pixels[std::size_t(row) * best->hd_width + col];
-        }
-    }
-    out_width = w;
-    out_height = h;
-    return true;
-}
-
 // Renders the race frame natively, then replays it in software at 720 and
 // 1080 lines on private copies and writes the comparison pictures.
 void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask& task) {
@@ -94,7 +65,7 @@ void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured:
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
         std::vector<std::uint16_t> hd;
         std::uint32_t hw = 0, hh = 0;
-        if (!copy_scanout(replay->surfaces, address, width, height, hd, hw, hh)) continue;
+        if (!replay->surfaces.copy_scanout(address, width, height, hd, hw, hh)) continue;
         save_fb_to_bmp("framebuffer_compare_" + std::to_string(target) + "p.bmp",
                        reinterpret_cast<const std::uint8_t*>(hd.data()), 0, hw, hh, hd.size() * 2);
         std::cout << "[Resolution comparison] Same DL rendered at native and " << hw << "x" << hh << "; " << target

@@ -4,7 +4,9 @@
 // A render target is a plain array of host 16-bit pixels (colour or depth)
 // with its row pitch and the scale from native to target pixels. With a
 // target height of 0 (native rendering) every request is served by the image
-// in RDRAM itself; the surfaces map then stays empty.
+// in RDRAM itself; the surfaces map then stays empty. With a target height
+// of 720, 1080 or 2160 lines, 320- and 640-wide images get an HD surface that
+// mirrors the native image (at most 8, least recently used evicted).
 
 #include <cstdint>
 #include <map>
@@ -35,6 +37,8 @@ public:
         std::uint64_t byte_end() const { return std::uint64_t(address) + std::uint64_t(width) * height * 2; }
     };
 
+    static constexpr std::size_t max_surfaces = 8;
+
     std::map<std::uint64_t, Surface> surfaces;
     std::uint32_t target_height = 0;
     std::uint64_t tick = 0;
@@ -43,6 +47,11 @@ public:
     // The pixels to draw into for a native image; empty for invalid requests.
     RenderTarget acquire(std::uint8_t* rdram, std::uint32_t address, std::uint32_t width, std::uint32_t height,
                          bool for_write);
+
+    // The HD pixels of a scanned-out region: the most recently used surface of
+    // that native width whose range holds origin, from origin's row and column.
+    bool copy_scanout(std::uint32_t origin, std::uint32_t width, std::uint32_t height, std::vector<std::uint16_t>& out,
+                      std::uint32_t& out_width, std::uint32_t& out_height) const;
 
     // Drops every surface without writing back (the binding and height stay).
     void clear() {
