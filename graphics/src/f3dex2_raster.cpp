@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -74,16 +75,18 @@ inline __m128i wrap4(const Sampler::Axis& a, __m128i v) {
                          _mm_set1_epi32(a.half - 1));
 }
 
-// Four sample positions of a decoded-table sampler: the wrapped columns and
-// rows of the texel and its right and lower neighbours, the 1/32 fractions
-// and whether the coordinates are usable, with the same float operations as
-// detail::sample().
+// Four sample positions of a decoded-table sampler, with the same float
+// operations as detail::sample(): the table indices of the texel and of its
+// right, lower and diagonal neighbours, the four bilinear weights (bytes
+// w00 w10 w01 w11, see detail::sample_decoded16) and whether the
+// coordinates are usable.
 struct SampleCoords {
     static constexpr int chunk = 64;
-    alignas(16) std::int32_t sa[chunk], sb[chunk], ta[chunk], tb[chunk], fs[chunk], ft[chunk], ok[chunk];
+    alignas(16) std::int32_t i00[chunk], i10[chunk], i01[chunk], i11[chunk], w[chunk], ok[chunk];
 };
 
-inline void sampler_coords4(const Sampler& sm, __m128 sv, __m128 tv, SampleCoords& out, int k) {
+inline void sampler_coords4(const Sampler& sm, bool bilinear, bool average, __m128 sv, __m128 tv, SampleCoords& out,
+                            int k) {
     const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, _mm_set1_ps(sm.s.scale)), _mm_set1_ps(sm.s.offset));
     const __m128 tf = _mm_sub_ps(_mm_mul_ps(tv, _mm_set1_ps(sm.t.scale)), _mm_set1_ps(sm.t.offset));
     const __m128 sign = _mm_set1_ps(-0.0f), lim = _mm_set1_ps(1e7f);
@@ -98,12 +101,146 @@ inline void sampler_coords4(const Sampler& sm, __m128 sv, __m128 tv, SampleCoord
     auto store = [k](std::int32_t* a, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(a + k), v); };
     const __m128i s0 = _mm_cvttps_epi32(s0f), t0 = _mm_cvttps_epi32(t0f), one = _mm_set1_epi32(1);
     store(out.ok, _mm_castps_si128(usable));
-    store(out.sa, wrap4(sm.s, s0));
-    store(out.sb, wrap4(sm.s, _mm_add_epi32(s0, one)));
-    store(out.ta, wrap4(sm.t, t0));
-    store(out.tb, wrap4(sm.t, _mm_add_epi32(t0, one)));
-    store(out.fs, _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(sf, s0f), _mm_set1_ps(32.0f))));
-    store(out.ft, _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(tf, t0f), _mm_set1_ps(32.0f))));
+    // Wrapped coordinates of a table are below 1024 and so is its width: the
+    // row offsets fit a 16-bit multiply with a 32-bit result.
+    const __m128i width = _mm_set1_epi32(static_cast<int>(sm.table_width));
+    const __m128i sa = wrap4(sm.s, s0);
+    const __m128i ra = _mm_madd_epi16(wrap4(sm.t, t0), width);
+    store(out.i00, _mm_add_epi32(ra, sa));
+    if (!bilinear) return;  // one texel: the neighbours and weights are not read
+    const __m128i sb = wrap4(sm.s, _mm_add_epi32(s0, one));
+    const __m128i rb = _mm_madd_epi16(wrap4(sm.t, _mm_add_epi32(t0, one)), width);
+    store(out.i10, _mm_add_epi32(ra, sb));
+    store(out.i01, _mm_add_epi32(rb, sa));
+    store(out.i11, _mm_add_epi32(rb, sb));
+    // Bilinear weights in 1/32: the upper-left triangle (fs + ft < 32) or the
+    // lower-right one, or the four-texel average at the exact centre.
+    const __m128i fs = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(sf, s0f), _mm_set1_ps(32.0f)));
+    const __m128i ft = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(tf, t0f), _mm_set1_ps(32.0f)));
+    const __m128i c32 = _mm_set1_epi32(32), sum = _mm_add_epi32(fs, ft);
+    const __m128i upper = _mm_cmpgt_epi32(c32, sum);
+    auto pick = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
+    __m128i w00 = _mm_and_si128(upper, _mm_sub_epi32(c32, sum));
+    __m128i w10 = pick(upper, fs, _mm_sub_epi32(c32, ft));
+    __m128i w01 = pick(upper, ft, _mm_sub_epi32(c32, fs));
+    __m128i w11 = _mm_andnot_si128(upper, _mm_sub_epi32(sum, c32));
+    if (average) {
+        const __m128i c16 = _mm_set1_epi32(16), c8 = _mm_set1_epi32(8);
+        const __m128i centre = _mm_and_si128(_mm_cmpeq_epi32(fs, c16), _mm_cmpeq_epi32(ft, c16));
+        w00 = pick(centre, c8, w00), w10 = pick(centre, c8, w10);
+        w01 = pick(centre, c8, w01), w11 = pick(centre, c8, w11);
+    }
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    store(out.w, _mm_or_si128(_mm_or_si128(_mm_and_si128(w00, byte), _mm_slli_epi32(_mm_and_si128(w10, byte), 8)),
+                              _mm_or_si128(_mm_slli_epi32(_mm_and_si128(w01, byte), 16), _mm_slli_epi32(w11, 24))));
+}
+
+// Pixel pipelines common enough to get their own span loop: the combiner and
+// blender choices are fixed at compile time, so the loop carries no mode tests.
+enum class SpanColour {
+    modulate,  // texel0 x shade, colour and alpha
+    texel,     // texel0 passed through
+    shade,     // shade passed through
+};
+
+// RGBA5551 of a colour held as four bytes (red in the lowest).
+KRVL_PIXEL_INLINE u16 pack_bytes(u32 c) {
+    return static_cast<u16>(((c & 0xF8) << 8) | ((c >> 5) & 0x7C0) | ((c >> 18) & 0x3E) | 1);
+}
+
+struct SimpleSpan {
+    const Sampler* sampler;
+    bool bilinear, average, textured;
+    u16* row;
+    u16* zrow;
+    bool z_cmp, z_upd, zsrc_prim;
+    u16 prim_z;
+    u8 threshold;  // alpha-compare threshold (0 passes everything)
+    // Blending with memory: where the blend factor comes from (0 the
+    // combined alpha, 1 a constant, 2 the shade alpha) and the constant.
+    u8 mix_alpha_source, mix_alpha_constant;
+    const std::int32_t* z;
+    const std::int32_t* shade;
+    const SampleCoords* sc;
+};
+
+enum class SpanBlend {
+    store,  // the colour is stored as it is
+    mix,    // colour x a + memory x (1 - a)
+};
+
+// One chunk of a run through a fixed pipeline: depth test, texel, combiner
+// and a one-cycle blender (after an optional alpha threshold).
+template <SpanColour C, SpanBlend B>
+void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
+    // Everything the loop reads, in locals (the stores below go to memory).
+    u16* const row = p.row;
+    u16* const zrow = p.zrow;
+    const SampleCoords& sc = *p.sc;
+    const Sampler& sm = *p.sampler;
+    const std::int32_t* const zv = p.z;
+    const std::int32_t* const shade = p.shade;
+    const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim, textured = p.textured;
+    const bool bilinear = p.bilinear;
+    const u16 prim_z = p.prim_z;
+    const u32 threshold = p.threshold;
+    const u8 mix_source = p.mix_alpha_source;
+    const int mix_constant = p.mix_alpha_constant;
+    u64 n_written = 0, n_depth = 0, n_texel = 0;
+    for (int k = 0; k < n; ++k) {
+        const int i = c0 + k;
+        u16 z = 0;
+        if (zrow) {
+            z = zsrc_prim ? prim_z : static_cast<u16>(zv[k]);
+            if (z_cmp && zrow[i] < z) {
+                ++n_depth;
+                continue;
+            }
+        }
+        u32 colour;
+        if constexpr (C == SpanColour::shade) {
+            if (textured && !sc.ok[k]) {
+                ++n_texel;
+                continue;
+            }
+            colour = static_cast<u32>(shade[k]);
+        } else {
+            if (!sc.ok[k]) {
+                ++n_texel;
+                continue;
+            }
+            __m128i tex = krvl::rdp::detail::sample_decoded16(sm, sc.i00[k], sc.i10[k], sc.i01[k], sc.i11[k],
+                                                              static_cast<u32>(sc.w[k]), bilinear);
+            if constexpr (C == SpanColour::modulate) {
+                // (t * s + 127) / 255 per channel: t * s + 127 fits 16 bits,
+                // and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
+                const __m128i s16 =
+                    _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(shade[k])), _mm_setzero_si128());
+                const __m128i x = _mm_add_epi16(_mm_mullo_epi16(tex, s16), _mm_set1_epi16(127));
+                tex = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+            }
+            colour = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(tex, tex)));
+        }
+        if ((colour >> 24) < threshold) continue;
+        if constexpr (B == SpanBlend::mix) {
+            // With B = 1 - A the divisor is 255 and the sum stays below 2^16.
+            const int a = mix_source == 2   ? static_cast<int>(static_cast<u32>(shade[k]) >> 24)
+                          : mix_source == 1 ? mix_constant
+                                            : static_cast<int>(colour >> 24);
+            const int b = 255 - a;
+            const u16 dst = row[i];
+            const int r = (static_cast<int>(colour & 0xFF) * a + krvl::rdp::expand5(dst >> 11) * b + 127) / 255;
+            const int g = (static_cast<int>((colour >> 8) & 0xFF) * a + krvl::rdp::expand5(dst >> 6) * b + 127) / 255;
+            const int bl = (static_cast<int>((colour >> 16) & 0xFF) * a + krvl::rdp::expand5(dst >> 1) * b + 127) / 255;
+            colour = static_cast<u32>(r | (g << 8) | (bl << 16));
+        }
+        row[i] = pack_bytes(colour);
+        if (z_upd) zrow[i] = z;
+        ++n_written;
+    }
+    written += n_written;
+    rejected_depth += n_depth;
+    rejected_texel += n_texel;
 }
 #endif
 
@@ -363,6 +500,12 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     }
 #endif
     [[maybe_unused]] const bool fast = fast_spans && use_runs && native && !lod_on;
+    // Shade channels whose vertex values repeat an earlier channel's (grey
+    // shading, equal alphas): the index of that channel, else the own one.
+    auto same3 = [](const float* p, const float* q) { return p[0] == q[0] && p[1] == q[1] && p[2] == q[2]; };
+    [[maybe_unused]] const int g_from = same3(cg, cr) ? 0 : 1;
+    [[maybe_unused]] const int b_from = same3(cb, cr) ? 0 : same3(cb, cg) ? 1 : 2;
+    [[maybe_unused]] const int a_from = same3(ca, cr) ? 0 : same3(ca, cg) ? 1 : same3(ca, cb) ? 2 : 3;
     [[maybe_unused]] const bool fast_tex = textured && first_sampler.valid && first_sampler.kind == Sampler::decoded;
     // Whether the combiner or the blender reads the shade colour at all.
     [[maybe_unused]] const bool need_shade =
@@ -370,6 +513,65 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         (comb.direct_colour != 0xFF ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
                                     : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
         (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
+#if KRVL_RASTER_SSE2
+    // A pipeline with its own span loop, when the modes allow one.
+    using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
+    SpanFn simple = nullptr;
+    SimpleSpan simple_base{};
+    // The one-cycle blend colour x A + memory x (1 - A).
+    const bool mixes = blend.cycle == krvl::rdp::cycle_1 && blend.blend0 && blend.sel_p[0] == 0 &&
+                       blend.sel_m[0] == 1 && blend.sel_a[0] != 3 && blend.sel_b[0] == 0;
+    if (fast && (blend.passthrough || mixes) && !blend.cvg_x_alpha && (blend.compare == 0 || blend.compare == 1) &&
+        comb.set && comb.cycle != krvl::rdp::cycle_copy) {
+        const bool tex_ok = textured && fast_tex;
+        auto pick = [&](auto colour) {
+            constexpr SpanColour C = decltype(colour)::value;
+            simple = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
+        };
+        if (comb.modulate) {
+            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
+        } else if (comb.direct_colour == 0 && comb.direct_alpha == 0) {
+            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::texel>{});
+        } else if (comb.direct_colour == 2 && comb.direct_alpha == 2) {
+            if (!textured || fast_tex) pick(std::integral_constant<SpanColour, SpanColour::shade>{});
+        }
+        simple_base.mix_alpha_source = blend.sel_a[0] == 0 ? (blend.alpha_cvg_sel ? 1 : 0) : blend.sel_a[0];
+        simple_base.mix_alpha_constant = blend.sel_a[0] == 1 ? blend.fog_a : 255;
+        simple_base.sampler = &first_sampler;
+        simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = textured;
+        simple_base.z_cmp = dt.cmp, simple_base.z_upd = dt.upd, simple_base.zsrc_prim = zsrc_prim;
+        simple_base.prim_z = prim_z;
+        simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
+    }
+#endif
+    // Edge directions for the run search: an edge whose test improves to the
+    // right bounds the run from the left ("lower"); a flat one passes or
+    // fails a whole row.
+    const float x_scale = native ? 1.0f : ct.scale_x;
+    bool lower_edge[3], flat_edge[3];
+    {
+        const float ey[3] = {dy21, dy02, dy10};
+        for (int k = 0; k < 3; ++k) {
+            const float slope = positive ? ey[k] : -ey[k];
+            flat_edge[k] = slope == 0.0f;
+            lower_edge[k] = slope > 0.0f;
+        }
+    }
+#if KRVL_RASTER_SSE2
+    struct {
+        __m128 ex, ey, xs, half, scale, est_lo, est_hi;
+        __m128i bx0, bx1;
+    } rv;
+    rv.ex = _mm_setr_ps(x1, x2, x0, 0.0f);
+    rv.ey = _mm_setr_ps(dy21, dy02, dy10, 1.0f);
+    rv.xs = _mm_set1_ps(x_scale);
+    rv.half = _mm_set1_ps(0.5f);
+    rv.scale = _mm_set1_ps(ct.scale_x);
+    rv.est_lo = _mm_set1_ps(float(bx0) - 1.0f);
+    rv.est_hi = _mm_set1_ps(float(bx1) + 1.0f);
+    rv.bx0 = _mm_set1_epi32(bx0);
+    rv.bx1 = _mm_set1_epi32(bx1);
+#endif
     for (int j = by0; j < by1; ++j) {
         const float y = native ? j + 0.5f : (j + 0.5f) / ct.scale_y;
         const float r0 = (y - y1) * dx21, r1 = (y - y2) * dx02, r2 = (y - y0) * dx10;
@@ -383,34 +585,82 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         };
         int run0 = bx0, run1 = bx1;
         if (use_runs) {
-            // Narrow [run0, run1) edge by edge to the pixels that pass it.
+            // The pixels of [bx0, bx1) that pass an edge are a prefix or a
+            // suffix of it; the run is the intersection of the three. Each
+            // edge is searched in the whole box, so the three searches do
+            // not wait on each other.
             const float ex[3] = {x1, x2, x0}, ey[3] = {dy21, dy02, dy10}, er[3] = {r0, r1, r2};
-            for (int k = 0; k < 3 && run0 < run1; ++k) {
-                const float slope = positive ? ey[k] : -ey[k];  // direction in which the test improves
-                auto pass = [&](int i) {
-                    const float E = (sample_x(i) - ex[k]) * ey[k] - er[k];
-                    return positive ? E >= 0 : E <= 0;
-                };
-                if (slope == 0.0f) {
-                    if (!pass(run0)) run0 = run1;
+            auto pass = [&](int k, int i) {
+                const float E = (sample_x(i) - ex[k]) * ey[k] - er[k];
+                return positive ? E >= 0 : E <= 0;
+            };
+            // Where edge k's test changes along the row, from a first guess:
+            // the first passing pixel (or bx1) when the test improves to the
+            // right, else the first failing one (or bx1).
+            auto search = [&](int k, int i) {
+                if (lower_edge[k]) {
+                    while (i > bx0 && pass(k, i - 1)) --i;
+                    while (i < bx1 && !pass(k, i)) ++i;
+                } else {
+                    while (i < bx1 && pass(k, i)) ++i;
+                    while (i > bx0 && !pass(k, i - 1)) --i;
+                }
+                return i;
+            };
+            auto apply = [&](int k, int i) {
+                if (lower_edge[k]) run0 = std::max(run0, i);
+                else run1 = std::min(run1, i);
+            };
+#if KRVL_RASTER_SSE2
+            // The three guesses at once, and the two pixel tests that confirm
+            // a guess (the pixel before fails and the pixel passes, or the
+            // reverse); an unconfirmed guess is searched from as above.
+            const __m128 ver = _mm_setr_ps(r0, r1, r2, 0.0f);
+            __m128 est = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(rv.ex, _mm_div_ps(ver, rv.ey)), rv.xs), rv.half);
+            est = _mm_max_ps(_mm_min_ps(est, rv.est_hi), rv.est_lo);  // NaN gives est_hi
+            __m128i vi = _mm_add_epi32(_mm_cvttps_epi32(est), _mm_set1_epi32(1));
+            {
+                const __m128i below = _mm_cmpgt_epi32(rv.bx0, vi);
+                vi = _mm_or_si128(_mm_and_si128(below, rv.bx0), _mm_andnot_si128(below, vi));
+                const __m128i above = _mm_cmpgt_epi32(vi, rv.bx1);
+                vi = _mm_or_si128(_mm_and_si128(above, rv.bx1), _mm_andnot_si128(above, vi));
+            }
+            auto tests = [&](__m128i iv) {
+                __m128 x = _mm_add_ps(_mm_cvtepi32_ps(iv), rv.half);
+                if (!native) x = _mm_div_ps(x, rv.scale);
+                const __m128 E = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, rv.ex), rv.ey), ver);
+                return _mm_movemask_ps(positive ? _mm_cmpge_ps(E, _mm_setzero_ps()) : _mm_cmple_ps(E, _mm_setzero_ps()));
+            };
+            const int before = tests(_mm_sub_epi32(vi, _mm_set1_epi32(1))), at = tests(vi);
+            alignas(16) std::int32_t guess[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(guess), vi);
+            for (int k = 0; k < 3; ++k) {
+                if (flat_edge[k]) {
+                    // The same value along the whole row.
+                    if (!pass(k, bx0)) run0 = bx1, run1 = bx0;
                     continue;
                 }
-                // Estimate of the crossing, in target pixels, then exact adjustment.
-                float est = (ex[k] + er[k] / ey[k]) * (native ? 1.0f : ct.scale_x) - 0.5f;
-                est = std::clamp(est, float(run0) - 1.0f, float(run1) + 1.0f);
-                int i = static_cast<int>(std::floor(est));
-                if (slope > 0) {  // passes for i >= threshold
-                    i = std::clamp(i, run0, run1);
-                    while (i > run0 && pass(i - 1)) --i;
-                    while (i < run1 && !pass(i)) ++i;
-                    run0 = i;
-                } else {  // passes for i <= threshold
-                    i = std::clamp(i + 1, run0, run1);
-                    while (i < run1 && pass(i)) ++i;
-                    while (i > run0 && !pass(i - 1)) --i;
-                    run1 = i;
-                }
+                const int i = guess[k];
+                const bool pb = (before >> k) & 1, pa = (at >> k) & 1;
+                const bool confirmed = lower_edge[k] ? (i == bx0 || !pb) && (i == bx1 || pa)
+                                                     : (i == bx1 || !pa) && (i == bx0 || pb);
+                apply(k, confirmed ? i : search(k, i));
             }
+#else
+            for (int k = 0; k < 3; ++k) {
+                if (flat_edge[k]) {
+                    if (!pass(k, bx0)) run0 = bx1, run1 = bx0;
+                    continue;
+                }
+                // Estimate of the crossing, in target pixels, then exact
+                // adjustment. Truncation: below 0 it differs from the floor,
+                // but bx0 >= 0 clamps both to bx0.
+                float est = (ex[k] + er[k] / ey[k]) * x_scale - 0.5f;
+                est = std::clamp(est, float(bx0) - 1.0f, float(bx1) + 1.0f);
+                if (!(est == est)) est = float(bx0);
+                apply(k, search(k, std::clamp(static_cast<int>(est) + 1, bx0, bx1)));
+            }
+#endif
         }
         u16* row = ct.pixels + std::size_t(j) * ct.width;
         u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
@@ -451,10 +701,22 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                         _mm_store_si128(reinterpret_cast<__m128i*>(z_arr + k),
                                         clamp_to(_mm_mul_ps(interp(tv_.zz), _mm_set1_ps(32.0f)), 65532.0f));
                     // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
-                    const __m128i shade4 = !need_shade ? _mm_setzero_si128() : _mm_or_si128(
-                        _mm_or_si128(clamp_to(interp(tv_.cr), 255.0f), _mm_slli_epi32(clamp_to(interp(tv_.cg), 255.0f), 8)),
-                        _mm_or_si128(_mm_slli_epi32(clamp_to(interp(tv_.cb), 255.0f), 16),
-                                     _mm_slli_epi32(clamp_to(interp(tv_.ca), 255.0f), 24)));
+                    // A channel with the same three vertex values as an
+                    // earlier one has the same result: it is copied.
+                    __m128i shade4 = _mm_setzero_si128();
+                    if (need_shade) {
+                        const __m128i ch_r = clamp_to(interp(tv_.cr), 255.0f);
+                        const __m128i ch_g = g_from == 0 ? ch_r : clamp_to(interp(tv_.cg), 255.0f);
+                        const __m128i ch_b = b_from == 0   ? ch_r
+                                             : b_from == 1 ? ch_g
+                                                           : clamp_to(interp(tv_.cb), 255.0f);
+                        const __m128i ch_a = a_from == 0   ? ch_r
+                                             : a_from == 1 ? ch_g
+                                             : a_from == 2 ? ch_b
+                                                           : clamp_to(interp(tv_.ca), 255.0f);
+                        shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
+                                              _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
+                    }
                     _mm_store_si128(reinterpret_cast<__m128i*>(sh_arr + k), shade4);
                     if (textured) {
                         const __m128 w0 = _mm_mul_ps(E0, tv_.q[0]);
@@ -472,8 +734,14 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                         const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
                         _mm_store_ps(s_arr + k, sv);
                         _mm_store_ps(t_arr + k, tv);
-                        if (fast_tex) sampler_coords4(first_sampler, sv, tv, sc, k);
+                        if (fast_tex) sampler_coords4(first_sampler, bilinear, average, sv, tv, sc, k);
                     }
+                }
+                if (simple) {
+                    SimpleSpan sp = simple_base;
+                    sp.row = row, sp.zrow = zrow, sp.z = z_arr, sp.shade = sh_arr, sp.sc = &sc;
+                    simple(sp, c0, n, written, rejected_depth, rejected_texel);
+                    continue;
                 }
                 for (int k = 0; k < n; ++k) {
                     const int i = c0 + k;
@@ -496,9 +764,9 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                                 ++rejected_texel;
                                 continue;
                             }
-                            krvl::rdp::detail::sample_decoded_wrapped(first_sampler, sc.sa[k], sc.sb[k], sc.ta[k],
-                                                                      sc.tb[k], sc.fs[k], sc.ft[k], bilinear, average,
-                                                                      tex0);
+                            krvl::rdp::detail::sample_decoded_packed(first_sampler, sc.i00[k], sc.i10[k], sc.i01[k],
+                                                                     sc.i11[k], static_cast<u32>(sc.w[k]), bilinear,
+                                                                     tex0);
                         } else if (!krvl::rdp::detail::sample(first_sampler, s_arr[k], t_arr[k], bilinear, average,
                                                               tex0)) {
                             ++rejected_texel;
@@ -781,6 +1049,24 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     const u8 shade[4] = {u8(combine_set ? 0 : 255), u8(combine_set ? 0 : 255), u8(combine_set ? 0 : 255),
                          u8(combine_set ? 0 : 255)};
     [[maybe_unused]] const bool fast = fast_spans && first.valid && first.kind == Sampler::decoded;
+#if KRVL_RASTER_SSE2
+    // Texel colour stored as it is (copy mode, or a one-cycle mode passing
+    // texel 0 through), after an optional alpha threshold: its own span loop.
+    using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
+    SpanFn simple = nullptr;
+    SimpleSpan simple_base{};
+    const bool texel_colour = comb.cycle == krvl::rdp::cycle_copy ||
+                              (comb.set && !comb.modulate && comb.direct_colour == 0 && comb.direct_alpha == 0);
+    if (fast && texel_colour && !blend.cvg_x_alpha && (blend.compare == 0 || blend.compare == 1) &&
+        (blend.passthrough || blend.cycle == krvl::rdp::cycle_copy || blend.cycle == krvl::rdp::cycle_fill)) {
+        simple = &simple_span<SpanColour::texel, SpanBlend::store>;
+        simple_base.sampler = &first;
+        simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = true;
+        simple_base.z_cmp = dt.cmp, simple_base.z_upd = dt.upd, simple_base.zsrc_prim = true;
+        simple_base.prim_z = z;
+        simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
+    }
+#endif
     for (int j = cy0; j < cy1; ++j) {
         const float fy = j / ct.scale_y;
         const float dy = fy - y0;
@@ -807,15 +1093,22 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                     _mm_store_si128(reinterpret_cast<__m128i*>(x_arr + k), _mm_cvttps_epi32(fx));
                     _mm_store_ps(s_arr + k, sv);
                     _mm_store_ps(t_arr + k, tv);
-                    sampler_coords4(first, sv, tv, sc, k);
+                    sampler_coords4(first, bilinear, average, sv, tv, sc, k);
+                }
+                if (simple) {
+                    SimpleSpan sp = simple_base;
+                    sp.row = row, sp.zrow = zrow, sp.sc = &sc;
+                    u64 unused_written = 0, unused_depth = 0, unused_texel = 0;
+                    simple(sp, c0, n, unused_written, unused_depth, unused_texel);
+                    continue;
                 }
                 for (int k = 0; k < n; ++k) {
                     const int i = c0 + k;
                     if (zrow && dt.cmp && zrow[i] < z) continue;
                     if (!sc.ok[k]) continue;
                     u8 tex0[4], tex1[4];
-                    krvl::rdp::detail::sample_decoded_wrapped(first, sc.sa[k], sc.sb[k], sc.ta[k], sc.tb[k], sc.fs[k],
-                                                              sc.ft[k], bilinear, average, tex0);
+                    krvl::rdp::detail::sample_decoded_packed(first, sc.i00[k], sc.i10[k], sc.i01[k], sc.i11[k],
+                                                             static_cast<u32>(sc.w[k]), bilinear, tex0);
                     const u8* t1 = tex0;
                     if (second_used) {
                         if (!krvl::rdp::detail::sample(second, s_arr[k], t_arr[k], bilinear, average, tex1))

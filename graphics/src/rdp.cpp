@@ -115,6 +115,42 @@ u32 axis_range(const Sampler::Axis& a) {
     return 0;
 }
 
+// The decoded table of an RGBA16 tile, w x h texels from wrapped (0, 0).
+void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
+    for (u32 t = 0; t < h; ++t) {
+        u32 s = 0;
+#if defined(__SSE2__)
+        const u32 row = sm.base + sm.stride * t;
+        if (row % 4 == 0) {
+            // Texels 2p and 2p + 1 are the four bytes at (row + 4p) ^ x: the
+            // row swizzle moves whole 4-byte groups and a group never crosses
+            // the end of TMEM, so eight texels are four 32-bit loads.
+            const u32 x = (t & 1) ? 4 : 0;
+            const __m128i m5 = _mm_set1_epi16(31), scale = _mm_set1_epi16(1053), one = _mm_set1_epi16(1);
+            const __m128i low = _mm_set1_epi16(0xFF);
+            for (; s + 8 <= w; s += 8, out += 32) {
+                u32 g[4];
+                for (u32 k = 0; k < 4; ++k) std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
+                __m128i v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
+                                          static_cast<int>(g[0]));
+                v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // big-endian halves
+                // expand5(c) = c * 255 / 31 = (c * 1053) >> 7 for c < 32.
+                auto expand = [&](int shift) {
+                    return _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, shift), m5), scale), 7);
+                };
+                const __m128i r = expand(11), gr = expand(6), b = expand(1);
+                const __m128i a = _mm_and_si128(_mm_sub_epi16(_mm_setzero_si128(), _mm_and_si128(v, one)), low);
+                const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(gr, 8));
+                const __m128i ba = _mm_or_si128(b, _mm_slli_epi16(a, 8));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, ba));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rg, ba));
+            }
+        }
+#endif
+        for (; s < w; ++s, out += 4) detail::decode_kind<Sampler::rgba16>(sm, s, t, out);
+    }
+}
+
 } // namespace
 
 void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) {
@@ -139,7 +175,7 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
                 for (u32 s = 0; s < w; ++s, out += 4) detail::decode_kind<decltype(kind)::value>(sampler, s, t, out);
         };
         switch (sampler.kind) {
-        case Sampler::rgba16: fill(std::integral_constant<Sampler::Kind, Sampler::rgba16>{}); break;
+        case Sampler::rgba16: decode_rgba16_table(sampler, w, h, out); break;
         case Sampler::rgba32: fill(std::integral_constant<Sampler::Kind, Sampler::rgba32>{}); break;
         case Sampler::ia16: fill(std::integral_constant<Sampler::Kind, Sampler::ia16>{}); break;
         case Sampler::ia8: fill(std::integral_constant<Sampler::Kind, Sampler::ia8>{}); break;
@@ -289,9 +325,14 @@ void Combiner::prepare(const State& state) {
         q.colour_form = (q.a == q.b || q.c == s_zero) ? 1 : 0;
         q.alpha_form = (q.aa == q.ab || q.ac == s_zero) ? 1 : 0;
     }
+    // A second cycle that hands the combined colour and alpha on unchanged
+    // leaves the result (and the first-cycle alpha) to the first.
+    const bool second_passes_through =
+        passes == 2 && pass[1].colour_form == 1 && pass[1].d == s_combined && pass[1].alpha_form == 1 &&
+        (pass[1].ad == s_combined || pass[1].ad == s_combined_a);
     // A single pass that only passes inputs through needs no arithmetic.
     direct_colour = direct_alpha = 0xFF;
-    if (passes == 1 && pass[0].colour_form == 1 && pass[0].alpha_form == 1) {
+    if ((passes == 1 || second_passes_through) && pass[0].colour_form == 1 && pass[0].alpha_form == 1) {
         auto source = [&](u8 slot, bool alpha) -> u8 {
             switch (slot) {
             case s_tex0: return 0;
@@ -314,9 +355,7 @@ void Combiner::prepare(const State& state) {
         return q.a == s_tex0 && q.b == s_zero && q.c == s_shade && q.d == s_zero && q.aa == s_tex0 &&
                q.ab == s_zero && q.ac == s_shade && q.ad == s_zero;
     };
-    modulate = set && cycle != cycle_copy && modulates(pass[0]) &&
-               (passes == 1 || (pass[1].colour_form == 1 && pass[1].d == s_combined && pass[1].alpha_form == 1 &&
-                                (pass[1].ad == s_combined || pass[1].ad == s_combined_a)));
+    modulate = set && cycle != cycle_copy && modulates(pass[0]) && (passes == 1 || second_passes_through);
     // Compact table: slot -> row, in order of first use; constants prefilled.
     for (u8& i : index) i = 0xFF;
     used = 0;

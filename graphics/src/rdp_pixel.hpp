@@ -169,6 +169,45 @@ KRVL_PIXEL_INLINE void sample_decoded_wrapped(const Sampler& sm, u32 sa, u32 sb,
 #endif
 }
 
+#if defined(__SSE2__)
+// Decoded-table sample from precomputed table indices (texel, right, lower
+// and diagonal neighbour) and bilinear weights packed as the bytes
+// w00 | w10 << 8 | w01 << 16 | w11 << 24 (in 1/32, summing to 32; the unused
+// triangle of the footprint has weight 0). The channels come back as 16-bit
+// lanes 0-3.
+KRVL_PIXEL_INLINE __m128i sample_decoded16(const Sampler& sm, i32 i00, i32 i10, i32 i01, i32 i11, u32 weights,
+                                           bool bilinear) {
+    const u8(*tab)[4] = sm.table;
+    const __m128i zero = _mm_setzero_si128();
+    u32 a;
+    std::memcpy(&a, tab[i00], 4);
+    if (!bilinear) return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), zero);
+    u32 b, c, d;
+    std::memcpy(&b, tab[i10], 4);
+    std::memcpy(&c, tab[i01], 4);
+    std::memcpy(&d, tab[i11], 4);
+    const __m128i ab = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b))), zero);
+    const __m128i cd = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(c)), _mm_cvtsi32_si128(static_cast<int>(d))), zero);
+    // Weights to 16-bit lanes, then each repeated over the four channels.
+    const __m128i w16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(weights)), zero);
+    const __m128i w32 = _mm_unpacklo_epi16(w16, w16);
+    const __m128i wab = _mm_shuffle_epi32(w32, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m128i wcd = _mm_shuffle_epi32(w32, _MM_SHUFFLE(3, 3, 2, 2));
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(ab, wab), _mm_mullo_epi16(cd, wcd));
+    sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+    return _mm_srli_epi16(sum, 5);
+}
+
+KRVL_PIXEL_INLINE void sample_decoded_packed(const Sampler& sm, i32 i00, i32 i10, i32 i01, i32 i11, u32 weights,
+                                             bool bilinear, u8 out[4]) {
+    const __m128i v = sample_decoded16(sm, i00, i10, i01, i11, weights, bilinear);
+    const u32 packed = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+    std::memcpy(out, &packed, 4);
+}
+#endif
+
 // The integer tail of sample_kind<decoded>: (s0, t0) is the floor of the
 // scaled coordinates and (fs, ft) their fractions in 1/32.
 KRVL_PIXEL_INLINE void sample_decoded_fixed(const Sampler& sm, i32 s0, i32 t0, i32 fs, i32 ft, bool bilinear,

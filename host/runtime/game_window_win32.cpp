@@ -1,46 +1,112 @@
-// The game window on Windows: a Win32 window drawn with GDI.
+// The game window on Windows: a Win32 window drawn with GDI, its window
+// procedure, full screen and window scales.
 
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "host/frame_output_win32.hpp"
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
+#include "host/renderer_contexts.hpp"
 
-namespace krvl {
 namespace {
 
-LRESULT CALLBACK game_window_proc(HWND hwnd, UINT message, WPARAM key, LPARAM flags) {
-    switch (message) {
-    case WM_CLOSE:
-    case WM_DESTROY:
-        g_running.store(false);
-        PostQuitMessage(0);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_KEYDOWN:
-        if (key == VK_ESCAPE) {
-            g_running.store(false);
-            PostQuitMessage(0);
-            return 0;
-        }
-        break;
-    default:
-        break;
+// The placement to restore when leaving full screen; its length is preset.
+WINDOWPLACEMENT g_prev_wp = [] {
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    return placement;
+}();
+
+krvl::HotkeyKey hotkey_of(WPARAM key) {
+    switch (key) {
+    case VK_ESCAPE: return krvl::HotkeyKey::Escape;
+    case VK_RETURN: return krvl::HotkeyKey::Enter;
+    case VK_F1: return krvl::HotkeyKey::F1;
+    case VK_F2: return krvl::HotkeyKey::F2;
+    case VK_F3: return krvl::HotkeyKey::F3;
+    case VK_F4: return krvl::HotkeyKey::F4;
+    case VK_F5: return krvl::HotkeyKey::F5;
+    case VK_F6: return krvl::HotkeyKey::F6;
+    case VK_F7: return krvl::HotkeyKey::F7;
+    case VK_F11: return krvl::HotkeyKey::F11;
+    default: return krvl::HotkeyKey::Other;
     }
-    return DefWindowProcA(hwnd, message, key, flags);
+}
+
+void paint(HWND hwnd) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    {
+        std::lock_guard output{g_window_output_mutex};
+        WindowRendererContext* context = g_renderer_win32.load();
+        if (dc != nullptr && context != nullptr && !g_gpu_window_owned.load()) {
+            std::lock_guard pixels{context->pixel_mutex};
+            if (!context->pixels.empty()) {
+                BITMAPINFO info{};
+                info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+                info.bmiHeader.biWidth = static_cast<LONG>(context->pixel_width);
+                info.bmiHeader.biHeight = -static_cast<LONG>(context->pixel_height);
+                info.bmiHeader.biPlanes = 1;
+                info.bmiHeader.biBitCount = 32;
+                info.bmiHeader.biCompression = BI_RGB;
+                krvl::render_frame_to_dc(dc, hwnd, context->pixels.data(), &info, context->pixel_width,
+                                         context->pixel_height, context->aspect, g_filter_smooth.load());
+            }
+        }
+        EndPaint(hwnd, &ps);
+    }
+}
+
+LRESULT perform(HWND hwnd, const krvl::HotkeyActions& actions, UINT message, WPARAM key, LPARAM flags) {
+    if (actions.window_scale != 0) krvl::resize_window_scale(hwnd, actions.window_scale);
+    if (actions.toggle_fullscreen) krvl::toggle_fullscreen(hwnd);
+    if (actions.post_quit) PostQuitMessage(0);
+    if (actions.default_processing) return DefWindowProcA(hwnd, message, key, flags);
+    return actions.result;
 }
 
 } // namespace
+
+LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM key, LPARAM flags) {
+    using krvl::WindowEventKind;
+    const bool repeat = (flags & (LPARAM(1) << 30)) != 0;
+    const bool alt = (flags & (LPARAM(1) << 29)) != 0;
+    switch (message) {
+    case WM_PAINT:
+        paint(hwnd);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_CLOSE:
+        return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::Close}), message, key, flags);
+    case WM_DESTROY:
+        return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::Destroy}), message, key, flags);
+    case WM_KEYDOWN:
+        return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::KeyDown, hotkey_of(key), repeat, alt}),
+                       message, key, flags);
+    case WM_SYSKEYDOWN:
+        return perform(hwnd,
+                       krvl::dispatch_window_event({WindowEventKind::SystemKeyDown, hotkey_of(key), repeat, alt}),
+                       message, key, flags);
+    case WM_KEYUP:
+        return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::KeyUp, hotkey_of(key), repeat, alt}),
+                       message, key, flags);
+    default:
+        return DefWindowProcA(hwnd, message, key, flags);
+    }
+}
+
+namespace krvl {
 
 GameWindow create_game_window(bool visible) {
     GameWindow result;
     HINSTANCE instance = GetModuleHandleA(nullptr);
     WNDCLASSA wc{};
     wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = game_window_proc;
+    wc.lpfnWndProc = WndProc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
@@ -87,23 +153,66 @@ void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t 
     ReleaseDC(hwnd, dc);
 }
 
-bool pump_window_events() {
-    bool open = true;
+bool pump_window_events(bool drop_quit) {
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
-            open = false;
-            break;
+            if (drop_quit) continue;
+            return false;
         }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
-    return open && g_running.load();
+    return true;
+}
+
+void set_window_title(void* window, const std::string& title) {
+    if (window != nullptr) SetWindowTextA(static_cast<HWND>(window), title.c_str());
+}
+
+void toggle_fullscreen(void* window) {
+    HWND hwnd = static_cast<HWND>(window);
+    if (hwnd == nullptr) return;
+    const LONG_PTR style = GetWindowLongPtrA(hwnd, GWL_STYLE);
+    if (g_fullscreen) {
+        SetWindowLongPtrA(hwnd, GWL_STYLE, style | WS_OVERLAPPEDWINDOW);
+        SetWindowPlacement(hwnd, &g_prev_wp);
+        SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+        g_fullscreen = false;
+        return;
+    }
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetWindowPlacement(hwnd, &g_prev_wp) ||
+        !GetMonitorInfoA(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor))
+        return;
+    SetWindowLongPtrA(hwnd, GWL_STYLE, style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW));
+    const RECT& r = monitor.rcMonitor;
+    SetWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    g_fullscreen = true;
+}
+
+void resize_window_scale(void* window, int n) {
+    HWND hwnd = static_cast<HWND>(window);
+    if (hwnd == nullptr || n < 1) return;
+    if (g_fullscreen) toggle_fullscreen(hwnd);
+    RECT rect{0, 0, 320 * n, 240 * n};
+    AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    SetWindowPos(hwnd, nullptr, 0, 0, rect.right - rect.left, rect.bottom - rect.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void send_fullscreen_key(void* window, bool repeat) {
+    if (window == nullptr) return;
+    SendMessageA(static_cast<HWND>(window), WM_KEYDOWN, VK_F11, repeat ? 0x40000001 : 1);
 }
 
 std::string window_created_line(void* window) {
     char text[96];
-    std::snprintf(text, sizeof text, "[Host] Created native Win32 window (HWND: 0x%llX, 640x480 client area)\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(window)));
+    std::snprintf(text, sizeof text, "[Host] Created native Win32 window (HWND: 0x%llX, 640x480 client area)\n",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(window)));
     return text;
 }
 

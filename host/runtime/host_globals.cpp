@@ -8,6 +8,8 @@ std::int32_t g_original_resolution = -1;
 bool g_resolution_check = false;
 bool g_presentation_check = false;
 void* g_hwnd = nullptr;
+std::filesystem::path g_graphics_config;
+bool g_fullscreen = false;
 
 std::mutex g_window_output_mutex;
 std::atomic<bool> g_gpu_window_owned{false};

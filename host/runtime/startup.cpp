@@ -9,17 +9,23 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "host/command_line.hpp"
+#include "host/audio_backend.hpp"
 #include "host/game_window.hpp"
+#include "host/headless_script.hpp"
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
+#include "host/input_bridge.hpp"
 #include "host/renderer_contexts.hpp"
 #include "host/rom_loader.hpp"
+#include "host/run_report.hpp"
+#include "krvl/controls/controls.hpp"
 #include "recomp/game.hpp"
 #include "recomp/overlays.hpp"
 #include "recomp/pi.hpp"
@@ -31,18 +37,6 @@
 
 namespace krvl {
 namespace {
-
-struct Catalogue {
-    std::uint32_t address;
-    std::uint32_t bound;
-};
-constexpr Catalogue catalogues[] = {
-    {0x800FD180u, 0x96078u}, {0x80101840u, 0x15528u}, {0x80116540u, 0x26C00u}, {0x80129100u, 0x106B78u}};
-
-std::uint32_t safe_word(const std::uint8_t* rdram, std::uint32_t address) {
-    if ((address & 0x1FFFFFFFu) + 4 > rdram_size) return 0xFFFFFFFFu;
-    return zaziridured::read_u32(rdram, static_cast<std::int32_t>(address));
-}
 
 void rsp_init() {}
 
@@ -59,25 +53,138 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
-// Ends a run that booted the game: stops what holds output, then leaves
-// without static destructors.
-[[noreturn]] void finish_run(std::uint8_t* rdram, bool resolution_check) {
-    const int matched = verified_catalogues(rdram);
-    std::cout << "\n[Host] Result: " << matched << " / 4 catalogues verified in RDRAM.\n";
-    {
-        const PresentedFrame::Snapshot frame = g_presented_frame.snapshot();
-        if (!frame.pixels.empty()) g_presented_frame.save("framebuffer.bmp");
+std::int32_t ga(std::uint32_t address) { return static_cast<std::int32_t>(address); }
+
+// The renderer context the factory built: the window one, else the
+// headless one, else none.
+RendererContextBase* active_context() {
+    if (WindowRendererContext* c = g_renderer_win32.load()) return c;
+    if (NullRendererContext* c = g_renderer_null.load()) return c;
+    return nullptr;
+}
+
+// A full-screen step of the presentation check failed.
+bool g_fullscreen_step_failed = false;
+
+// One step of the presentation check's schedule at pass t.
+void run_presentation_step(std::uint32_t t) {
+    const PresentationAction action = presentation_action(t);
+    switch (action.kind) {
+    case PresentationAction::Kind::None:
+        return;
+    case PresentationAction::Kind::RenderHeight:
+        g_render_height.store(action.value);
+        return;
+    case PresentationAction::Kind::WindowScale:
+        resize_window_scale(g_hwnd, action.value);
+        return;
+    case PresentationAction::Kind::ToggleFilter: {
+        bool smooth = g_filter_smooth.load();
+        while (!g_filter_smooth.compare_exchange_weak(smooth, !smooth)) {
+        }
+        return;
     }
-    std::cout << "\n[Host] Karvelo runner completed.\n";
+    case PresentationAction::Kind::FullscreenStep: {
+        send_fullscreen_key(g_hwnd, false);
+        send_fullscreen_key(g_hwnd, true);
+        const bool passed = g_fullscreen == action.expect_fullscreen;
+        if (passed) {
+            std::cout << fullscreen_check_line(t, true);
+        } else {
+            std::cerr << fullscreen_check_line(t, false);
+            g_fullscreen_step_failed = true;
+            g_running.store(false);
+        }
+        return;
+    }
+    }
+}
+
+// The values of the status line, read from game memory and the renderer
+// context's counters.
+StatusValues status_values(const std::uint8_t* rdram, std::uint32_t t) {
+    StatusValues v;
+    v.t = t;
+    v.mode = zaziridured::read_u32(rdram, ga(script_mode_address));
+    v.submenu = static_cast<std::int8_t>(zaziridured::read_u8(rdram, ga(script_submenu_address)));
+    v.previous = static_cast<std::int8_t>(zaziridured::read_u8(rdram, ga(script_previous_address)));
+    v.transition = zaziridured::read_u8(rdram, ga(script_transition_address));
+    v.init_flag = zaziridured::read_u32(rdram, ga(script_init_flag_address));
+    v.stage = zaziridured::read_u8(rdram, ga(script_stage_address));
+    v.stage_timer = zaziridured::read_u32(rdram, ga(script_stage_timer_address));
+    v.pad0 = zaziridured::read_u16(rdram, ga(script_pad0_address));
+    v.engine = zaziridured::read_u16(rdram, ga(script_engine_address));
+    v.debug = zaziridured::read_u16(rdram, ga(script_debug_address));
+    if (RendererContextBase* context = active_context()) {
+        v.display_lists = context->display_lists.load();
+        v.rects = context->interpreter.rect_count.load();
+        v.triangles = context->interpreter.triangle_count.load();
+    }
+    return v;
+}
+
+// The timed loop of headless runs (and of runs without a window).
+void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
+    std::cout << "[Host] Waiting " << options.seconds * 1000 << " ms for background game threads ("
+              << (options.intro_check ? "uninterrupted intro capture" : "automated navigation to Mode 2") << ")...\n";
+    ScriptState state;
+    const ScriptOptions script{options.intro_check, options.graphics_check};
+    const int passes = options.seconds * 10;
+    for (int pass = 0; pass < passes; ++pass) {
+        if (g_presentation_check) {
+            pump_window_events(true);
+            if (!options.intro_check) run_presentation_step(state.t);
+        }
+        const zaziridured::renderer::ViRegs regs = zaziridured::renderer::get_vi_regs();
+        const std::uint32_t origin = regs.origin & 0x1FFFFFFFu;
+        ScriptInputs in;
+        in.mode = zaziridured::read_u32(rdram, ga(script_mode_address));
+        in.submenu = zaziridured::read_u8(rdram, ga(script_submenu_address));
+        in.origin_set = origin != 0;
+        const ScriptStep step = headless_script_step(state, in, script);
+        g_buttons.store(step.buttons);
+        if (step.stick_x) g_stick_x.store(*step.stick_x);
+        if (step.set_transition_flag) zaziridured::write_u8(rdram, ga(script_transition_address), 1);
+        for (const ScriptShot& shot : step.shots) {
+            if (!shot.rdp_target) {
+                g_presented_frame.save(shot.file);
+                continue;
+            }
+            RendererContextBase* context = active_context();
+            if (context == nullptr) continue;
+            const std::uint32_t address = context->interpreter.color_image.address;
+            const std::uint32_t width = context->interpreter.color_image.width;
+            save_fb_to_bmp(shot.file, rdram, address, 320, 240, rdram_size);
+            std::ostringstream line;
+            line << "[Framebuffer Pair] VI origin=0x" << std::hex << origin << ", RDP target=0x" << address
+                 << ", delta=" << static_cast<std::uint64_t>(std::int64_t{origin} - std::int64_t{address})
+                 << std::dec << ", RDP width=" << width << "\n";
+            std::cout << line.str();
+        }
+        if (step.status_line) std::cout << status_line(status_values(rdram, state.t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Ends a run that booted the game: the report, then the shutdown of what
+// holds output, then the exit status without static destructors.
+[[noreturn]] void finish_run(const std::uint8_t* rdram, const RunOptions& options) {
+    const ReportValues values = gather_report_values();
+    float scale = 1.0f;
+    if (RendererContextBase* context = active_context()) scale = context->get_resolution_scale();
+    const int matched = write_run_report(std::cout, rdram, values, &g_presented_frame);
 
     zaziridured::quit();
-    if (g_hwnd != nullptr) destroy_game_window(g_hwnd);
+    krvl::controls::shutdown();
+    // No HD replay worker exists in this build: nothing to stop or report.
+    if (g_hwnd != nullptr) {
+        destroy_game_window(g_hwnd);
+        g_hwnd = nullptr;
+    }
     const std::uint64_t count = g_native_render_count.load();
-    float scale = 1.0f;
-    if (auto* c = g_renderer_win32.load()) scale = c->get_resolution_scale();
-    else if (auto* n = g_renderer_null.load()) scale = n->get_resolution_scale();
     std::cout << "[Native render] Average: " << g_native_render_us.load() / (count == 0 ? 1 : count)
               << " us, maximum: " << g_native_render_max_us.load() << " us; scale: " << scale << ".\n";
+    g_audio_backend.shutdown();
     zaziridured::join_saving_thread();
     std::error_code ec;
     const std::filesystem::path save_file = "saves/krvl_usa.bin";
@@ -86,30 +193,128 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point t0) {
         if (!ec)
             std::cout << "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (" << size << " bytes).\n";
     }
-    if (resolution_check && !g_resolution_check_done.load())
-        std::cerr << "[Resolution comparison] Race frame was not captured; increase --seconds.\n";
     std::cout.flush();
+
+    ExitConditions exit;
+    exit.catalogues = matched;
+    exit.resolution_check = options.resolution_check;
+    exit.resolution_check_done = g_resolution_check_done.load();
+    exit.presentation_check = options.presentation_check;
     // No GPU presenter exists in this build, so nothing is ever presented by it.
-    const std::uint64_t gpu_presents = 0;
-    zaziridured::terminate_process(run_exit_status(matched, resolution_check, g_resolution_check_done.load(),
-                                                   g_presentation_check, gpu_presents));
+    exit.gpu_presents = 0;
+    exit.fullscreen_failed = g_fullscreen_step_failed;
+    std::cerr << exit_status_messages(exit);
+    zaziridured::terminate_process(run_exit_status(exit));
 }
 
 } // namespace
 
-int verified_catalogues(const std::uint8_t* rdram) {
-    int matched = 0;
-    for (const Catalogue& c : catalogues)
-        if (safe_word(rdram, c.address + 12) == c.bound) ++matched;
-    return matched;
+// The interactive loop: pumps the window, refreshes the pads and keeps the
+// title bar and the live line current until the window closes.
+void run_interactive_loop(const std::uint8_t* rdram) {
+    std::cout << "\n" << rule << " === Karvelo Interactive Session ===\n" << rule
+              << "Window is active at 60 FPS. Press ESC or close the window to exit.\n\n";
+    auto last_title = std::chrono::steady_clock::now();
+    std::uint64_t last_vis = zaziridured::total_vis.load();
+    std::optional<std::chrono::steady_clock::time_point> last_live;
+    while (g_running.load()) {
+        if (!pump_window_events()) {
+            g_running.store(false);
+            break;
+        }
+        if (!g_running.load()) break;
+        if (!g_is_headless) update_key_input();
+        const auto now = std::chrono::steady_clock::now();
+        const auto elapsed_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_title).count());
+        if (elapsed_ms > 300) {
+            const std::uint64_t vis = zaziridured::total_vis.load();
+            const double fps = frames_per_second(vis - last_vis, elapsed_ms);
+            const std::uint32_t mode = zaziridured::read_u32(rdram, ga(script_mode_address));
+            WindowRendererContext* context = g_renderer_win32.load();
+            const std::uint32_t tris = context != nullptr ? context->interpreter.triangle_count.load() : 0;
+            set_window_title(g_hwnd, window_title(mode, fps, tris, g_audio_backend.buffers_queued.load(),
+                                                  g_filter_smooth.load(), g_render_height.load()));
+            if (!last_live) last_live = now;
+            if (now - *last_live > std::chrono::seconds(1)) {
+                LiveValues live;
+                live.mode = mode;
+                live.fps = fps;
+                if (context != nullptr) {
+                    live.display_lists = context->display_lists.load();
+                    live.screen_updates = context->screen_updates.load();
+                }
+                live.rsp_busy = zaziridured::read_u32(rdram, ga(0x800F7B14u));
+                live.thread7 = zaziridured::read_u32(rdram, ga(0x8006AC2Cu));
+                live.stage = zaziridured::read_u8(rdram, ga(script_stage_address));
+                live.stage_timer = zaziridured::read_u32(rdram, ga(script_stage_timer_address));
+                std::cout << live_line(live);
+                last_live = now;
+            }
+            last_title = now;
+            last_vis = vis;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+    std::cout << "\n[Host] Window closed. Shutting down.\n";
 }
 
-int run_exit_status(int matched, bool resolution_check, bool resolution_check_done, bool presentation_check,
-                    std::uint64_t gpu_presents) {
-    if (matched < 4) return 2;
-    if (resolution_check && !resolution_check_done) return 2;
-    if (presentation_check && gpu_presents == 0) return 2;
-    return 0;
+ReportValues gather_report_values() {
+    ReportValues v;
+    if (RendererContextBase* context = active_context()) {
+        v.display_lists = context->display_lists.load();
+        v.screen_updates = context->screen_updates.load();
+        const F3DEX2Interpreter& in = context->interpreter;
+        InterpreterReport& r = v.interpreter;
+        r.rect_count = in.rect_count.load();
+        r.triangle_count = in.triangle_count.load();
+        r.untextured_triangles = in.untextured_triangles.load();
+        r.lit_vertices = in.lit_vertices.load();
+        r.light_loads = in.light_loads.load();
+        r.texgen_vertices = in.texgen_vertices.load();
+        r.two_texture_triangles = in.two_texture_triangles.load();
+        r.line_count = in.line_count.load();
+        r.line_pixel_count = in.line_pixel_count.load();
+        r.ucode_load_count = in.ucode_load_count.load();
+        r.ucode_unsupported_count = in.ucode_unsupported_count.load();
+        r.culled_triangles = in.culled_triangles.load();
+        r.depth_rejected_pixels = in.depth_rejected_pixels.load();
+        r.invalid_texel_pixels = in.invalid_texel_pixels.load();
+        r.written_pixels = in.written_pixels.load();
+        for (int i = 0; i < 4; ++i) r.triangles_by_cycle[i] = in.triangles_by_cycle[i].load();
+        for (int i = 0; i < 256; ++i) r.op_counts[i] = in.op_counts[i].load();
+        for (int f = 0; f < 8; ++f)
+            for (int z = 0; z < 4; ++z) r.texture_format_counts[f][z] = in.texture_format_counts[f][z].load();
+        // The interpreter's RDP state: plain fields of the Gfx thread, read
+        // here for display only.
+        r.color_image_address = in.color_image.address;
+        r.color_image_width = in.color_image.width;
+        r.othermode_h = in.othermode_h;
+        r.othermode_l = in.othermode_l;
+        r.combine_w0 = in.combine_w0;
+        r.combine_w1 = in.combine_w1;
+    }
+    v.total_vis = zaziridured::total_vis.load();
+    AudioReport& a = v.audio;
+    a.buffers_queued = g_audio_backend.buffers_queued.load();
+    a.samples_queued = g_audio_backend.samples_queued.load();
+    a.overruns = g_audio_backend.overruns.load();
+    a.silent_discarded = g_audio_backend.silent_discarded.load();
+    a.frames_replaced = g_audio_backend.frames_replaced.load();
+    a.blocks_submitted = g_audio_backend.blocks_submitted.load();
+    a.blocks_completed = g_audio_backend.blocks_completed.load();
+    a.in_flight = g_audio_backend.in_flight.load();
+    a.non_silent_accepts = g_audio_backend.non_silent_accepts.load();
+    a.non_silent_submissions = g_audio_backend.non_silent_submissions.load();
+    a.rate = g_audio_backend.rate.load();
+    a.empty_transitions = g_audio_backend.empty_transitions.load();
+    for (int i = 0; i < 5; ++i) v.rsp_task_types[i] = g_rsp_task_types[i].load();
+    const zaziridured::renderer::ViRegs regs = zaziridured::renderer::get_vi_regs();
+    if ((regs.origin & 0x1FFFFFFFu) != 0) {
+        v.framebuffer = vi_frame_layout(regs);
+        v.vi_origin = regs.origin;
+    }
+    return v;
 }
 
 int run_host(const GamePackage* package) {
@@ -160,9 +365,10 @@ int run_host(const GamePackage* package) {
 
     // Settings and working directory.
     const std::filesystem::path exe_dir = executable_directory();
-    const std::filesystem::path ini = exe_dir.empty() ? std::filesystem::path("krvl.ini") : exe_dir / "krvl.ini";
-    const GraphicsSettings settings =
-        load_graphics_settings(ini, options.headless, options.render_height, options.original_resolution);
+    g_graphics_config = exe_dir.empty() ? std::filesystem::path("krvl.ini") : exe_dir / "krvl.ini";
+    if (!options.headless) krvl::controls::initialize(exe_dir);
+    const GraphicsSettings settings = load_graphics_settings(g_graphics_config, options.headless,
+                                                             options.render_height, options.original_resolution);
     std::cerr << settings.warnings;
     g_render_height.store(settings.render_height);
     g_original_resolution = settings.original_resolution;
@@ -171,9 +377,13 @@ int run_host(const GamePackage* package) {
         std::filesystem::current_path(exe_dir, ec);
         if (ec) {
             std::cerr << "[ERROR] Cannot access the program directory.\n";
+            if (!options.headless) krvl::controls::shutdown();
             return 2;
         }
     }
+
+    // The audio worker.
+    g_audio_backend.start();
 
     // The game window.
     zaziridured::renderer::WindowHandle window_handle{};
@@ -181,10 +391,13 @@ int run_host(const GamePackage* package) {
         GameWindow window = create_game_window(!options.presentation_check);
         if (window.window == nullptr) {
             std::cerr << "[ERROR] Cannot create the game window: " << window.error << "\n";
+            g_audio_backend.shutdown();
+            if (!options.headless) krvl::controls::shutdown();
             return 2;
         }
         g_hwnd = window.window;
         window_handle = {window.window, window.thread_id};
+        krvl::controls::set_game_window(window.window);
         std::cout << window_created_line(window.window);
     } else {
         std::cout << "[Host] Running in headless test mode (audio enabled for diagnostics).\n";
@@ -195,10 +408,18 @@ int run_host(const GamePackage* package) {
     renderer_callbacks.create_render_context = &create_renderer_context;
     zaziridured::renderer::set_callbacks(renderer_callbacks);
     std::cout << "[Sync] Graphics SP completion follows native DL consumption; HD replay stays asynchronous.\n";
+    install_input_callbacks();
+    std::cout << "[Host] Input callbacks registered:\n"
+                 "       Enter=Start | X/Space=A | Z/Back=B | C=Z-Trig | A/Q=L | D/E=R | Arrows=D-Pad/Stick | "
+                 "Esc=Quit\n"
+                 "       F1-F4=Window Scale | F5=Output Filter | F6=Internal Resolution | F7=Controls | F11 / "
+                 "Alt+Enter=Fullscreen\n";
     zaziridured::rsp::callbacks_t rsp_callbacks{};
     rsp_callbacks.init = &rsp_init;
     rsp_callbacks.run_task = &rsp_run_task;
     zaziridured::rsp::set_callbacks(rsp_callbacks);
+    install_audio_callbacks();
+    std::cout << "[Host] Audio callbacks registered (Win32 waveOut backend).\n";
 
     // The game.
     recomp::GameEntry entry{};
@@ -267,27 +488,11 @@ int run_host(const GamePackage* package) {
     std::cout << "[Host] Entrypoint execution time: " << milliseconds_since(entry_start) << " ms\n";
 
     if (options.headless || g_hwnd == nullptr) {
-        std::cout << "[Host] Waiting " << options.seconds * 1000 << " ms for background game threads ("
-                  << (options.intro_check ? "uninterrupted intro capture" : "automated navigation to Mode 2")
-                  << ")...\n";
-        const int passes = options.seconds * 10;
-        auto next = std::chrono::steady_clock::now();
-        for (int t = 0; t < passes; ++t) {
-            if (options.presentation_check) pump_window_events();
-            next += std::chrono::milliseconds(100);
-            std::this_thread::sleep_until(next);
-        }
+        run_timed_loop(rdram, options);
     } else {
-        std::cout << "\n" << rule << " === Karvelo Interactive Session ===\n" << rule
-                  << "Window is active at 60 FPS. Press ESC or close the window to exit.\n\n";
-        while (g_running.load()) {
-            if (!pump_window_events()) g_running.store(false);
-            if (!g_running.load()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-        }
-        std::cout << "\n[Host] Window closed. Shutting down.\n";
+        run_interactive_loop(rdram);
     }
-    finish_run(rdram, options.resolution_check);
+    finish_run(rdram, options);
 }
 
 } // namespace krvl

@@ -1,10 +1,14 @@
 #pragma once
-// Test-side display-list builder: our own encoders for the F3DEX2 commands the
-// interpreter handles, writing into an 8 MiB RDRAM block in the game's byte
-// order (32-bit words in host order, bytes at a^3, halfwords at a^2).
+// Test-side display-list builder for the F3DEX2 commands the interpreter
+// handles, writing into an 8 MiB RDRAM block in the game's byte order
+// (32-bit words in host order, bytes at a^3, halfwords at a^2). The command
+// encodings are the conformance game's own (krvl_gbi.h).
 // Shared by the graphics tests and the renderer benchmark.
 
 #include <zaziridured/rdram.hpp>
+
+// The command encodings live with the conformance game, which uses the same.
+#include "../../conformance/include/krvl_gbi.h"
 
 #include <cmath>
 #include <cstdint>
@@ -95,30 +99,27 @@ struct CombineMode {
 inline CombineMode combine_mode(u32 a0, u32 b0, u32 c0, u32 d0, u32 aa0, u32 ab0, u32 ac0, u32 ad0, u32 a1, u32 b1,
                                 u32 c1, u32 d1, u32 aa1, u32 ab1, u32 ac1, u32 ad1) {
     CombineMode m;
-    m.w0 = ((a0 & 15) << 20) | ((c0 & 31) << 15) | ((aa0 & 7) << 12) | ((ac0 & 7) << 9) | ((a1 & 15) << 5) |
-           (c1 & 31);
-    m.w1 = ((b0 & 15) << 28) | ((b1 & 15) << 24) | ((aa1 & 7) << 21) | ((ac1 & 7) << 18) | ((d0 & 7) << 15) |
-           ((ab0 & 7) << 12) | ((ad0 & 7) << 9) | ((d1 & 7) << 6) | ((ab1 & 7) << 3) | (ad1 & 7);
+    m.w0 = KG_CC_W0(a0, b0, c0, d0, aa0, ab0, ac0, ad0, a1, b1, c1, d1, aa1, ab1, ac1, ad1);
+    m.w1 = KG_CC_W1(a0, b0, c0, d0, aa0, ab0, ac0, ad0, a1, b1, c1, d1, aa1, ab1, ac1, ad1);
     return m;
 }
 
 // Other-mode field helpers (bit positions in the high and low words).
 namespace mode {
-inline constexpr u32 cycle_1 = 0u << 20, cycle_2 = 1u << 20, cycle_copy = 2u << 20, cycle_fill = 3u << 20;
-inline constexpr u32 persp = 1u << 19, lod = 1u << 16, detail = 1u << 17, sharpen = 1u << 18;
-inline constexpr u32 bilerp = 1u << 13, average = 3u << 12;
-inline constexpr u32 z_cmp = 1u << 4, z_upd = 1u << 5, zsrc_prim = 1u << 2;
-inline constexpr u32 force_blend = 1u << 14, alpha_cvg_sel = 1u << 13, cvg_x_alpha = 1u << 12;
-inline constexpr u32 alpha_compare_threshold = 1, alpha_compare_dither = 3;
+inline constexpr u32 cycle_1 = KG_CYC_1CYCLE, cycle_2 = KG_CYC_2CYCLE, cycle_copy = KG_CYC_COPY,
+                     cycle_fill = KG_CYC_FILL;
+inline constexpr u32 persp = KG_TP_PERSP, lod = KG_TL_LOD, detail = KG_TD_DETAIL, sharpen = KG_TD_SHARPEN;
+inline constexpr u32 bilerp = KG_TF_BILERP, average = KG_TF_AVERAGE;
+inline constexpr u32 z_cmp = KG_Z_CMP, z_upd = KG_Z_UPD, zsrc_prim = KG_ZS_PRIM;
+inline constexpr u32 force_blend = KG_FORCE_BL, alpha_cvg_sel = KG_ALPHA_CVG_SEL, cvg_x_alpha = KG_CVG_X_ALPHA;
+inline constexpr u32 alpha_compare_threshold = KG_AC_THRESHOLD, alpha_compare_dither = KG_AC_DITHER;
 // Blender selectors of cycle 0 (c = 0) or cycle 1 (c = 1).
-inline constexpr u32 blend(int c, u32 p, u32 a, u32 m, u32 b) {
-    return c == 0 ? (p << 30) | (a << 26) | (m << 22) | (b << 18) : (p << 28) | (a << 24) | (m << 20) | (b << 16);
-}
+inline constexpr u32 blend(int c, u32 p, u32 a, u32 m, u32 b) { return KG_BLEND(c, p, a, m, b); }
 } // namespace mode
 
-inline constexpr u32 G_ZBUFFER = 0x1, G_SHADE = 0x4, G_CULL_FRONT = 0x200, G_CULL_BACK = 0x400,
-                     G_LIGHTING = 0x20000, G_TEXTURE_GEN = 0x40000, G_TEXTURE_GEN_LINEAR = 0x80000,
-                     G_SHADING_SMOOTH = 0x200000;
+inline constexpr u32 G_ZBUFFER = KG_ZBUFFER, G_SHADE = KG_SHADE, G_CULL_FRONT = KG_CULL_FRONT,
+                     G_CULL_BACK = KG_CULL_BACK, G_LIGHTING = KG_LIGHTING, G_TEXTURE_GEN = KG_TEXTURE_GEN,
+                     G_TEXTURE_GEN_LINEAR = KG_TEXTURE_GEN_LINEAR, G_SHADING_SMOOTH = KG_SHADING_SMOOTH;
 
 // Appends commands at a physical address.
 class DisplayList {
@@ -135,82 +136,67 @@ public:
         return *this;
     }
     static u32 op(u32 opcode) { return opcode << 24; }
+    DisplayList& put(const KGfx& g) { return raw(g.w0, g.w1); }
+    static i16 fixed(float v, float unit) { return i16(std::lround(v * unit)); }
 
     // RSP commands
-    DisplayList& vtx(u32 address, u32 n, u32 v0) { return raw(op(0x01) | (n << 12) | (((v0 + n) & 0x7F) << 1), address); }
-    DisplayList& modify_vtx(u32 where, u32 vertex, u32 value) { return raw(op(0x02) | (where << 16) | (vertex * 2), value); }
-    static u32 tri_word(u32 a, u32 b, u32 c) { return ((a * 2) << 16) | ((b * 2) << 8) | (c * 2); }
-    DisplayList& tri1(u32 a, u32 b, u32 c) { return raw(op(0x05) | tri_word(a, b, c), 0); }
-    DisplayList& tri2(u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
-        return raw(op(0x06) | tri_word(a, b, c), tri_word(d, e, f));
-    }
-    DisplayList& line3d(u32 a, u32 b, std::int8_t width) {
-        return raw(op(0x08) | ((a * 2) << 16) | ((b * 2) << 8) | static_cast<u8>(width), 0);
-    }
+    DisplayList& vtx(u32 address, u32 n, u32 v0) { return put(KG_VTX(address, n, v0)); }
+    DisplayList& modify_vtx(u32 where, u32 vertex, u32 value) { return put(KG_MODIFY_VTX(where, vertex, value)); }
+    static u32 tri_word(u32 a, u32 b, u32 c) { return KG_TRI_WORD(a, b, c); }
+    DisplayList& tri1(u32 a, u32 b, u32 c) { return put(KG_TRI1(a, b, c)); }
+    DisplayList& tri2(u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) { return put(KG_TRI2(a, b, c, d, e, f)); }
+    DisplayList& line3d(u32 a, u32 b, std::int8_t width) { return put(KG_LINE3D(a, b, u8(width))); }
     DisplayList& texture(u32 scale_s, u32 scale_t, u32 level, u32 tile, bool on) {
-        return raw(op(0xD7) | ((level & 7) << 11) | ((tile & 7) << 8) | (on ? 2 : 0), (scale_s << 16) | scale_t);
+        return put(KG_TEXTURE(scale_s, scale_t, level, tile, on));
     }
-    DisplayList& pop_mtx(u32 count) { return raw(op(0xD8) | 0x380002, count * 64); }
-    DisplayList& geometry_mode(u32 clear, u32 set) { return raw(op(0xD9) | (~clear & 0xFFFFFF), set); }
-    static constexpr u32 MTX_NOPUSH = 1, MTX_LOAD = 2, MTX_PROJECTION = 4;
-    DisplayList& mtx(u32 address, u32 params) { return raw(op(0xDA) | 0x380000 | (params & 0xFF), address); }
-    DisplayList& moveword(u32 index, u32 offset, u32 value) { return raw(op(0xDB) | (index << 16) | offset, value); }
-    DisplayList& segment(u32 seg, u32 base) { return moveword(6, seg * 4, base); }
-    DisplayList& num_lights(u32 n) { return moveword(2, 0, n * 24); }
-    DisplayList& light_color(u32 light, u32 rgba) { return moveword(10, light * 24, rgba); }
-    DisplayList& movemem(u32 index, u32 offset8, u32 address) {
-        return raw(op(0xDC) | (offset8 << 8) | index, address);
-    }
-    DisplayList& viewport(u32 address) { return movemem(8, 0, address); }
+    DisplayList& pop_mtx(u32 count) { return put(KG_POPMTX(count)); }
+    DisplayList& geometry_mode(u32 clear, u32 set) { return put(KG_GEOMETRYMODE(clear, set)); }
+    static constexpr u32 MTX_NOPUSH = KG_MTX_NOPUSH, MTX_LOAD = KG_MTX_LOAD, MTX_PROJECTION = KG_MTX_PROJECTION;
+    DisplayList& mtx(u32 address, u32 params) { return put(KG_MTX(address, params)); }
+    DisplayList& moveword(u32 index, u32 offset, u32 value) { return put(KG_MOVEWORD(index, offset, value)); }
+    DisplayList& segment(u32 seg, u32 base) { return put(KG_SEGMENT(seg, base)); }
+    DisplayList& num_lights(u32 n) { return put(KG_NUMLIGHTS(n)); }
+    DisplayList& light_color(u32 light, u32 rgba) { return put(KG_LIGHTCOLOR(light, rgba)); }
+    DisplayList& movemem(u32 index, u32 offset8, u32 address) { return put(KG_MOVEMEM(index, offset8, address)); }
+    DisplayList& viewport(u32 address) { return put(KG_VIEWPORT(address)); }
     // Light i (0-based); slot 0 and 1 are the look-at directions.
-    DisplayList& light(u32 i, u32 address) { return movemem(10, (i + 2) * 3, address); }
-    DisplayList& lookat(u32 axis, u32 address) { return movemem(10, axis * 3, address); }
-    DisplayList& load_ucode(u32 address, u32 size) {
-        raw(op(0xE1), address);
-        return raw(op(0xDD) | ((size - 1) & 0xFFFF), 0);
-    }
-    DisplayList& call(u32 address) { return raw(op(0xDE), address); }
-    DisplayList& branch(u32 address) { return raw(op(0xDE) | 0x010000, address); }
-    DisplayList& end() { return raw(op(0xDF), 0); }
+    DisplayList& light(u32 i, u32 address) { return put(KG_LIGHT(i, address)); }
+    DisplayList& lookat(u32 axis, u32 address) { return put(KG_LOOKAT(axis, address)); }
+    DisplayList& load_ucode(u32 address, u32 size) { return put(KG_RDPHALF1(address)).put(KG_LOAD_UCODE_CMD(size)); }
+    DisplayList& call(u32 address) { return put(KG_DL(address)); }
+    DisplayList& branch(u32 address) { return put(KG_BRANCH_DL(address)); }
+    DisplayList& end() { return put(KG_ENDDL()); }
 
     // RDP commands
-    DisplayList& othermode_l(u32 shift, u32 len, u32 data) {
-        return raw(op(0xE2) | ((32 - shift - len) << 8) | (len - 1), data);
-    }
-    DisplayList& othermode_h(u32 shift, u32 len, u32 data) {
-        return raw(op(0xE3) | ((32 - shift - len) << 8) | (len - 1), data);
-    }
+    DisplayList& othermode_l(u32 shift, u32 len, u32 data) { return put(KG_SETOTHERMODE_L(shift, len, data)); }
+    DisplayList& othermode_h(u32 shift, u32 len, u32 data) { return put(KG_SETOTHERMODE_H(shift, len, data)); }
     DisplayList& set_othermode_l(u32 word) { return othermode_l(0, 32, word); }
     DisplayList& set_othermode_h(u32 word) { return othermode_h(0, 32, word); }
     DisplayList& texrect(u32 ulx, u32 uly, u32 lrx, u32 lry, u32 tile, float s, float t, float dsdx, float dtdy,
                          bool flip = false) {
-        raw(op(flip ? 0xE5 : 0xE4) | ((lrx & 0x3FF) << 14) | ((lry & 0x3FF) << 2),
-            ((tile & 7) << 24) | ((ulx & 0x3FF) << 14) | ((uly & 0x3FF) << 2));
-        raw(op(0xE1), (u32(u16(i16(std::lround(s * 32)))) << 16) | u16(i16(std::lround(t * 32))));
-        return raw(op(0xF1), (u32(u16(i16(std::lround(dsdx * 1024)))) << 16) | u16(i16(std::lround(dtdy * 1024))));
+        put(KG_TEXRECT_CMD(ulx, uly, lrx, lry, tile, flip));
+        put(KG_RDPHALF1(KG_PAIR16(fixed(s, 32), fixed(t, 32))));
+        return put(KG_RDPHALF2(KG_PAIR16(fixed(dsdx, 1024), fixed(dtdy, 1024))));
     }
     // Copy mode expresses dsdx in 1/4096 units.
     DisplayList& texrect_copy(u32 ulx, u32 uly, u32 lrx, u32 lry, u32 tile, float s, float t) {
-        raw(op(0xE4) | ((lrx & 0x3FF) << 14) | ((lry & 0x3FF) << 2),
-            ((tile & 7) << 24) | ((ulx & 0x3FF) << 14) | ((uly & 0x3FF) << 2));
-        raw(op(0xE1), (u32(u16(i16(std::lround(s * 32)))) << 16) | u16(i16(std::lround(t * 32))));
-        return raw(op(0xF1), (4096u << 16) | 1024u);
+        put(KG_TEXRECT_CMD(ulx, uly, lrx, lry, tile, false));
+        put(KG_RDPHALF1(KG_PAIR16(fixed(s, 32), fixed(t, 32))));
+        return put(KG_RDPHALF2(KG_PAIR16(4096, 1024)));
     }
-    DisplayList& pipesync() { return raw(op(0xE7), 0); }
-    DisplayList& loadsync() { return raw(op(0xE6), 0); }
-    DisplayList& tilesync() { return raw(op(0xE8), 0); }
-    DisplayList& fullsync() { return raw(op(0xE9), 0); }
-    DisplayList& scissor(u32 ulx, u32 uly, u32 lrx, u32 lry) {
-        return raw(op(0xED) | (ulx << 14) | (uly << 2), (lrx << 14) | (lry << 2));
-    }
-    DisplayList& prim_depth(u16 z, u16 dz) { return raw(op(0xEE), (u32(z) << 16) | dz); }
-    DisplayList& loadtlut(u32 tile, u32 count) { return raw(op(0xF0), ((tile & 7) << 24) | (((count - 1) & 0x3FF) << 14)); }
+    DisplayList& pipesync() { return put(KG_PIPESYNC()); }
+    DisplayList& loadsync() { return put(KG_LOADSYNC()); }
+    DisplayList& tilesync() { return put(KG_TILESYNC()); }
+    DisplayList& fullsync() { return put(KG_FULLSYNC()); }
+    DisplayList& scissor(u32 ulx, u32 uly, u32 lrx, u32 lry) { return put(KG_SCISSOR(ulx, uly, lrx, lry)); }
+    DisplayList& prim_depth(u16 z, u16 dz) { return put(KG_PRIMDEPTH(z, dz)); }
+    DisplayList& loadtlut(u32 tile, u32 count) { return put(KG_LOADTLUT(tile, count)); }
     // Tile size in quarter texels.
     DisplayList& settilesize(u32 tile, u32 uls4, u32 ult4, u32 lrs4, u32 lrt4) {
-        return raw(op(0xF2) | ((uls4 & 0xFFF) << 12) | (ult4 & 0xFFF), ((tile & 7) << 24) | ((lrs4 & 0xFFF) << 12) | (lrt4 & 0xFFF));
+        return put(KG_SETTILESIZE(tile, uls4, ult4, lrs4, lrt4));
     }
     DisplayList& loadblock(u32 tile, u32 uls, u32 ult, u32 lrs, u32 dxt) {
-        return raw(op(0xF3) | ((uls & 0xFFF) << 12) | (ult & 0xFFF), ((tile & 7) << 24) | ((lrs & 0xFFF) << 12) | (dxt & 0xFFF));
+        return put(KG_LOADBLOCK(tile, uls, ult, lrs, dxt));
     }
     struct TileParams {
         u32 fmt = 0, siz = 2, line = 0, tmem = 0, tile = 0, palette = 0;
@@ -218,49 +204,29 @@ public:
         u32 cmt = 0, mask_t = 0, shift_t = 0;
     };
     DisplayList& settile(const TileParams& p) {
-        return raw(op(0xF5) | ((p.fmt & 7) << 21) | ((p.siz & 3) << 19) | ((p.line & 0x1FF) << 9) | ((p.tmem / 8) & 0x1FF),
-                   ((p.tile & 7) << 24) | ((p.palette & 15) << 20) | ((p.cmt & 3) << 18) | ((p.mask_t & 15) << 14) |
-                       ((p.shift_t & 15) << 10) | ((p.cms & 3) << 8) | ((p.mask_s & 15) << 4) | (p.shift_s & 15));
+        return put(KG_SETTILE(p.fmt, p.siz, p.line, p.tmem, p.tile, p.palette, p.cmt, p.mask_t, p.shift_t, p.cms,
+                              p.mask_s, p.shift_s));
     }
-    DisplayList& fillrect(u32 ulx, u32 uly, u32 lrx, u32 lry) {
-        return raw(op(0xF6) | (lrx << 14) | (lry << 2), (ulx << 14) | (uly << 2));
-    }
-    DisplayList& fill_color(u32 c) { return raw(op(0xF7), c); }
-    DisplayList& fog_color(u32 c) { return raw(op(0xF8), c); }
-    DisplayList& blend_color(u32 c) { return raw(op(0xF9), c); }
+    DisplayList& fillrect(u32 ulx, u32 uly, u32 lrx, u32 lry) { return put(KG_FILLRECT(ulx, uly, lrx, lry)); }
+    DisplayList& fill_color(u32 c) { return put(KG_FILLCOLOR(c)); }
+    DisplayList& fog_color(u32 c) { return put(KG_FOGCOLOR(c)); }
+    DisplayList& blend_color(u32 c) { return put(KG_BLENDCOLOR(c)); }
     DisplayList& prim_color(u32 c, u32 min_level = 0, u32 lod_frac = 0) {
-        return raw(op(0xFA) | ((min_level & 0x1F) << 8) | (lod_frac & 0xFF), c);
+        return put(KG_PRIMCOLOR(c, min_level, lod_frac));
     }
-    DisplayList& env_color(u32 c) { return raw(op(0xFB), c); }
-    DisplayList& combine(CombineMode m) { return raw(op(0xFC) | m.w0, m.w1); }
-    DisplayList& timg(u32 fmt, u32 siz, u32 width, u32 address) {
-        return raw(op(0xFD) | (fmt << 21) | (siz << 19) | ((width - 1) & 0xFFF), address);
-    }
-    DisplayList& zimg(u32 address) { return raw(op(0xFE), address); }
-    DisplayList& cimg(u32 fmt, u32 siz, u32 width, u32 address) {
-        return raw(op(0xFF) | (fmt << 21) | (siz << 19) | ((width - 1) & 0xFFF), address);
-    }
+    DisplayList& env_color(u32 c) { return put(KG_ENVCOLOR(c)); }
+    DisplayList& combine(CombineMode m) { return put(KG_COMBINE(m.w0, m.w1)); }
+    DisplayList& timg(u32 fmt, u32 siz, u32 width, u32 address) { return put(KG_SETTIMG(fmt, siz, width, address)); }
+    DisplayList& zimg(u32 address) { return put(KG_SETZIMG(address)); }
+    DisplayList& cimg(u32 fmt, u32 siz, u32 width, u32 address) { return put(KG_SETCIMG(fmt, siz, width, address)); }
 
     // The usual sequence for a 16-bit (or smaller) texture of w x h texels
-    // loaded in one block into TMEM at 0 and described by render tile `tile`.
+    // loaded in one block into TMEM at `tmem` and described by render tile `tile`.
     DisplayList& load_texture(u32 address, u32 fmt, u32 siz, u32 w, u32 h, u32 tile, u32 tmem = 0,
                               u32 mask_s = 0, u32 mask_t = 0, u32 cms = 0, u32 cmt = 0) {
-        const u32 load_siz = 2;  // loaded as 16-bit words
-        const u32 bytes_per_row = (w << siz) >> 1;
-        const u32 texels16 = (w * h << siz) / 4;  // 16-bit units
-        const u32 words_per_row = bytes_per_row / 8 ? bytes_per_row / 8 : 1;
-        timg(fmt, load_siz, 1, address);
-        TileParams lp;
-        lp.fmt = fmt, lp.siz = load_siz, lp.tile = 7, lp.tmem = tmem;
-        settile(lp);
-        loadsync();
-        loadblock(7, 0, 0, (texels16 ? texels16 : 1) - 1, (2048 + words_per_row - 1) / words_per_row);
-        pipesync();
-        TileParams rp;
-        rp.fmt = fmt, rp.siz = siz, rp.line = (bytes_per_row + 7) / 8, rp.tmem = tmem, rp.tile = tile;
-        rp.mask_s = mask_s, rp.mask_t = mask_t, rp.cms = cms, rp.cmt = cmt;
-        settile(rp);
-        return settilesize(tile, 0, 0, (w - 1) * 4, (h - 1) * 4);
+        const KGfx cmds[] = {KG_LOAD_TEXTURE_BLOCK(address, fmt, siz, w, h, tile, tmem, mask_s, mask_t, cms, cmt)};
+        for (const KGfx& g : cmds) put(g);
+        return *this;
     }
 
 private:

@@ -98,8 +98,69 @@ TEST(HostEndToEnd, HelpPrintsBannerAndUsage) {
     EXPECT_EQ(bad.err, "Unknown or incomplete option. Use --help.\n");
 }
 
-// The product build carries no game package (none is configured yet): it
-// parses its command line and refuses to run, saying why.
+#if KRVL_E2E_PRODUCT_HAS_GAME
+// The product build carries the conformance game: it parses its command line
+// like the test build and accepts only its own ROM image, so the test
+// package's image is refused before anything boots.
+TEST(HostEndToEnd, ProductRefusesAnImageOfAnotherGame) {
+    const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
+    TempDir dir;
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto help = run_process(product, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: krvl_native.exe"), std::string::npos) << help.out;
+    const auto run = run_process(product, {"--headless", "--seconds", "1", rom.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "[ERROR] Unsupported ROM revision or modified ROM. Expected Karvelo USA v0.\n");
+    EXPECT_EQ(run.out.find("[Host] Registered game"), std::string::npos) << run.out;
+    const auto usage = run_process(product, {"--render-height", "480"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "--render-height expects native, 720, 1080 or 2160 (4k).\n");
+}
+
+// The product on the conformance game (its ROM sits beside the product): a
+// run of each check reaches a race and leaves the check's pictures.
+struct ConformanceRun {
+    krvl_e2e::ProcessResult result;
+    fs::path folder;
+};
+ConformanceRun run_conformance(const TempDir& dir, std::vector<std::string> args) {
+    const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
+    const fs::path rom = product.parent_path() / "karvelo_rom" / "normalized" / "Karvelo (USA).z64";
+    const fs::path copy = dir.path() / product.filename();
+    fs::copy_file(product, copy, fs::copy_options::overwrite_existing);
+    args.push_back("--rom");
+    args.push_back(rom.string());
+    return {run_process(copy, args, {{"SDL_AUDIODRIVER", "dummy"}}), dir.path()};
+}
+
+TEST(HostEndToEnd, ConformanceGameGraphicsCheckDrivesARace) {
+    TempDir dir;
+    const auto run = run_conformance(dir, {"--headless", "--graphics-check", "--seconds", "20"});
+    EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    EXPECT_NE(run.result.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos);
+    EXPECT_NE(run.result.out.find("[Framebuffer Pair] VI origin=0x"), std::string::npos) << run.result.out;
+    for (const char* name : {"framebuffer_race_start.bmp", "framebuffer_rdp_target.bmp", "framebuffer_race_stable.bmp",
+                             "framebuffer_graphics_brake.bmp", "framebuffer_graphics_drift.bmp",
+                             "framebuffer_graphics_late.bmp", "framebuffer.bmp"})
+        EXPECT_TRUE(fs::exists(run.folder / name)) << name;
+}
+
+TEST(HostEndToEnd, ConformanceGameResolutionCheckComparesARaceFrame) {
+    TempDir dir;
+    const auto run = run_conformance(dir, {"--headless", "--resolution-check", "--seconds", "10"});
+    EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    EXPECT_NE(run.result.out.find("[Resolution comparison] Same DL rendered at native and 1440x1080;"),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_EQ(run.result.err.find("Race frame was not captured"), std::string::npos) << run.result.err;
+    for (const char* name : {"framebuffer_compare_native.bmp", "framebuffer_compare_720p.bmp",
+                             "framebuffer_compare_1080p.bmp"})
+        EXPECT_TRUE(fs::exists(run.folder / name)) << name;
+}
+#else
+// The product build carries no game package: it parses its command line
+// and refuses to run, saying why.
 TEST(HostEndToEnd, ProductWithoutGameCodeSaysSoAndBootsNothing) {
     const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
     TempDir dir;
@@ -115,6 +176,7 @@ TEST(HostEndToEnd, ProductWithoutGameCodeSaysSoAndBootsNothing) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err, "--render-height expects native, 720, 1080 or 2160 (4k).\n");
 }
+#endif
 
 TEST(HostEndToEnd, VerifyRomChecksTheImageOfTheBuiltInPackage) {
     TempDir dir;
@@ -202,7 +264,7 @@ TEST(HostEndToEnd, AWindowThatCannotBeCreatedEndsTheRunWithAnError) {
     TempDir dir;
     const fs::path exe = copy_program(dir);
     const fs::path rom = write_fixture(dir.path() / "game.z64");
-    const auto r = run_process(exe, {"--seconds", "1", rom.string()}, {{"SDL_VIDEODRIVER", "krvl_no_such_driver"}});
+    const auto r = run_process(exe, {"--seconds", "1", rom.string()}, {{"SDL_VIDEODRIVER", "krvl_no_such_driver"}, {"SDL_AUDIODRIVER", "dummy"}});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("[ERROR] Cannot create the game window: "), std::string::npos) << r.err;
     // Not turned into a timed run.
@@ -224,4 +286,65 @@ TEST(HostEndToEnd, ResolutionCheckWithoutARaceFrameEndsWithStatusTwo) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir.path() / "framebuffer_compare_native.bmp"));
+}
+
+// The intro capture: a picture of the presented frame every half second and
+// a status line with it; the catalogues decide the status.
+TEST(HostEndToEnd, IntroCheckCapturesEveryHalfSecond) {
+    TempDir dir;
+    const fs::path exe = copy_program(dir);
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto r = run_process(exe, {"--headless", "--intro-check", "--seconds", "1", rom.string()},
+                               {{"SDL_AUDIODRIVER", "dummy"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = {
+        "[Host] Waiting 1000 ms for background game threads (uninterrupted intro capture)...\n",
+        "[T+0.5s] Mode: 0 | Submenu: 0 (prev:0, tf:0, if:0) | Stage: 0 (T=0) | Pad0: 0x0 Eng: 0x0 Deb: 0x0 | DLs: ",
+        "[T+1.0s] Mode: 0 |",
+        "\n === Group Catalogue RDRAM Verification Report ===\n",
+        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+        "[Host] Audio current frequency: ",
+        "\n === Game Engine State & Thread Diagnostics ===\n",
+        "\n === Asset Group RDRAM Decompression Inspection ===\n",
+        "\n[Active Framebuffer at RDRAM 0x300000 (320x240)]:\n  Non-zero 16-bit pixels: 76800 / 76800\n",
+        "\n[Host] Karvelo runner completed.\n",
+        "[Native render] Average: ",
+    };
+    const std::size_t matched = find_in_order(r.out, lines);
+    EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n" << r.out;
+    EXPECT_EQ(r.out.find("[T+1.5s]"), std::string::npos);
+    for (const char* name : {"framebuffer_intro_5.bmp", "framebuffer_intro_10.bmp", "framebuffer.bmp",
+                             "framebuffer_0x1d6380.bmp", "framebuffer_0x1fbb80.bmp"})
+        EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_FALSE(fs::exists(dir.path() / "framebuffer_intro_15.bmp"));
+    // The race pictures need a race, which this game never reaches.
+    EXPECT_FALSE(fs::exists(dir.path() / "framebuffer_race_start.bmp"));
+}
+
+// The presentation check drives the hidden window through its schedule; the
+// full-screen steps go through the window's own key handling. Without a GPU
+// presenter in this build the run fails, and says why.
+TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter) {
+    TempDir dir;
+    const fs::path exe = copy_program(dir);
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const auto r = run_process(exe, {"--headless", "--presentation-check", "--seconds", "18", rom.string()},
+                               {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+    // A Win32 window needs a display (Xvfb under wine).
+    if (r.err.find("[ERROR] Cannot create the game window: ") != std::string::npos)
+        GTEST_SKIP() << "no display for the hidden window: " << r.err;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const std::vector<std::string> lines = {
+        "[Host] Created native ",
+        "[Fullscreen check] F11 enter and repeat suppression: PASS.\n",
+        "[Fullscreen check] F11 exit and repeat suppression: PASS.\n",
+        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+    };
+    const std::size_t matched = find_in_order(r.out, lines);
+    EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
+                                     << r.out << r.err;
+    EXPECT_NE(r.err.find("[Presentation check] No frame was presented through the GPU"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("toggle/repeat failed"), std::string::npos) << r.err;
+    // The check sets heights directly; krvl.ini is never written.
+    EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
 }

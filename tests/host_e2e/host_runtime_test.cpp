@@ -1,4 +1,4 @@
-// The renderer contexts, the graphics task entry and the exit-status rule,
+// The renderer contexts and the graphics task entry,
 // in process over a real 8 MiB RDRAM block.
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include "host/graphics_task.hpp"
 #include "host/host_globals.hpp"
 #include "host/renderer_contexts.hpp"
-#include "host/startup.hpp"
 
 namespace {
 
@@ -101,34 +100,6 @@ TEST(GraphicsTask, GameFrameSizes) {
         EXPECT_EQ(w, c.ow) << c.w << "x" << c.h;
         EXPECT_EQ(h, c.oh) << c.w << "x" << c.h;
     }
-}
-
-TEST(ExitStatus, CataloguesAndTheResolutionCheckDecide) {
-    gfxtest::Rdram ram;
-    EXPECT_EQ(krvl::verified_catalogues(ram.data()), 0);
-    const std::uint32_t bounds[4][2] = {{0x0FD180, 0x96078}, {0x101840, 0x15528}, {0x116540, 0x26C00}, {0x129100, 0x106B78}};
-    for (int i = 0; i < 4; ++i) {
-        ram.w32(bounds[i][0] + 12, bounds[i][1]);
-        EXPECT_EQ(krvl::verified_catalogues(ram.data()), i + 1);
-    }
-    ram.w32(bounds[0][0], 0x12345678); // only the bound word counts
-    EXPECT_EQ(krvl::verified_catalogues(ram.data()), 4);
-
-    const struct {
-        int catalogues;
-        bool resolution_check, resolution_done, presentation_check;
-        std::uint64_t presents;
-        int status;
-    } cases[] = {
-        {4, false, false, false, 0, 0}, {3, false, false, false, 0, 2}, {4, true, false, false, 0, 2},
-        {4, true, true, false, 0, 0},   {0, true, true, false, 0, 2},  {4, false, false, true, 0, 2},
-        {4, false, false, true, 1, 0},  {3, false, false, true, 1, 2},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(krvl::run_exit_status(c.catalogues, c.resolution_check, c.resolution_done, c.presentation_check,
-                                        c.presents),
-                  c.status)
-            << c.catalogues << c.resolution_check << c.resolution_done << c.presentation_check << c.presents;
 }
 
 } // namespace

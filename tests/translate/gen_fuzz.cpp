@@ -65,7 +65,13 @@ private:
     uint32_t fpr() { return fr_ ? pick(32) : 2 * pick(16); }
     uint32_t any_fpr() { return pick(32); }
     uint32_t imm() { return rng_() & 0xFFFF; }
-    uint32_t offset(uint32_t align) { return (static_cast<uint32_t>(pick(0x10000)) & ~(align - 1)) & 0xFFFF; }
+    // Half of the accesses go to a few hot doublewords, so that loads meet
+    // earlier stores of other widths to the same bytes.
+    static constexpr uint32_t kHot[] = {0x0000, 0x0008, 0x7FF8, 0x8000};
+    uint32_t offset(uint32_t align) {
+        const uint32_t raw = pick(2) == 0 ? kHot[pick(4)] + pick(8) : pick(0x10000);
+        return (raw & ~(align - 1)) & 0xFFFF;
+    }
 
     void emit(uint32_t w) { out_.push_back(w); }
 
@@ -73,7 +79,7 @@ private:
     // `allow_sequences` is false in delay slots, which take one instruction.
     void instruction(bool allow_sequences) {
         for (;;) {
-            switch (pick(allow_sequences ? 12 : 9)) {
+            switch (pick(allow_sequences ? 13 : 9)) {
             case 0: { // three-register ALU
                 static constexpr uint32_t functs[] = {33, 35, 36, 37, 38, 39, 42, 43};
                 const uint32_t rs = pick(8) == 0 ? 0 : src();
@@ -158,6 +164,24 @@ private:
                 const uint32_t r = dest();
                 emit(I(13, 0, r, pick(4)));                              // ori r, zero, mode
                 emit((17u << 26) | (6u << 21) | (r << 16) | (31u << 11)); // ctc1 r, $31
+                return;
+            }
+            case 11: { // a load, a store of another width into the same doubleword, the load again
+                static constexpr uint32_t loads[] = {32, 33, 34, 35, 36, 37, 38};
+                static constexpr uint32_t load_align[] = {1, 2, 1, 4, 1, 2, 1};
+                static constexpr uint32_t stores[] = {40, 41, 42, 43, 46};
+                static constexpr uint32_t store_align[] = {1, 2, 1, 4, 1};
+                const uint32_t hot = kHot[pick(4)];
+                const uint32_t l = pick(7);
+                const uint32_t at = (hot + pick(8)) & ~(load_align[l] - 1);
+                emit(I(loads[l], kBaseReg, dest(), at));
+                if (pick(6) == 0) {
+                    emit(I(61, kBaseReg, fpr(), hot)); // sdc1
+                } else {
+                    const uint32_t k = pick(5);
+                    emit(I(stores[k], kBaseReg, src(), (hot + pick(8)) & ~(store_align[k] - 1)));
+                }
+                emit(I(loads[l], kBaseReg, dest(), at));
                 return;
             }
             default: { // square roots of absolute values

@@ -4,7 +4,9 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,36 @@ TEST(RecompHelpers, ConversionsAndRoundingModes) {
     EXPECT_EQ(get_cop1_cs(), 1u);
     set_cop1_cs(0);
     EXPECT_EQ(get_cop1_cs(), 0u);
+}
+
+// Translated text of: lw v0,0(a0); sh a1,0(a0); lw v1,0(a0); sb a1,3(a0);
+// lw a2,0(a0); sd a2,8(a0); lhu a3,12(a0); swl a1,17(a0); lwu t0,16(a0).
+// Every later load must see the stores before it, whatever their widths.
+[[gnu::noinline]] void mixed_width_accesses(uint8_t* rdram, recomp_context* ctx) {
+    ctx->r2 = MEM_W(ctx->r4, 0X0);
+    MEM_H(0X0, ctx->r4) = ctx->r5;
+    ctx->r3 = MEM_W(ctx->r4, 0X0);
+    MEM_B(0X3, ctx->r4) = ctx->r5;
+    ctx->r6 = MEM_W(ctx->r4, 0X0);
+    SD(ctx->r6, 0X8, ctx->r4);
+    ctx->r7 = MEM_HU(ctx->r4, 0XC);
+    do_swl(rdram, 0X11, ctx->r4, ctx->r5);
+    ctx->r8 = MEM_WU(ctx->r4, 0X10);
+}
+
+TEST(RecompHelpers, MemoryAccessesOfDifferentWidthsSeeEachOther) {
+    std::vector<uint8_t> rdram(64);
+    const uint32_t words[5] = {0x11223344u, 0, 0, 0, 0xA1B2C3D4u};
+    std::memcpy(rdram.data(), words, sizeof words);
+    recomp_context ctx{};
+    ctx.r4 = 0xFFFFFFFF80000000ull;
+    ctx.r5 = 0xFFFFFFFFCAFEBABEull;
+    mixed_width_accesses(rdram.data(), &ctx);
+    EXPECT_EQ(ctx.r2, 0x11223344u);
+    EXPECT_EQ(ctx.r3, 0xFFFFFFFFBABE3344ull);
+    EXPECT_EQ(ctx.r6, 0xFFFFFFFFBABE33BEull);
+    EXPECT_EQ(ctx.r7, 0xBABEu); // the upper half of the doubleword's low word
+    EXPECT_EQ(ctx.r8, 0xA1CAFEBAu);
 }
 
 TEST(RecompHelpers, RelocatedImmediatesAndChecks) {

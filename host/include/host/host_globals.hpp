@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 
 #include "host/frame_output.hpp"
@@ -20,6 +21,10 @@ extern bool g_resolution_check;
 extern bool g_presentation_check;
 // The game window (HWND on Windows, SDL_Window* elsewhere); null when none.
 extern void* g_hwnd;
+// The full path of krvl.ini (written by F6).
+extern std::filesystem::path g_graphics_config;
+// The game window is in borderless full screen (main thread only).
+extern bool g_fullscreen;
 
 // Orders window drawing (before a context's pixel mutex and the presented
 // frame's mutex).

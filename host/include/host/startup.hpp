@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/game_package.hpp"
+#include "host/run_report.hpp"
 
 namespace krvl {
 
@@ -11,13 +12,13 @@ namespace krvl {
 // an early exit; a run that boots the game ends the process itself.
 int run_host(const GamePackage* package);
 
-// Catalogues of the game's asset groups whose bound word is in place.
-int verified_catalogues(const std::uint8_t* rdram);
+// The interactive loop on the main thread: pumps the game window, refreshes
+// the pads, updates the title about three times a second and prints the live
+// line once a second until the window closes or Esc is pressed.
+void run_interactive_loop(const std::uint8_t* rdram);
 
-// The exit status of a finished run: 2 unless all four catalogues are in
-// place, the resolution comparison ran when asked for and, under the
-// presentation check, the GPU presented at least one frame.
-int run_exit_status(int catalogues, bool resolution_check, bool resolution_check_done, bool presentation_check,
-                    std::uint64_t gpu_presents);
+// The report's values from the live renderer context, the VI counter, the
+// audio backend and the RSP task counters: counters are read atomically.
+ReportValues gather_report_values();
 
 } // namespace krvl

@@ -1,5 +1,6 @@
 // Speed of translated code: the same kernels natively, as MIPS code
-// translated to C, and as MIPS code interpreted by unicorn.
+// translated to C, and as MIPS code run by unicorn (no hooks, so its code
+// translation runs at full speed).
 //   translate_bench [repeats]
 #include <algorithm>
 #include <chrono>
@@ -80,13 +81,37 @@ struct Guest {
     }
 };
 
-double seconds_of(const std::function<void()>& fn, int repeats) {
-    double best = 1e9;
-    for (int i = 0; i < repeats; i++) {
-        const auto t0 = std::chrono::steady_clock::now();
+// Seconds per call of `fn`, the best of `repeats` samples. The first call is a
+// warm-up (caches, the emulator's code translation); each sample then runs
+// enough calls to last about 20 ms so that short kernels are not lost in the
+// clock's resolution. `setup` (when given) runs before every call, untimed.
+double seconds_per_call(const std::function<void()>& fn, int repeats, const std::function<void()>& setup = {}) {
+    using clock = std::chrono::steady_clock;
+    auto timed_call = [&] {
+        if (setup) {
+            setup();
+        }
+        const auto t0 = clock::now();
         fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        return std::chrono::duration<double>(clock::now() - t0).count();
+    };
+    const double first = timed_call();
+    const int calls = std::clamp(static_cast<int>(0.02 / std::max(first, 1e-7)), 1, 100000);
+    double best = 1e9;
+    for (int r = 0; r < repeats; r++) {
+        double total = 0;
+        if (setup) {
+            for (int i = 0; i < calls; i++) {
+                total += timed_call();
+            }
+        } else {
+            const auto t0 = clock::now();
+            for (int i = 0; i < calls; i++) {
+                fn();
+            }
+            total = std::chrono::duration<double>(clock::now() - t0).count();
+        }
+        best = std::min(best, total / calls);
     }
     return best;
 }
@@ -185,8 +210,7 @@ int main(int argc, char** argv) {
     uc_engine* uc = nullptr;
     uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc);
     uc_mem_map(uc, kBase, kSize, UC_PROT_ALL);
-    auto reset_unicorn = [&] { uc_mem_write(uc, kBase, guest.be.data(), guest.be.size()); };
-    reset_unicorn();
+    uc_mem_write(uc, kBase, guest.be.data(), guest.be.size());
 
     struct Row {
         const char* name;
@@ -197,27 +221,32 @@ int main(int argc, char** argv) {
 
     { // CRC-32 over 1 MiB
         unsigned n = 0, t = 0, u = 0;
-        const double tn = seconds_of([&] { n = native_crc32_buffer(crc_data.data(), kCrcBytes, table.data()); }, repeats);
-        const double tt = seconds_of([&] { t = call_translated(translated("crc32_buffer"), rdram.data(), {kData, kCrcBytes, kTable}); }, repeats);
-        const double tu = seconds_of([&] { u = call_unicorn(uc, entry("crc32_buffer"), {kData, kCrcBytes, kTable}); }, 1);
+        recomp_func_t* const func = translated("crc32_buffer");
+        const uint32_t start = entry("crc32_buffer");
+        const double tn = seconds_per_call([&] { n = native_crc32_buffer(crc_data.data(), kCrcBytes, table.data()); }, repeats);
+        const double tt = seconds_per_call([&] { t = call_translated(func, rdram.data(), {kData, kCrcBytes, kTable}); }, repeats);
+        const double tu = seconds_per_call([&] { u = call_unicorn(uc, start, {kData, kCrcBytes, kTable}); }, repeats);
         rows.push_back({"CRC-32 over 1 MiB", tn, tt, tu, n == t && t == u});
     }
-    { // quicksort of 100,000 words (each run sorts a fresh copy)
+    { // quicksort of 100,000 words (each call sorts a fresh copy, copied untimed)
         std::vector<int> work;
+        recomp_func_t* const func = translated("quicksort");
+        const uint32_t start = entry("quicksort");
         const std::vector<uint8_t> sort_rdram = rdram;
-        const double tn = seconds_of([&] { work = sort_data; native_quicksort(work.data(), 0, kSortWords - 1); }, repeats);
-        const double tt = seconds_of([&] {
-            std::memcpy(&rdram[kSort - kBase], &sort_rdram[kSort - kBase], 4 * kSortWords);
-            call_translated(translated("quicksort"), rdram.data(), {kSort, 0, kSortWords - 1});
-        }, repeats);
-        reset_unicorn();
-        const double tu = seconds_of([&] { call_unicorn(uc, entry("quicksort"), {kSort, 0, kSortWords - 1}); }, 1);
+        const double tn = seconds_per_call([&] { native_quicksort(work.data(), 0, kSortWords - 1); }, repeats,
+                                           [&] { work = sort_data; });
+        const double tt = seconds_per_call([&] { call_translated(func, rdram.data(), {kSort, 0, kSortWords - 1}); },
+                                           repeats, [&] {
+                                               std::memcpy(&rdram[kSort - kBase], &sort_rdram[kSort - kBase],
+                                                           4 * kSortWords);
+                                           });
+        const double tu = seconds_per_call([&] { call_unicorn(uc, start, {kSort, 0, kSortWords - 1}); }, repeats,
+                                           [&] { uc_mem_write(uc, kSort, &guest.be[kSort - kBase], 4 * kSortWords); });
         bool agree = true;
         for (int i = 0; i < kSortWords; i += 997) {
-            uint32_t uv = 0;
             uint8_t b[4];
             uc_mem_read(uc, kSort + 4 * i, b, 4);
-            uv = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+            const uint32_t uv = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
             uint32_t tv;
             std::memcpy(&tv, &rdram[kSort - kBase + 4 * i], 4);
             agree = agree && uv == tv && tv == static_cast<uint32_t>(work[i]);
@@ -226,10 +255,12 @@ int main(int argc, char** argv) {
     }
     { // 64x64 single-precision matrix multiply
         std::vector<float> out(64 * 64);
-        const double tn = seconds_of([&] { native_matmul64(mat.data(), mat.data() + 4096, out.data()); }, repeats);
+        recomp_func_t* const func = translated("matmul64");
+        const uint32_t start = entry("matmul64");
         const uint32_t c = kMat + 2 * 4096 * 4;
-        const double tt = seconds_of([&] { call_translated(translated("matmul64"), rdram.data(), {kMat, kMat + 4096 * 4, c}); }, repeats);
-        const double tu = seconds_of([&] { call_unicorn(uc, entry("matmul64"), {kMat, kMat + 4096 * 4, c}); }, 1);
+        const double tn = seconds_per_call([&] { native_matmul64(mat.data(), mat.data() + 4096, out.data()); }, repeats);
+        const double tt = seconds_per_call([&] { call_translated(func, rdram.data(), {kMat, kMat + 4096 * 4, c}); }, repeats);
+        const double tu = seconds_per_call([&] { call_unicorn(uc, start, {kMat, kMat + 4096 * 4, c}); }, repeats);
         bool agree = true;
         for (int i = 0; i < 4096; i += 37) {
             uint8_t b[4];
@@ -245,9 +276,11 @@ int main(int argc, char** argv) {
     { // bytecode interpreter
         int n = 0;
         uint32_t t = 0, u = 0;
-        const double tn = seconds_of([&] { n = native_interpret(program.data(), kProgramLength, kRounds); }, repeats);
-        const double tt = seconds_of([&] { t = call_translated(translated("interpret"), rdram.data(), {kCode, kProgramLength, kRounds}); }, repeats);
-        const double tu = seconds_of([&] { u = call_unicorn(uc, entry("interpret"), {kCode, kProgramLength, kRounds}); }, 1);
+        recomp_func_t* const func = translated("interpret");
+        const uint32_t start = entry("interpret");
+        const double tn = seconds_per_call([&] { n = native_interpret(program.data(), kProgramLength, kRounds); }, repeats);
+        const double tt = seconds_per_call([&] { t = call_translated(func, rdram.data(), {kCode, kProgramLength, kRounds}); }, repeats);
+        const double tu = seconds_per_call([&] { u = call_unicorn(uc, start, {kCode, kProgramLength, kRounds}); }, repeats);
         rows.push_back({"bytecode interpreter (switch)", tn, tt, tu, static_cast<uint32_t>(n) == t && t == u});
     }
     uc_close(uc);

@@ -75,24 +75,45 @@ typedef recomp_func_t* game_func_t;
  * the value, sign-extended, plus 0x80000000. */
 #define RDRAM_OFFSET(addr) ((uint64_t)(int64_t)(int32_t)(uint32_t)(addr) + 0x80000000ULL)
 
+/* Every access to game memory goes through this one union. Its members are
+ * bit-fields, which have no address, so the compiler files each access under
+ * the union's own alias set: accesses of different widths to game memory
+ * may alias one another (a halfword store is seen by a later word load of
+ * the same word), while none of them aliases the register file, which the
+ * optimiser may then keep in host registers across loads and stores. The
+ * typedef lowers the alignment to 1: bytes and halfwords lie at any offset. */
+union recomp_mem_cell {
+    int32_t s32 : 32;
+    uint32_t u32 : 32;
+    int16_t s16 : 16;
+    uint16_t u16 : 16;
+    int8_t s8 : 8;
+    uint8_t u8 : 8;
+};
+typedef union recomp_mem_cell recomp_mem_cell_t __attribute__((aligned(1)));
+
+/* The cell at a host offset of the RDRAM buffer. */
+#define RECOMP_MEM(offset) ((recomp_mem_cell_t*)(rdram + (offset)))
+#define RECOMP_MEM_CONST(offset) ((const recomp_mem_cell_t*)(rdram + (offset)))
+
 /* The memory macros add their two operands, so either order names the same
  * address: MEM_W(base, offset) and MEM_W(offset, base). */
-#define MEM_W(a, b)  (*(int32_t*)(rdram + RDRAM_OFFSET((a) + (b))))
-#define MEM_WU(a, b) (*(uint32_t*)(rdram + RDRAM_OFFSET((a) + (b))))
-#define MEM_H(a, b)  (*(int16_t*)(rdram + (RDRAM_OFFSET((a) + (b)) ^ 2)))
-#define MEM_HU(a, b) (*(uint16_t*)(rdram + (RDRAM_OFFSET((a) + (b)) ^ 2)))
-#define MEM_B(a, b)  (*(int8_t*)(rdram + (RDRAM_OFFSET((a) + (b)) ^ 3)))
-#define MEM_BU(a, b) (*(uint8_t*)(rdram + (RDRAM_OFFSET((a) + (b)) ^ 3)))
+#define MEM_W(a, b)  (RECOMP_MEM(RDRAM_OFFSET((a) + (b)))->s32)
+#define MEM_WU(a, b) (RECOMP_MEM(RDRAM_OFFSET((a) + (b)))->u32)
+#define MEM_H(a, b)  (RECOMP_MEM(RDRAM_OFFSET((a) + (b)) ^ 2)->s16)
+#define MEM_HU(a, b) (RECOMP_MEM(RDRAM_OFFSET((a) + (b)) ^ 2)->u16)
+#define MEM_B(a, b)  (RECOMP_MEM(RDRAM_OFFSET((a) + (b)) ^ 3)->s8)
+#define MEM_BU(a, b) (RECOMP_MEM(RDRAM_OFFSET((a) + (b)) ^ 3)->u8)
 
 static inline uint64_t load_doubleword(const uint8_t* rdram, gpr addr) {
-    uint64_t hi = *(const uint32_t*)(rdram + RDRAM_OFFSET(addr));
-    uint64_t lo = *(const uint32_t*)(rdram + RDRAM_OFFSET(addr + 4));
+    uint64_t hi = RECOMP_MEM_CONST(RDRAM_OFFSET(addr))->u32;
+    uint64_t lo = RECOMP_MEM_CONST(RDRAM_OFFSET(addr + 4))->u32;
     return (hi << 32) | lo;
 }
 
 static inline void store_doubleword(uint8_t* rdram, gpr addr, uint64_t value) {
-    *(uint32_t*)(rdram + RDRAM_OFFSET(addr)) = (uint32_t)(value >> 32);
-    *(uint32_t*)(rdram + RDRAM_OFFSET(addr + 4)) = (uint32_t)value;
+    RECOMP_MEM(RDRAM_OFFSET(addr))->u32 = (uint32_t)(value >> 32);
+    RECOMP_MEM(RDRAM_OFFSET(addr + 4))->u32 = (uint32_t)value;
 }
 
 #define LD(a, b) load_doubleword(rdram, (a) + (b))
@@ -121,17 +142,17 @@ static inline gpr do_lwr(uint8_t* rdram, gpr initial_value, gpr base, gpr offset
 static inline void do_swl(uint8_t* rdram, gpr offset, gpr base, gpr value) {
     gpr addr = base + offset;
     unsigned shift = (unsigned)(addr & 3) * 8;
-    uint32_t* word = &MEM_WU(addr & ~(gpr)3, 0);
+    recomp_mem_cell_t* word = RECOMP_MEM(RDRAM_OFFSET(addr & ~(gpr)3));
     uint32_t mask = 0xFFFFFFFFu >> shift;
-    *word = (*word & ~mask) | ((uint32_t)value >> shift);
+    word->u32 = (word->u32 & ~mask) | ((uint32_t)value >> shift);
 }
 
 static inline void do_swr(uint8_t* rdram, gpr offset, gpr base, gpr value) {
     gpr addr = base + offset;
     unsigned shift = (unsigned)(3 - (addr & 3)) * 8;
-    uint32_t* word = &MEM_WU(addr & ~(gpr)3, 0);
+    recomp_mem_cell_t* word = RECOMP_MEM(RDRAM_OFFSET(addr & ~(gpr)3));
     uint32_t mask = (uint32_t)(0xFFFFFFFFu << shift);
-    *word = (*word & ~mask) | (uint32_t)((uint32_t)value << shift);
+    word->u32 = (word->u32 & ~mask) | (uint32_t)((uint32_t)value << shift);
 }
 
 static inline gpr do_ldl(uint8_t* rdram, gpr initial_value, gpr base, gpr offset) {

@@ -1,0 +1,110 @@
+#pragma once
+// The diagnostic report that ends every run (catalogues, counters, engine
+// state, asset groups, the active framebuffer) and the exit-status rule.
+//
+// The report is formatted from plain values gathered by the caller, so that
+// nothing here touches the live renderer or audio objects; game memory is
+// read only through bounds-checked reads.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "host/frame_output.hpp"
+
+namespace krvl {
+
+// The word at a game address, 0xFFFFFFFF when it lies beyond console memory.
+std::uint32_t safe_read_u32(const std::uint8_t* rdram, std::uint32_t address);
+
+struct CatalogueInfo {
+    const char* name;
+    std::uint32_t address;
+    std::uint32_t entries;
+    std::uint32_t bound;
+};
+inline constexpr CatalogueInfo report_catalogues[4] = {
+    {"Mode 1 (Frontend/Common)", 0x800FD180u, 7, 0x96078u},
+    {"Mode 0 (Core/Menus)", 0x80101840u, 16, 0x15528u},
+    {"Mode 2 (Vehicles)", 0x80116540u, 18, 0x26C00u},
+    {"Mode 3 (Tracks)", 0x80129100u, 12, 0x106B78u},
+};
+
+// Catalogues whose bound word (the fourth) holds the expected bound.
+int verified_catalogues(const std::uint8_t* rdram);
+
+// Interpreter statistics and state, copied out by the caller.
+struct InterpreterReport {
+    std::uint32_t rect_count = 0, triangle_count = 0, untextured_triangles = 0;
+    std::uint64_t lit_vertices = 0, light_loads = 0, texgen_vertices = 0, two_texture_triangles = 0;
+    std::uint64_t line_count = 0, line_pixel_count = 0, ucode_load_count = 0, ucode_unsupported_count = 0;
+    std::uint64_t culled_triangles = 0, depth_rejected_pixels = 0, invalid_texel_pixels = 0, written_pixels = 0;
+    std::uint32_t color_image_address = 0, color_image_width = 0;
+    std::uint32_t othermode_h = 0, othermode_l = 0, combine_w0 = 0, combine_w1 = 0;
+    std::uint64_t triangles_by_cycle[4] = {};
+    std::uint32_t op_counts[256] = {};
+    std::uint32_t texture_format_counts[8][4] = {};
+};
+
+// The audio backend's counters.
+struct AudioReport {
+    std::uint64_t buffers_queued = 0, samples_queued = 0;
+    std::uint64_t overruns = 0, silent_discarded = 0, frames_replaced = 0;
+    std::uint64_t blocks_submitted = 0, blocks_completed = 0, in_flight = 0;
+    std::uint64_t non_silent_accepts = 0, non_silent_submissions = 0;
+    std::uint64_t rate = 0, empty_transitions = 0;
+};
+
+struct ReportValues {
+    // The renderer context (window, else headless); zeros without one.
+    std::uint64_t display_lists = 0, screen_updates = 0;
+    std::uint64_t total_vis = 0;
+    InterpreterReport interpreter;
+    AudioReport audio;
+    std::uint64_t rsp_task_types[5] = {};
+    // The VI layout of the last scan-out; nothing when there are no VI
+    // registers or the origin is 0.
+    std::optional<FrameLayout> framebuffer;
+    std::uint32_t vi_origin = 0; // the raw origin register
+};
+
+// Writes the whole report to out and returns the number of verified
+// catalogues. Screenshots of the framebuffer section go to the working
+// directory: the presented frame (when given) as "framebuffer.bmp" and two
+// fixed console-memory buffers. The stream's format flags, precision and
+// fill are left as they were found.
+int write_run_report(std::ostream& out, const std::uint8_t* rdram, const ReportValues& values,
+                     const PresentedFrame* presented);
+
+// The parts of the report, for tests and reuse.
+int write_catalogue_section(std::ostream& out, const std::uint8_t* rdram);
+void write_counter_lines(std::ostream& out, const ReportValues& values);
+void write_engine_state_section(std::ostream& out, const std::uint8_t* rdram);
+void write_asset_group_section(std::ostream& out, const std::uint8_t* rdram);
+void write_framebuffer_section(std::ostream& out, const std::uint8_t* rdram, const FrameLayout& layout,
+                               std::uint32_t vi_origin, const PresentedFrame* presented);
+
+// Non-zero 16-bit pixels among the width x height at offset origin (only
+// those inside console memory are looked at).
+std::uint64_t count_nonzero_pixels(const std::uint8_t* rdram, std::uint32_t origin, std::uint32_t width,
+                                   std::uint32_t height);
+
+struct ExitConditions {
+    int catalogues = 0;
+    bool resolution_check = false;
+    bool resolution_check_done = false;
+    bool presentation_check = false;
+    std::uint64_t gpu_presents = 0;
+    bool fullscreen_failed = false; // a full-screen step of the presentation check failed
+};
+
+// 2 unless all four catalogues are in place, the resolution comparison ran
+// when it was asked for and, under the presentation check, every full-screen
+// step passed and the GPU presented at least one frame; else 0.
+int run_exit_status(const ExitConditions& conditions);
+
+// Lines for standard error that explain a status of 2 from the checks.
+std::string exit_status_messages(const ExitConditions& conditions);
+
+} // namespace krvl

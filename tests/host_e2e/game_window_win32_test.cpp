@@ -1,0 +1,86 @@
+// The Win32 game window's procedure under wine (a display is needed: Xvfb):
+// key messages reach the hotkeys, the window size, full screen and the loop.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "host/game_window.hpp"
+#include "host/host_globals.hpp"
+#include "host/ini_file.hpp"
+
+namespace {
+
+constexpr LPARAM first_press = 1, repeat_press = 0x40000001, alt_press = 0x20000001;
+
+std::pair<int, int> client_size(HWND hwnd) {
+    RECT r{};
+    GetClientRect(hwnd, &r);
+    return {r.right - r.left, r.bottom - r.top};
+}
+
+TEST(GameWindowWin32, KeyMessagesDriveTheHotkeys) {
+    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_keys_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    g_graphics_config = dir / "krvl.ini";
+    g_running = true;
+    g_filter_smooth = true;
+    g_render_height = 2160;
+    g_fullscreen = false;
+    krvl::GameWindow window = krvl::create_game_window(false);
+    if (window.window == nullptr) GTEST_SKIP() << "no display for a window: " << window.error;
+    HWND hwnd = static_cast<HWND>(window.window);
+    g_hwnd = hwnd;
+
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F3, first_press);
+    EXPECT_EQ(client_size(hwnd), (std::pair{960, 720}));
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F5, first_press);
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F5, repeat_press);
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F5, repeat_press);
+    EXPECT_FALSE(g_filter_smooth.load());
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F6, first_press);
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F6, repeat_press);
+    EXPECT_EQ(g_render_height.load(), 0);
+    EXPECT_EQ(krvl::ini_get_string(g_graphics_config, "Graphics", "RenderHeight", "", 16), "0");
+
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F11, first_press);
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F11, repeat_press);
+    EXPECT_TRUE(g_fullscreen);
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F2, first_press);
+    EXPECT_FALSE(g_fullscreen);
+    EXPECT_EQ(client_size(hwnd), (std::pair{640, 480}));
+    SendMessageA(hwnd, WM_SYSKEYDOWN, VK_RETURN, alt_press);
+    EXPECT_TRUE(g_fullscreen);
+    SendMessageA(hwnd, WM_SYSKEYDOWN, VK_RETURN, alt_press | repeat_press);
+    EXPECT_TRUE(g_fullscreen);
+    SendMessageA(hwnd, WM_SYSKEYDOWN, VK_F11, alt_press);
+    EXPECT_FALSE(g_fullscreen);
+    EXPECT_TRUE(g_running.load());
+
+    // Closing only ends the loop; the window stays until shutdown.
+    SendMessageA(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(g_running.load());
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(krvl::pump_window_events());
+
+    g_running = true;
+    PostMessageA(hwnd, WM_KEYDOWN, VK_ESCAPE, first_press);
+    EXPECT_FALSE(krvl::pump_window_events()); // the quit message posted by Esc
+    EXPECT_FALSE(g_running.load());
+
+    krvl::destroy_game_window(hwnd);
+    EXPECT_FALSE(IsWindow(hwnd));
+    krvl::pump_window_events(true);
+    g_hwnd = nullptr;
+    g_running = true;
+    g_graphics_config.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace
