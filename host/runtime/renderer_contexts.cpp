@@ -21,7 +21,10 @@ RendererContextBase::~RendererContextBase() { interpreter.surfaces.clear(); }
 void RendererContextBase::send_dl(const zr::OSTask* task) {
     const std::uint32_t n = display_lists.fetch_add(1);
     if (task == nullptr) return;
-    if (task->data_ptr() != 0) process_graphics_task(interpreter, task);
+    if (task->data_ptr() != 0) {
+        std::lock_guard lock{task_mutex};
+        process_graphics_task(interpreter, task);
+    }
     if (n < 3) {
         auto sx = [](std::uint32_t v) {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
@@ -35,6 +38,7 @@ void RendererContextBase::send_dl(const zr::OSTask* task) {
 }
 
 float RendererContextBase::get_resolution_scale() const {
+    std::lock_guard lock{task_mutex};
     const std::uint32_t target = interpreter.surfaces.target_height;
     if (target == 0) return 1.0f;
     const std::uint32_t width = interpreter.color_image.width;

@@ -152,8 +152,12 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
             }
             RendererContextBase* context = active_context();
             if (context == nullptr) continue;
-            const std::uint32_t address = context->interpreter.color_image.address;
-            const std::uint32_t width = context->interpreter.color_image.width;
+            std::uint32_t address = 0, width = 0;
+            {
+                std::lock_guard lock{context->task_mutex};
+                address = context->interpreter.color_image.address;
+                width = context->interpreter.color_image.width;
+            }
             save_fb_to_bmp(shot.file, rdram, address, 320, 240, rdram_size);
             std::ostringstream line;
             line << "[Framebuffer Pair] VI origin=0x" << std::hex << origin << ", RDP target=0x" << address
@@ -286,7 +290,8 @@ ReportValues gather_report_values() {
         for (int f = 0; f < 8; ++f)
             for (int z = 0; z < 4; ++z) r.texture_format_counts[f][z] = in.texture_format_counts[f][z].load();
         // The interpreter's RDP state: plain fields of the Gfx thread, read
-        // here for display only.
+        // between two tasks.
+        std::lock_guard lock{context->task_mutex};
         r.color_image_address = in.color_image.address;
         r.color_image_width = in.color_image.width;
         r.othermode_h = in.othermode_h;

@@ -80,3 +80,41 @@ TEST(ReportValues, CountersAreReadWhileOtherThreadsCount) {
 }
 
 } // namespace
+
+namespace {
+
+// The interpreter's plain RDP state (colour image, modes) is read for the
+// report while the Gfx thread interprets tasks that change it.
+TEST(ReportValues, RdpStateIsReadBetweenTasks) {
+    gfxtest::Rdram ram;
+    auto context = create_renderer_context(ram.data(), {nullptr, 0xFFFFFFFFu}, false);
+    constexpr std::uint32_t dl_a = 0x200000, dl_b = 0x200100, fb_a = 0x300000, fb_b = 0x340000;
+    auto write_list = [&](std::uint32_t dl, std::uint32_t fb, std::uint32_t cycle) {
+        const std::uint32_t words[] = {0xFF10013Fu, fb,   0xE3000A01u, cycle, 0xF7000000u, 0x00010001u,
+                                       0xF6000000u | (40u << 14) | (40u << 2), 0, 0xDF000000u, 0};
+        for (std::uint32_t i = 0; i < 10; ++i) ram.w32(dl + 4 * i, words[i]);
+    };
+    write_list(dl_a, fb_a, 0x00300000u);
+    write_list(dl_b, fb_b, 0x00300000u);
+    std::atomic<bool> done{false};
+    std::thread gfx([&] {
+        for (int i = 0; i < 400; ++i) {
+            zaziridured::renderer::OSTask task{};
+            task.words[0] = 1;
+            task.words[12] = 0x80000000u | (i % 2 ? dl_b : dl_a);
+            context->send_dl(&task);
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        const krvl::ReportValues v = krvl::gather_report_values();
+        EXPECT_TRUE(v.interpreter.color_image_address == 0 || v.interpreter.color_image_address == fb_a ||
+                    v.interpreter.color_image_address == fb_b)
+            << std::hex << v.interpreter.color_image_address;
+        EXPECT_EQ(context->get_resolution_scale(), 1.0f);
+    }
+    gfx.join();
+    EXPECT_EQ(krvl::gather_report_values().interpreter.color_image_address, fb_b);
+}
+
+} // namespace

@@ -34,6 +34,9 @@ public:
     std::atomic<std::uint32_t> screen_updates{0};
     // Used by the Gfx thread only; its statistics may be read anywhere.
     F3DEX2Interpreter interpreter;
+    // Held while a task is interpreted; other threads take it to read the
+    // interpreter's plain state (colour image, modes, HD height).
+    mutable std::mutex task_mutex;
 };
 
 class NullRendererContext final : public RendererContextBase {
