@@ -173,10 +173,11 @@ TEST_F(AudioRing, PartialBlockWaitsForItsLastFrame) {
     EXPECT_EQ(backend.pending_frames.load(), 576u);
     EXPECT_EQ(backend.frames_remaining(), 576u);
     dev.finish(0);
-    wait_for([&] { return backend.blocks_completed.load() == 1; });
+    // The retiring pass counts the block, its frames, its AI message and, at
+    // its end, the ring running empty.
+    wait_for([&] { return ai_messages.load() == 1 && backend.empty_transitions.load() == 1; });
+    EXPECT_EQ(backend.blocks_completed.load(), 1u);
     EXPECT_EQ(backend.pending_frames.load(), 0u);
-    EXPECT_EQ(backend.empty_transitions.load(), 1u);
-    EXPECT_EQ(ai_messages.load(), 1);
 }
 
 TEST_F(AudioRing, FullRingReusesTheOldestBlockAndShutdownTakesEveryBlockBack) {
