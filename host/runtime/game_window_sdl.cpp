@@ -97,6 +97,10 @@ GameWindow create_game_window(bool visible) {
         result.error = SDL_GetError();
         return result;
     }
+    // Frames are drawn by the Gfx thread; a GL-backed window surface, which
+    // SDL would set up lazily on that thread while the main thread handles
+    // events, is not safe there. The plain window surface is.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     const Uint32 flags = visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN;
     SDL_Window* window = SDL_CreateWindow("Karvelo (N64 Native PC Port)", SDL_WINDOWPOS_UNDEFINED,
                                           SDL_WINDOWPOS_UNDEFINED, 640, 480, flags | SDL_WINDOW_RESIZABLE);
