@@ -108,7 +108,11 @@ std::vector<std::uint8_t> encode_bmp(const std::uint8_t* buffer, std::uint32_t o
 
 bool save_fb_to_bmp(const std::filesystem::path& path, const std::uint8_t* buffer, std::uint32_t offset,
                     std::uint32_t width, std::uint32_t height, std::uint64_t buffer_size) {
-    const std::vector<std::uint8_t> file = encode_bmp(buffer, offset, width, height, buffer_size);
+    return write_bmp_file(path, encode_bmp(buffer, offset, width, height, buffer_size), offset, width, height);
+}
+
+bool write_bmp_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& file, std::uint32_t offset,
+                    std::uint32_t width, std::uint32_t height) {
     if (file.empty()) return false;
     if (!replace_file_contents(path, std::as_bytes(std::span(file.data(), file.size())))) return false;
     std::ostringstream line;

@@ -162,7 +162,8 @@ std::uint64_t count_nonzero_pixels(const std::uint8_t* rdram, std::uint32_t orig
 }
 
 void write_framebuffer_section(std::ostream& os, const std::uint8_t* rdram, const FrameLayout& layout,
-                               std::uint32_t vi_origin, const PresentedFrame* presented) {
+                               std::uint32_t vi_origin, const PresentedFrame* presented,
+                               const ScreenshotWriter& screenshot) {
     std::ostringstream out;
     out << "\n[Active Framebuffer at RDRAM 0x" << std::hex << (vi_origin & 0x1FFFFFFFu) << std::dec << " ("
         << layout.width << "x" << layout.height << ")]:\n";
@@ -175,18 +176,23 @@ void write_framebuffer_section(std::ostream& os, const std::uint8_t* rdram, cons
         // The screenshot lines follow the pixel count.
         os.flush();
         if (presented != nullptr) presented->save("framebuffer.bmp");
-        save_fb_to_bmp("framebuffer_0x1d6380.bmp", rdram, 0x1D6380u, layout.width, layout.height, rdram_size);
-        save_fb_to_bmp("framebuffer_0x1fbb80.bmp", rdram, 0x1FBB80u, layout.width, layout.height, rdram_size);
+        const ScreenshotWriter direct = [rdram](const std::filesystem::path& path, std::uint32_t offset,
+                                                std::uint32_t width, std::uint32_t height) {
+            return save_fb_to_bmp(path, rdram, offset, width, height, rdram_size);
+        };
+        const ScreenshotWriter& write = screenshot ? screenshot : direct;
+        write("framebuffer_0x1d6380.bmp", 0x1D6380u, layout.width, layout.height);
+        write("framebuffer_0x1fbb80.bmp", 0x1FBB80u, layout.width, layout.height);
     }
 }
 
 int write_run_report(std::ostream& out, const std::uint8_t* rdram, const ReportValues& values,
-                     const PresentedFrame* presented) {
+                     const PresentedFrame* presented, const ScreenshotWriter& screenshot) {
     const int matched = write_catalogue_section(out, rdram);
     write_counter_lines(out, values);
     write_engine_state_section(out, rdram);
     write_asset_group_section(out, rdram);
-    if (values.framebuffer) write_framebuffer_section(out, rdram, *values.framebuffer, values.vi_origin, presented);
+    if (values.framebuffer) write_framebuffer_section(out, rdram, *values.framebuffer, values.vi_origin, presented, screenshot);
     out << "\n[Host] Karvelo runner completed.\n";
     return matched;
 }

@@ -48,6 +48,16 @@ float RendererContextBase::get_resolution_scale() const {
     return static_cast<float>(target) / static_cast<float>(native);
 }
 
+bool RendererContextBase::save_finished_image(const std::filesystem::path& path, std::uint32_t offset,
+                                              std::uint32_t width, std::uint32_t height) const {
+    std::vector<std::uint8_t> file;
+    {
+        std::lock_guard lock{task_mutex};
+        file = krvl::encode_bmp(rdram, offset, width, height, krvl::rdram_size);
+    }
+    return krvl::write_bmp_file(path, file, offset, width, height);
+}
+
 void NullRendererContext::update_screen() {
     const std::uint32_t n = screen_updates.fetch_add(1);
     const zr::ViRegs regs = zr::get_vi_regs();

@@ -123,6 +123,15 @@ StatusValues status_values(const std::uint8_t* rdram, std::uint32_t t) {
     return v;
 }
 
+// Screenshots of console memory: between two graphics tasks when a renderer
+// context exists, so a picture never shows a frame that is still being drawn.
+bool save_finished_framebuffer(const std::uint8_t* rdram, const std::filesystem::path& path, std::uint32_t offset,
+                               std::uint32_t width, std::uint32_t height) {
+    if (RendererContextBase* context = active_context())
+        return context->save_finished_image(path, offset, width, height);
+    return save_fb_to_bmp(path, rdram, offset, width, height, rdram_size);
+}
+
 // The timed loop of headless runs (and of runs without a window).
 void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     std::cout << "[Host] Waiting " << options.seconds * 1000 << " ms for background game threads ("
@@ -158,7 +167,7 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
                 address = context->interpreter.color_image.address;
                 width = context->interpreter.color_image.width;
             }
-            save_fb_to_bmp(shot.file, rdram, address, 320, 240, rdram_size);
+            context->save_finished_image(shot.file, address, 320, 240);
             std::ostringstream line;
             line << "[Framebuffer Pair] VI origin=0x" << std::hex << origin << ", RDP target=0x" << address
                  << ", delta=" << static_cast<std::uint64_t>(std::int64_t{origin} - std::int64_t{address})
@@ -176,7 +185,11 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     const ReportValues values = gather_report_values();
     float scale = 1.0f;
     if (RendererContextBase* context = active_context()) scale = context->get_resolution_scale();
-    const int matched = write_run_report(std::cout, rdram, values, &g_presented_frame);
+    const ScreenshotWriter screenshot = [rdram](const std::filesystem::path& path, std::uint32_t offset,
+                                                std::uint32_t width, std::uint32_t height) {
+        return save_finished_framebuffer(rdram, path, offset, width, height);
+    };
+    const int matched = write_run_report(std::cout, rdram, values, &g_presented_frame, screenshot);
 
     zaziridured::quit();
     krvl::controls::shutdown();

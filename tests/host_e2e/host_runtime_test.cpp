@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "dl_builder.hpp"
 #include "host/graphics_task.hpp"
@@ -56,6 +62,56 @@ TEST(RendererContexts, FactoryBuildsTheHeadlessContextAndCountsEveryTask) {
     EXPECT_NE(log.find("[GFX DL #2] Type: 1, Flags: 0x0, ucode: 0x0, ucode_data: 0x0, data_ptr: 0xffffffff80200000"),
               std::string::npos)
         << log;
+}
+
+// A graphics task that paints the image at fb with `during` again and again
+// (long enough to be caught at it) and only at its end with `after`.
+zaziridured::renderer::OSTask slow_fill_task(gfxtest::Rdram& ram, std::uint16_t during, std::uint16_t after) {
+    std::vector<std::uint32_t> words = {0xFF10013Fu, fb, 0xE3000A01u, 0x00300000u};
+    const std::uint32_t fill_rect = 0xF6000000u | (320u << 14) | (240u << 2);
+    auto fill_colour = [](std::uint16_t c) { return (std::uint32_t(c) << 16) | c; };
+    words.insert(words.end(), {0xF7000000u, fill_colour(during)});
+    for (int i = 0; i < 4000; ++i) words.insert(words.end(), {fill_rect, 0});
+    words.insert(words.end(), {0xF7000000u, fill_colour(after), fill_rect, 0, 0xDF000000u, 0});
+    for (std::uint32_t i = 0; i < words.size(); ++i) ram.w32(dl + 4 * i, words[i]);
+    zaziridured::renderer::OSTask task{};
+    task.words[0] = 1;
+    task.words[12] = 0x80000000u | dl;
+    return task;
+}
+
+TEST(RendererContexts, AScreenshotTakenDuringATaskIsOfAFinishedFrame) {
+    gfxtest::Rdram ram;
+    NullRendererContext context(ram.data());
+    constexpr std::uint16_t previous = 0x07C1, in_progress = 0xF801, finished = 0x003F;
+    auto first = fill_task(ram, previous);
+    context.send_dl(&first);
+    ASSERT_EQ(ram.pixel(fb, 0), previous);
+
+    auto slow = slow_fill_task(ram, in_progress, finished);
+    std::thread gfx([&] { context.send_dl(&slow); });
+    // Wait until the task has begun painting, then take the screenshot.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ram.pixel(fb, 0) == previous && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const std::filesystem::path shot =
+        std::filesystem::path(testing::TempDir()) / ("krvl_finished_frame_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".bmp");
+    testing::internal::CaptureStdout();
+    const bool saved = context.save_finished_image(shot, fb, 320, 240);
+    testing::internal::GetCapturedStdout();
+    gfx.join();
+    ASSERT_TRUE(saved);
+
+    std::ifstream in(shot, std::ios::binary);
+    const std::vector<std::uint8_t> picture{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    std::filesystem::remove(shot);
+    auto picture_of = [](std::uint16_t colour) {
+        gfxtest::Rdram frame;
+        frame.fill_image(fb, 320 * 240, colour);
+        return krvl::encode_bmp(frame.data(), fb, 320, 240, krvl::rdram_size);
+    };
+    EXPECT_TRUE(picture == picture_of(previous) || picture == picture_of(finished))
+        << "the screenshot shows a frame that was still being drawn";
 }
 
 TEST(GraphicsTask, AFailingResolutionCheckIsReportedAndTheTaskStillDrawn) {

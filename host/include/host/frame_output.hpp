@@ -42,6 +42,12 @@ bool save_fb_to_bmp(const std::filesystem::path& path, const std::uint8_t* buffe
 std::vector<std::uint8_t> encode_bmp(const std::uint8_t* buffer, std::uint32_t offset, std::uint32_t width,
                                      std::uint32_t height, std::uint64_t buffer_size);
 
+// The second half of save_fb_to_bmp: writes the bytes encode_bmp made of the
+// image at offset and prints the "[Screenshot] Saved" line (false, and no
+// file, when the bytes are empty or cannot be written).
+bool write_bmp_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& file, std::uint32_t offset,
+                    std::uint32_t width, std::uint32_t height);
+
 // Frame layout derived from the VI registers: all zero when they describe no
 // usable frame.
 struct FrameLayout {

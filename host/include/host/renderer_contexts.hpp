@@ -29,6 +29,13 @@ public:
     std::uint32_t get_display_framerate() const override { return 60; }
     float get_resolution_scale() const override;
 
+    // Writes the 16-bit width x height image at an RDRAM offset as a BMP
+    // file (save_fb_to_bmp's rules and line). The image is read between two
+    // graphics tasks, so the picture is of a finished frame however slow the
+    // task in progress is; the file is written after the task lock is let go.
+    bool save_finished_image(const std::filesystem::path& path, std::uint32_t offset, std::uint32_t width,
+                             std::uint32_t height) const;
+
     std::uint8_t* rdram = nullptr;
     std::atomic<std::uint32_t> display_lists{0};
     std::atomic<std::uint32_t> screen_updates{0};

@@ -7,6 +7,8 @@
 // read only through bounds-checked reads.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -69,13 +71,20 @@ struct ReportValues {
     std::uint32_t vi_origin = 0; // the raw origin register
 };
 
+// Writes a screenshot of the 16-bit width x height image at an RDRAM
+// offset: (path, offset, width, height). The running program's writer waits
+// for the graphics task in progress, so a picture never shows a frame that
+// is still being drawn; without one the image is read from rdram as it is.
+using ScreenshotWriter =
+    std::function<bool(const std::filesystem::path&, std::uint32_t, std::uint32_t, std::uint32_t)>;
+
 // Writes the whole report to out and returns the number of verified
 // catalogues. Screenshots of the framebuffer section go to the working
 // directory: the presented frame (when given) as "framebuffer.bmp" and two
 // fixed console-memory buffers. The stream's format flags, precision and
 // fill are left as they were found.
 int write_run_report(std::ostream& out, const std::uint8_t* rdram, const ReportValues& values,
-                     const PresentedFrame* presented);
+                     const PresentedFrame* presented, const ScreenshotWriter& screenshot = {});
 
 // The parts of the report, for tests and reuse.
 int write_catalogue_section(std::ostream& out, const std::uint8_t* rdram);
@@ -83,7 +92,8 @@ void write_counter_lines(std::ostream& out, const ReportValues& values);
 void write_engine_state_section(std::ostream& out, const std::uint8_t* rdram);
 void write_asset_group_section(std::ostream& out, const std::uint8_t* rdram);
 void write_framebuffer_section(std::ostream& out, const std::uint8_t* rdram, const FrameLayout& layout,
-                               std::uint32_t vi_origin, const PresentedFrame* presented);
+                               std::uint32_t vi_origin, const PresentedFrame* presented,
+                               const ScreenshotWriter& screenshot = {});
 
 // Non-zero 16-bit pixels among the width x height at offset origin (only
 // those inside console memory are looked at).
