@@ -1,12 +1,27 @@
 # krvl_add_test(<name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...]
-#               [NO_MAIN])
+#               [RESOURCE_LOCK <lock>] [NO_MAIN])
 # Builds one GoogleTest executable. Natively every test case becomes a CTest
 # test; in the Windows build the whole executable is one CTest test run
-# through wine (CMAKE_CROSSCOMPILING_EMULATOR).
+# through wine (CMAKE_CROSSCOMPILING_EMULATOR). Tests that start the program,
+# an X server or wine take the lock krvl_program_runs, so they never starve
+# each other while the rest of the suite runs beside them.
 include(GoogleTest)
+
+# krvl_add_to_test_groups(<target> <label>...): the target is built by the
+# target krvl_tests_<label> of each label, so a run of one label (the
+# sanitizer builds) compiles only what it runs.
+function(krvl_add_to_test_groups target)
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET krvl_tests_${label})
+      add_custom_target(krvl_tests_${label})
+    endif()
+    add_dependencies(krvl_tests_${label} ${target})
+  endforeach()
+endfunction()
 function(krvl_add_test name)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  krvl_add_to_test_groups(${name} ${T_LABELS})
   if(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE krvl::gtest ${T_LIBS})
   else()
@@ -16,16 +31,24 @@ function(krvl_add_test name)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900)
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
   else()
     gtest_discover_tests(${name}
       TEST_LIST ${name}_TESTS
       PROPERTIES TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
     # Labels are a list, which the discovery's property passing cannot carry:
-    # apply them from a file read after the discovered tests.
+    # apply them (and a resource lock) from a file read after the discovered
+    # tests.
+    set(_properties "LABELS \"${T_LABELS}\"")
+    if(T_RESOURCE_LOCK)
+      string(APPEND _properties " RESOURCE_LOCK ${T_RESOURCE_LOCK}")
+    endif()
     set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${_label_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${_properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
   endif()
 endfunction()
