@@ -169,7 +169,9 @@ protected:
     }
 
     // A free display number: no lock file and no socket, and our server must
-    // still be running once its socket appears (else someone else won).
+    // still be running once its socket appears (else someone else won). The
+    // server never resets when its last client leaves (-noreset): a reset
+    // refuses the clients that connect meanwhile, such as a starting program.
     void start_xvfb() {
         for (int attempt = 0; attempt < 20; ++attempt) {
             const int n = 400 + (getpid() * 7 + attempt * 13) % 3000;
@@ -180,9 +182,14 @@ protected:
             std::snprintf(log, sizeof log, "xvfb%d.log", n);
             if (fs::exists(lock) || fs::exists(socket)) continue;
             const pid_t pid = spawn({KRVL_X11_XVFB, name, "-screen", "0", "1280x1024x24", "-fbdir",
-                                     (dir_ / "fb").string(), "-nolisten", "tcp"},
+                                     (dir_ / "fb").string(), "-nolisten", "tcp", "-noreset"},
                                     {}, {}, dir_ / log);
-            const bool up = wait_for([&] { return fs::exists(socket) || !alive(pid); });
+            // Up once it takes clients (its socket file appears before it
+            // listens) and its screen file exists.
+            const bool up = wait_for([&] {
+                return !alive(pid) || (fs::exists(socket) && fs::exists(dir_ / "fb" / "Xvfb_screen0") &&
+                                       krvl::x11::accepts_clients(name));
+            });
             if (up && alive(pid) && fs::exists(dir_ / "fb" / "Xvfb_screen0")) {
                 xvfb_ = pid;
                 display_ = name;
@@ -302,11 +309,14 @@ void GameWindowOnX11::check_window_and_hotkeys() {
     EXPECT_NE(w.title.find("Render: Native [F6]"), std::string::npos) << w.title;
     EXPECT_NE(w.title.find(" FPS | Tris: "), std::string::npos) << w.title;
 
-    // 640x480 is exactly 4:3: the picture fills the window edge to edge.
+    // 640x480 is exactly 4:3: the picture fills the window edge to edge
+    // (once the game draws a whole frame; the first may be partly black).
     Screen s = screen_with_picture(w);
-    EXPECT_GT(lit_share(s, w.x, w.y, w.x + w.width, w.y + 4), 0.0) << "top rows of the window are black";
-    EXPECT_GT(lit_share(s, w.x, w.y + w.height - 8, w.x + w.width, w.y + w.height), 0.0)
-        << "bottom rows of the window are black";
+    const auto edge_to_edge = [&](const Screen& now) {
+        return lit_share(now, w.x, w.y, w.x + w.width, w.y + 4) > 0.0 &&
+               lit_share(now, w.x, w.y + w.height - 8, w.x + w.width, w.y + w.height) > 0.0;
+    };
+    EXPECT_TRUE(screen_until(s, edge_to_edge)) << "top or bottom rows of the window stay black";
     // Nothing is drawn outside the window.
     EXPECT_EQ(lit_share(s, 0, 0, s.width, std::max(0, w.y - 1)), 0.0);
     // The intro shows the ROM's checker texture in the middle of the picture.
@@ -321,8 +331,9 @@ void GameWindowOnX11::check_window_and_hotkeys() {
     key("F3");
     w = wait_window("Karvelo (PC) | ", 960, 720);
     s = screen_with_picture(w);
-    EXPECT_GT(lit_share(s, w.x, w.y + w.height - 8, w.x + w.width, w.y + w.height), 0.0)
-        << "the picture was not stretched to the new size";
+    EXPECT_TRUE(screen_until(s, [&](const Screen& now) {
+        return lit_share(now, w.x, w.y + w.height - 8, w.x + w.width, w.y + w.height) > 0.0;
+    })) << "the picture was not stretched to the new size";
     key("F1");
     w = wait_window("Karvelo (PC) | ", 320, 240);
 

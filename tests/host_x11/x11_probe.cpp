@@ -27,6 +27,12 @@ struct DisplayHandle {
     DisplayHandle& operator=(const DisplayHandle&) = delete;
 };
 
+} // namespace
+
+bool accepts_clients(const std::string& display) { return DisplayHandle{display}.dpy != nullptr; }
+
+namespace {
+
 std::string window_title(Display* dpy, Window w) {
     const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);

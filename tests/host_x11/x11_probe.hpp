@@ -19,6 +19,10 @@ struct WindowInfo {
     std::string title;
 };
 
+// Whether a client can connect to the display now: an X server's socket file
+// appears before the server listens on it.
+bool accepts_clients(const std::string& display);
+
 // Every window below the root (depth first), with its title when it has one.
 // Empty when the display cannot be opened.
 std::vector<WindowInfo> list_windows(const std::string& display);
