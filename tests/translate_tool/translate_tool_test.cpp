@@ -399,3 +399,39 @@ TEST(TranslateTool, BadInputGetsAClearError) {
         }
     }
 }
+
+// Two functions that cannot be translated (an invalid instruction each):
+// both are named in the error, and nothing is written.
+TEST(TranslateTool, NamesEveryFunctionThatFails) {
+    TempDir dir;
+    std::string rom(0x2000, '\0');
+    auto put = [&](size_t at, uint32_t word) {
+        for (int b = 0; b < 4; b++) rom[at + b] = static_cast<char>(word >> (24 - 8 * b));
+    };
+    put(0, 0x80371240u);
+    const uint32_t jr_ra = 0x03E00008u, invalid = 0x4C000000u;
+    const std::vector<uint32_t> code = {jr_ra, 0, invalid, jr_ra, 0, jr_ra, 0, invalid, jr_ra, 0};
+    for (size_t i = 0; i < code.size(); i++) put(0x1000 + 4 * i, code[i]);
+    write_bytes(dir.path() / "rom.z64", rom);
+    write_bytes(dir.path() / "functions.json",
+                R"({"sections": [{"name": ".text", "rom": "0x1000", "vram": "0x80000400", "size": "0x40"}],
+                    "functions": [{"name": "good", "vram": "0x80000400", "size": 8},
+                                  {"name": "bad_a", "vram": "0x80000408", "size": 12},
+                                  {"name": "also_good", "vram": "0x80000414", "size": 8},
+                                  {"name": "bad_b", "vram": "0x8000041C", "size": 12}]})");
+    write_bytes(dir.path() / "config.json", R"({"entry": "good"})");
+    Inputs in;
+    in.functions = (dir.path() / "functions.json").string();
+    in.rom = (dir.path() / "rom.z64").string();
+    in.config = (dir.path() / "config.json").string();
+    in.func_files = 1;
+    const fs::path out = dir.path() / "out";
+    const RunResult r = translate(in, out, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("krvl_translate: error: 2 functions could not be translated (the reasons are printed "
+                         "above):\n  'bad_a' (0x80000408)\n  'bad_b' (0x8000041C)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Unhandled instruction"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+}
