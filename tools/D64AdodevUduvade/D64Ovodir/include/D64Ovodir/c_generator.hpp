@@ -52,12 +52,6 @@ public:
     void emit_trigger_event(uint32_t event_index) const override;
     void emit_comment(const std::string& text) const override;
 
-    // The name of the function a reference-symbol call names: an import,
-    // an event or the reference symbol at the relocation's target; nullptr
-    // when the Context has none.
-    static const std::string* reference_symbol_name(const Context& context, uint16_t section_index,
-                                                    uint64_t symbol_index, uint32_t target_offset);
-
 private:
     // Writes "name = value;", declaring the variable first unless a
     // declaration of it is in scope, so that every variable the text
