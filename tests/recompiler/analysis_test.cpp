@@ -204,8 +204,6 @@ TEST(JumpTables, Failures) {
         {"misaligned lw offset", {lw(t0, 6, sp)}, {}, false, "", "Invalid alignment on offset for lw from stack: 6\n"},
         {"misaligned sw offset", {sw(t0, 6, sp)}, {}, false, "", "Invalid alignment on offset for sw to stack: 6\n"},
         {"negative sw offset", {sw(t0, -8, sp)}, {}, false, "", "Negative offset for sw to stack: -8\n"},
-        {"first word outside", {lui(t0, hi), addu(t0, t0, t1), lw(t0, lo, t0), jr(t0)}, {0x80000000}, false,
-         size_message + fmt_hex(addr_of(3)) + "\n", ""},
         {"two jr on one table",
          {lui(t0, hi), addu(t0, t0, t1), lw(t0, lo, t0), jr(t0), jr(t0)},
          table_for(code_size), false, size_message + fmt_hex(addr_of(3)) + "\n", ""},
@@ -221,6 +219,22 @@ TEST(JumpTables, Failures) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A table whose first word points outside the function holds function
+// pointers: no switch is recorded, and the jr is left to be an indirect
+// tail call.
+TEST(JumpTables, TableOfFunctionPointersIsNoSwitch) {
+    const size_t code_size = 16;
+    const uint32_t table = addr_of(code_size);
+    const uint32_t hi = (table + 0x8000) >> 16;
+    const int32_t lo = static_cast<int16_t>(table & 0xFFFF);
+    Built b = build(cases_code({lui(t0, hi), addu(t0, t0, t1), lw(t0, lo, t0), jr(t0)}), {0x80000000});
+    Outcome r = analyze(b);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.stats.jump_tables.empty());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(JumpTables, GotBasedTable) {

@@ -593,9 +593,10 @@ TEST(Driver, CallsReturnLabelsAndPause) {
               "    // 0x80000110: j           L_80000110\n"
               "    pause_self(rdram);\n"
               "    // 0x80000114: jalr        $t9\n"
+              "    gpr indirect_target; indirect_target = ctx->r25;\n"
               "    // 0x80000118: nop\n"
               "\n"
-              "    LOOKUP_FUNC(ctx->r25)(rdram, ctx);\n"
+              "    LOOKUP_FUNC(indirect_target)(rdram, ctx);\n"
               "        goto after_2;\n"
               "    // 0x80000118: nop\n"
               "\n"
@@ -741,7 +742,10 @@ TEST(Driver, MessagesAndFailures) {
          "    return;\n"
          "    }\n"},
         {{jr(25), nop}, true, "[Info] Indirect tail call in f\n", "",
-         "    LOOKUP_FUNC(ctx->r25)(rdram, ctx);\n    return;\n"},
+         "    gpr indirect_target; indirect_target = ctx->r25;\n"
+         "    // 0x80000104: nop\n"
+         "\n"
+         "    LOOKUP_FUNC(indirect_target)(rdram, ctx);\n    return;\n"},
         // A bal (bgezal on r0) to code of the same function: a static call
         // inside the block, its return label after the in-sequence delay slot.
         {{bgezal(0, f, f + 12), nop, jr(31), addiu(2, 0, 1)}, true, "", "",
@@ -1019,6 +1023,192 @@ TEST(Driver, LikelyBranchSecondToLast) {
                           "    ctx->r2 = ADD32(ctx->r2, 0X1);\n"
                           "    skip_0:\n"
                           ";}\n");
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+constexpr uint32_t or_(uint32_t rd, uint32_t rs, uint32_t rt) { return R(37, rs, rt, rd); }
+constexpr uint32_t andi(uint32_t rt, uint32_t rs, uint32_t imm) { return I(12, rs, rt, imm); }
+
+// jalr and an indirect jr take their target before the delay slot runs: the
+// register is kept before the delay slot, which here overwrites it.
+TEST(Driver, IndirectTargetIsReadBeforeTheDelaySlot) {
+    const uint32_t f = kBase + 0x100;
+    const std::string save = "    gpr indirect_target; indirect_target = ctx->r25;\n";
+    const std::string delay = "    // 0x80000104: or          $t9, $t8, $zero\n    ctx->r25 = ctx->r24 | 0;\n";
+    struct Row {
+        std::vector<uint32_t> words;
+        std::string after_delay;
+    };
+    const std::vector<Row> rows = {
+        {{jalr(31, 25), or_(25, 24, 0), jr(31), nop},
+         "    LOOKUP_FUNC(indirect_target)(rdram, ctx);\n        goto after_0;\n"},
+        {{jr(25), or_(25, 24, 0)}, "    LOOKUP_FUNC(indirect_target)(rdram, ctx);\n    return;\n"},
+    };
+    for (const Row& row : rows) {
+        Code code;
+        code.add("f", f, row.words);
+        Result r = translate(code.ctx, 0);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_NE(r.text.find(save + delay + row.after_delay), std::string::npos) << literal(r.text);
+    }
+    // Two indirect calls in one function: one declaration, then assignments.
+    Code code;
+    code.add("f", f, {jalr(31, 25), nop, jalr(31, 8), nop, jr(31), nop});
+    Result r = translate(code.ctx, 0);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(count_of(r.text, "gpr indirect_target;"), 1u) << literal(r.text);
+    EXPECT_NE(r.text.find("    indirect_target = ctx->r8;\n"), std::string::npos) << literal(r.text);
+}
+
+// A jump-table addu in the delay slot of an unconditional transfer is
+// translated twice in the same scope: its variable is declared only once.
+TEST(Driver, JumpTableAddendIsDeclaredOncePerScope) {
+    const uint32_t f = kBase + 0x100;
+    const uint32_t transfer_at = f + 8;
+    const std::vector<std::pair<std::string, uint32_t>> transfers = {
+        {"jal", jal(kBase + 0x400)},
+        {"j", j(f + 0x10)},
+        {"b", beq(0, 0, transfer_at, f + 0x10)},
+        {"jalr", jalr(31, 25)},
+        {"jr ra", jr(31)},
+    };
+    for (const auto& [name, transfer] : transfers) {
+        SCOPED_TRACE(name);
+        Code code;
+        code.add("f", f,
+                 {sll(8, 4, 2), lui(9, 0x8000), transfer, addu(8, 8, 9), lw(10, 0x300, 8), jr(10), nop, jr(31),
+                  nop});
+        code.add("callee", kBase + 0x400, {jr(31), nop});
+        code.put_word(kBase + 0x300, f + 0x1C);
+        code.put_word(kBase + 0x304, f + 0x1C);
+        Result r = translate(code.ctx, 0);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(count_of(r.text, "gpr jr_addend_80000114;"), 1u) << literal(r.text);
+        EXPECT_EQ(count_of(r.text, "jr_addend_80000114 = ctx->r8;\n"), 2u) << literal(r.text);
+        EXPECT_NE(r.text.find("switch (jr_addend_80000114 >> 2) {"), std::string::npos);
+    }
+    // In the delay slot of a conditional branch, the copy inside the block
+    // has a scope of its own.
+    Code code;
+    code.add("f", f,
+             {sll(8, 4, 2), lui(9, 0x8000), beq(4, 5, transfer_at, f + 0x10), addu(8, 8, 9), lw(10, 0x300, 8),
+              jr(10), nop, jr(31), nop});
+    code.put_word(kBase + 0x300, f + 0x1C);
+    Result r = translate(code.ctx, 0);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NE(r.text.find("    if (ctx->r4 == ctx->r5) {\n"
+                          "        // 0x8000010C: addu        $t0, $t0, $t1\n"
+                          "        gpr jr_addend_80000114; jr_addend_80000114 = ctx->r8;\n"),
+              std::string::npos)
+        << literal(r.text);
+    EXPECT_EQ(count_of(r.text, "gpr jr_addend_80000114;"), 2u) << literal(r.text);
+}
+
+// gcc -O2 turns `return table[i & 3](x, y);` into a load from a table of
+// function pointers and a jr: no switch, an indirect tail call. A table whose
+// first word points into the function stays a switch.
+TEST(Driver, TableOfFunctionPointersIsAnIndirectTailCall) {
+    const uint32_t f = kBase + 0x100;
+    const uint32_t end = f + 0x20;
+    struct Row {
+        uint32_t first_word;
+        bool switch_expected;
+    };
+    for (const Row row : {Row{kBase + 0x400, false}, Row{end, false}, Row{f - 4, false}, Row{end - 4, true},
+                          Row{f, true}}) {
+        SCOPED_TRACE(row.first_word);
+        Code code;
+        code.add("f", f,
+                 {lui(2, 0x8000), addiu(2, 2, 0x300), andi(4, 4, 3), sll(4, 4, 2), addu(2, 4, 2), lw(25, 0, 2),
+                  jr(25), nop});
+        code.add("callee", kBase + 0x400, {jr(31), nop});
+        code.put_word(kBase + 0x300, row.first_word);
+        Result r = translate(code.ctx, 0);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (row.switch_expected) {
+            EXPECT_NE(r.text.find("switch (jr_addend_80000118 >> 2) {"), std::string::npos) << literal(r.text);
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(r.out, "[Info] Indirect tail call in f\n");
+        EXPECT_NE(r.text.find("    ctx->r25 = MEM_W(ctx->r2, 0X0);\n"), std::string::npos) << literal(r.text);
+        EXPECT_NE(r.text.find("    gpr indirect_target; indirect_target = ctx->r25;\n"
+                              "    // 0x8000011C: nop\n"
+                              "\n"
+                              "    LOOKUP_FUNC(indirect_target)(rdram, ctx);\n"
+                              "    return;\n"),
+                  std::string::npos)
+            << literal(r.text);
+        EXPECT_EQ(r.text.find("switch"), std::string::npos);
+        EXPECT_EQ(r.text.find("jr_addend"), std::string::npos);
+    }
+    // A table that cannot be read from the code image still fails.
+    Code code;
+    code.add("f", f, {lui(2, 0x8001), addiu(2, 2, 0x300), addu(2, 4, 2), lw(25, 0, 2), jr(25), nop});
+    Result r = translate(code.ctx, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "Failed to determine size of jump table at 0x80010300 for instruction at 0x80000110\n");
+}
+
+// A call relocated to a reference symbol that the Context does not have
+// would be no statement ("(rdram, ctx);"): the translation fails instead.
+TEST(CallBinding, ReferenceCallWithoutSymbolFails) {
+    const uint32_t f = kBase + 0x100;
+    Code code;
+    code.ctx.reference_sections.resize(2);
+    code.ctx.reference_symbols = {{"ref_a", 0, 0x0, true}};
+    code.add("f", f, {jal(0x80F00000), nop, jr(31), nop});
+    Reloc reloc;
+    reloc.address = f;
+    reloc.reference_symbol = true;
+    reloc.target_section = 1;
+    reloc.symbol_index = 3;
+    reloc.target_section_offset = 0x40;
+    reloc.type = 4;
+    code.ctx.sections[0].relocs = {reloc};
+    std::ostringstream text;
+    std::vector<std::vector<uint32_t>> lists(1);
+    try {
+        recompile_function(code.ctx, 0, text, lists, false);
+        ADD_FAILURE() << "no error for the call\n" << literal(text.str());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No symbol for the call to section 1 at offset 0x40 (symbol index 3)\n");
+    }
+    EXPECT_EQ(text.str().find("    (rdram, ctx);"), std::string::npos);
+    // The symbol at the relocation's index is taken when none sits at the target.
+    code.ctx.reference_symbols = {{"ref_a", 0, 0x0, true}, {"", 0, 0, true}, {"", 0, 0, true}, {"ref_d", 0, 0, true}};
+    Result r = translate(code.ctx, 0);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NE(r.text.find("    ref_d(rdram, ctx);\n"), std::string::npos) << literal(r.text);
+}
+
+// Register 0 shifted left as a 64-bit value: the literal 0 is an int, so it
+// is written as a 64-bit zero (0 << 36 would be undefined).
+TEST(CText, ZeroRegisterShiftedLeftIsA64BitZero) {
+    InstructionContext ic;
+    ic.rd = 2;
+    ic.rs = 4;
+    ic.rt = 0;
+    ic.sa = 4;
+    const std::map<InstrId, std::string> expected = {
+        {InstrId::cpu_dsll, "ctx->r2 = U64(0) << 4;\n"},
+        {InstrId::cpu_dsll32, "ctx->r2 = U64(0) << (4 + 32);\n"},
+        {InstrId::cpu_dsllv, "ctx->r2 = U64(0) << (ctx->r4 & 63);\n"},
+        {InstrId::cpu_dsrl32, "ctx->r2 = U64(0) >> (4 + 32);\n"},
+        {InstrId::cpu_sll, "ctx->r2 = S32(0 << 4);\n"},
+    };
+    for (const auto& [id, text] : expected) {
+        std::ostringstream s;
+        CGenerator g(s);
+        g.process_binary_op(binary_ops.at(id), ic);
+        EXPECT_EQ(s.str(), text) << instr_id_name(id);
+    }
 }
 
 } // namespace

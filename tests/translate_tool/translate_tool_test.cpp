@@ -73,6 +73,7 @@ struct Inputs {
     std::string rom = KRVL_FIXTURE_ROM;
     std::string config = KRVL_FIXTURE_CONFIG;
     int func_files = 2;
+    std::string extra; // further options, already quoted
 };
 
 RunResult translate(const Inputs& in, const fs::path& out_dir, const TempDir& dir) {
@@ -80,7 +81,7 @@ RunResult translate(const Inputs& in, const fs::path& out_dir, const TempDir& di
     if (in.functions.empty()) cmd += " --elf " + quote(in.elf);
     else cmd += " --functions " + quote(in.functions);
     cmd += " --rom " + quote(in.rom) + " --config " + quote(in.config) + " --out " + quote(out_dir.string()) +
-           " --func-files " + std::to_string(in.func_files);
+           " --func-files " + std::to_string(in.func_files) + in.extra;
     return run_shell(cmd, dir);
 }
 
@@ -398,4 +399,146 @@ TEST(TranslateTool, BadInputGetsAClearError) {
             EXPECT_EQ(r.err, "krvl_translate: error: cannot read " + path.string() + "\n");
         }
     }
+}
+
+// Two functions that cannot be translated (an invalid instruction each):
+// both are named in the error, and nothing is written.
+TEST(TranslateTool, NamesEveryFunctionThatFails) {
+    TempDir dir;
+    std::string rom(0x2000, '\0');
+    auto put = [&](size_t at, uint32_t word) {
+        for (int b = 0; b < 4; b++) rom[at + b] = static_cast<char>(word >> (24 - 8 * b));
+    };
+    put(0, 0x80371240u);
+    const uint32_t jr_ra = 0x03E00008u, invalid = 0x4C000000u;
+    const std::vector<uint32_t> code = {jr_ra, 0, invalid, jr_ra, 0, jr_ra, 0, invalid, jr_ra, 0};
+    for (size_t i = 0; i < code.size(); i++) put(0x1000 + 4 * i, code[i]);
+    write_bytes(dir.path() / "rom.z64", rom);
+    write_bytes(dir.path() / "functions.json",
+                R"({"sections": [{"name": ".text", "rom": "0x1000", "vram": "0x80000400", "size": "0x40"}],
+                    "functions": [{"name": "good", "vram": "0x80000400", "size": 8},
+                                  {"name": "bad_a", "vram": "0x80000408", "size": 12},
+                                  {"name": "also_good", "vram": "0x80000414", "size": 8},
+                                  {"name": "bad_b", "vram": "0x8000041C", "size": 12}]})");
+    write_bytes(dir.path() / "config.json", R"({"entry": "good"})");
+    Inputs in;
+    in.functions = (dir.path() / "functions.json").string();
+    in.rom = (dir.path() / "rom.z64").string();
+    in.config = (dir.path() / "config.json").string();
+    in.func_files = 1;
+    const fs::path out = dir.path() / "out";
+    const RunResult r = translate(in, out, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("krvl_translate: error: 2 functions could not be translated (the reasons are printed "
+                         "above):\n  'bad_a' (0x80000408)\n  'bad_b' (0x8000041C)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Unhandled instruction"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(TranslateTool, HelpDescribesEveryOptionAndInput) {
+    TempDir dir;
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const RunResult r = run_shell(quote(KRVL_TRANSLATE) + " " + flag, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char* part : {"--elf <program.elf>", "--functions <list.json>", "--rom <image>", "--config",
+                                 "--out <folder>", "--func-files <K>", "--section-rom <section>=<offset>", "--help",
+                                 "{\"sections\": [{\"name\": \".text\", \"rom\": \"0x1000\"", "\"functions\": [{",
+                                 "{\"entry\": \"<symbol>\", \"replace\": {", "funcs.h", "funcs_0.cpp", "lookup.cpp",
+                                 "sections.cpp", "game_package.cpp", "Exit status"}) {
+            EXPECT_NE(r.out.find(part), std::string::npos) << part;
+        }
+    }
+    // Options after --help are not read; a value-less option is still an error.
+    EXPECT_EQ(run_shell(quote(KRVL_TRANSLATE) + " --help --bogus", dir).status, 0);
+    EXPECT_EQ(run_shell(quote(KRVL_TRANSLATE) + " --out", dir).status, 2);
+}
+
+// An ELF file from a plain link (load address = address) carries no ROM
+// offsets: they come from --section-rom or from the ROM image itself.
+TEST(TranslateTool, ElfWithoutRomAddresses) {
+    TempDir dir;
+    const ElfSection text = elf_section(".text", dir), boot = elf_section(".bootcode", dir);
+    ASSERT_NE(text.vram, 0u);
+    ASSERT_EQ(translate({}, dir.path() / "reference", dir).status, 0);
+    const std::string rom = read_text(KRVL_FIXTURE_ROM);
+    const std::string boot_rom = "0x" + hex(0x1000 + boot.vram - text.vram);
+
+    std::string twice = rom; // the loaded image once more, word-aligned
+    const size_t copy_at = 0x80000, image_size = 0x10000;
+    twice.replace(copy_at, image_size, rom.substr(0x1000, image_size));
+    const std::string copied_boot_rom = "0x" + hex(copy_at + boot.vram - text.vram);
+    write_bytes(dir.path() / "twice.z64", twice);
+    std::string empty_rom(0x2000, '\0');
+    empty_rom.replace(0, 4, "\x80\x37\x12\x40");
+    write_bytes(dir.path() / "empty.z64", empty_rom);
+
+    const std::string no_address = "krvl_translate: error: " + std::string(KRVL_FIXTURE_PLAIN_ELF) +
+                                   ": code section '.text' (0x" + hex8(text.vram) + ", 0x" + hex(text.size) +
+                                   " bytes) has no ROM address in the ELF file (it is loaded at its own address, as "
+                                   "a plain link does) and its bytes ";
+    struct Case {
+        const char* name;
+        std::string rom;
+        std::string extra;
+        int status;
+        std::string message; // start of stderr; "" for success
+    };
+    const std::vector<Case> cases = {
+        {"found in the ROM image", KRVL_FIXTURE_ROM, "", 0, ""},
+        {"given", KRVL_FIXTURE_ROM, " --section-rom .text=4096 --section-rom .bootcode=" + boot_rom, 0, ""},
+        {"given for one, found for the other", KRVL_FIXTURE_ROM, " --section-rom .bootcode=" + boot_rom, 0, ""},
+        {"not in the ROM image", (dir.path() / "empty.z64").string(), "", 1,
+         no_address + "are not in the ROM image: give its ROM offset with --section-rom .text=<offset>\n"},
+        {"twice in the ROM image", (dir.path() / "twice.z64").string(), "", 1,
+         no_address + "are in the ROM image more than once (at 0x1000 and 0x80000): give its ROM offset with "
+                      "--section-rom .text=<offset>\n"},
+        {"twice, but given", (dir.path() / "twice.z64").string(),
+         " --section-rom .text=0x80000 --section-rom .bootcode=" + copied_boot_rom, 0, ""},
+        {"given wrong", KRVL_FIXTURE_ROM, " --section-rom .text=0x1004", 1,
+         "krvl_translate: error: the ROM image does not hold the code of"},
+        {"unknown section", KRVL_FIXTURE_ROM, " --section-rom .nope=0x10", 1,
+         "krvl_translate: error: " + std::string(KRVL_FIXTURE_PLAIN_ELF) +
+             ": --section-rom names '.nope', which is no code section of the ELF file\n"},
+        {"no offset", KRVL_FIXTURE_ROM, " --section-rom .text", 2,
+         "krvl_translate: error: --section-rom expects <section>=<offset>, not '.text'\n"},
+        {"offset past 32 bits", KRVL_FIXTURE_ROM, " --section-rom .text=0x100000000", 2,
+         "krvl_translate: error: --section-rom expects"},
+        {"negative offset", KRVL_FIXTURE_ROM, " --section-rom .text=-4", 2,
+         "krvl_translate: error: --section-rom expects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in;
+        in.elf = KRVL_FIXTURE_PLAIN_ELF;
+        in.rom = c.rom;
+        in.extra = c.extra;
+        const fs::path out = dir.path() / (std::string("out_") + c.name);
+        const RunResult r = translate(in, out, dir);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        // The same package as from the ELF file with load addresses; from
+        // the other ROM image the same code, at the other offset.
+        if (c.rom == KRVL_FIXTURE_ROM) {
+            for (const std::string& f : package_files) {
+                EXPECT_EQ(read_text(out / f), read_text(dir.path() / "reference" / f)) << f;
+            }
+        } else {
+            EXPECT_EQ(read_text(out / "funcs_0.cpp"), read_text(dir.path() / "reference" / "funcs_0.cpp"));
+            EXPECT_NE(read_text(out / "sections.cpp").find("{0x80000u, 0x" + hex8(text.vram) + "u, "),
+                      std::string::npos);
+        }
+    }
+    // A function list gives each section's ROM offset itself.
+    Inputs in;
+    in.functions = (dir.path() / "none.json").string();
+    in.extra = " --section-rom .text=0x1000";
+    EXPECT_EQ(translate(in, dir.path() / "out_list", dir).status, 2);
 }

@@ -246,32 +246,43 @@ bool analyze_function(const Context& context, const Function& function,
 
     const uint64_t func_start = function.vram;
     const uint64_t func_end = func_start + 4 * static_cast<uint64_t>(function.words.size());
+    auto entry_target = [&](const JumpTable& table, uint64_t addr) -> std::optional<uint32_t> {
+        auto word = read_word(context, function, addr);
+        if (word && has_gp && table.gp_offset) {
+            *word += gp;
+        }
+        return word;
+    };
+    auto holds_foreign_address = [&](const JumpTable& table) {
+        const auto first = entry_target(table, table.vram);
+        return first && (*first < func_start || *first >= func_end);
+    };
     for (size_t i = 0; i < stats.jump_tables.size(); i++) {
         JumpTable& table = stats.jump_tables[i];
         const uint64_t limit = i + 1 < stats.jump_tables.size() ? stats.jump_tables[i + 1].vram : 0xFFFFFFFFull;
         table.rom = table.vram + function.rom - function.vram;
         table.section_index = function.section_index;
         for (uint64_t addr = table.vram; addr < limit; addr += 4) {
-            auto word = read_word(context, function, addr);
+            const auto word = entry_target(table, addr);
             if (!word) {
                 break;
             }
-            uint32_t target = *word;
-            if (has_gp && table.gp_offset) {
-                target += gp;
-            }
+            const uint32_t target = *word;
             if (target < func_start || target >= func_end) {
                 break;
             }
             table.entries.push_back(target);
         }
-        if (table.entries.empty()) {
+        if (table.entries.empty() && !holds_foreign_address(table)) {
             fmt::print("Failed to determine size of jump table at 0x{:08X} for instruction at 0x{:08X}\n",
                        table.vram, table.jump_vram);
             std::fflush(stdout);
             return false;
         }
     }
+    // A table whose first word points outside the function holds function
+    // pointers, not case labels: its jr is an indirect tail call.
+    std::erase_if(stats.jump_tables, [](const JumpTable& table) { return table.entries.empty(); });
     return true;
 }
 

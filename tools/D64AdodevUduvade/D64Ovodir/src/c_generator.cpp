@@ -1,5 +1,6 @@
 #include "D64Ovodir/c_generator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,9 @@
 namespace D64Ovodir {
 
 namespace {
+
+// The variable that keeps the target of an indirect call or jump.
+constexpr std::string_view indirect_target = "indirect_target";
 
 struct COpFields {
     std::string_view func_string;
@@ -186,6 +190,11 @@ std::string binary_expr_string(BinaryOpType type, const BinaryOperands& operands
     default:
         break;
     }
+    if (type == BinaryOpType::ShiftLeft64 && a == "0") {
+        // Register 0 reads as the literal 0, an int: shifted by 32 or more
+        // it must still be a 64-bit value (dsll32 rd, $zero, sa).
+        return fmt::format("U64(0) {} {}", fields.infix_string, b);
+    }
     if (!fields.func_string.empty() && !fields.infix_string.empty()) {
         return fmt::format("{}({} {} {})", fields.func_string, a, fields.infix_string, b);
     }
@@ -196,6 +205,35 @@ std::string binary_expr_string(BinaryOpType type, const BinaryOperands& operands
         return fmt::format("{} {} {}", a, fields.infix_string, b);
     }
     return type == BinaryOpType::True ? "1" : "0";
+}
+
+// Relocations against the sections a body links against carry no symbol
+// index of their own (it is 0 for all of them), so such a call is named by
+// the reference symbol at the relocation's target: its section and offset.
+// Nothing when the Context has no such symbol.
+const std::string* reference_symbol_name(const Context& context, uint16_t section_index, uint64_t symbol_index,
+                                         uint32_t target_offset) {
+    const std::string* name = nullptr;
+    if (section_index == import_section_index) {
+        if (symbol_index < context.import_symbols.size()) {
+            name = &context.import_symbols[symbol_index].base.name;
+        }
+    } else if (section_index == event_section_index) {
+        if (symbol_index < context.event_symbols.size()) {
+            name = &context.event_symbols[symbol_index].name;
+        }
+    } else {
+        for (const ReferenceSymbol& symbol : context.reference_symbols) {
+            if (symbol.section_index == section_index && symbol.section_offset == target_offset) {
+                name = &symbol.name;
+                break;
+            }
+        }
+        if (name == nullptr && symbol_index < context.reference_symbols.size()) {
+            name = &context.reference_symbols[symbol_index].name;
+        }
+    }
+    return name != nullptr && !name->empty() ? name : nullptr;
 }
 
 bool writes_zero_register(Operand output, const InstructionContext& instr) {
@@ -259,6 +297,7 @@ void CGenerator::process_store_op(const StoreOp& op, const InstructionContext& i
 }
 
 void CGenerator::emit_function_start(const std::string& name, uint64_t) const {
+    declared_locals.assign(1, {});
     output_stream << fmt::format(
         "RECOMP_FUNC void {}(uint8_t* rdram, recomp_context* ctx) {{\n"
         "    uint64_t hi = 0, lo = 0, result = 0;\n"
@@ -278,32 +317,39 @@ void CGenerator::emit_function_call_by_register(int gpr) const {
     output_stream << fmt::format("LOOKUP_FUNC({})(rdram, ctx);\n", gpr_to_string(gpr));
 }
 
-// Relocations against the sections a body links against carry no symbol
-// index of their own (it is 0 for all of them), so such a call is named by
-// the reference symbol at the relocation's target: its section and offset.
+void CGenerator::emit_indirect_target_save(int gpr) const {
+    assign_local(std::string(indirect_target), gpr_to_string(gpr));
+}
+
+void CGenerator::emit_function_call_by_saved_target() const {
+    output_stream << fmt::format("LOOKUP_FUNC({})(rdram, ctx);\n", indirect_target);
+}
+
+void CGenerator::assign_local(const std::string& name, const std::string& value) const {
+    if (declared_locals.empty()) {
+        declared_locals.emplace_back();
+    }
+    const bool declared = std::any_of(declared_locals.begin(), declared_locals.end(),
+                                      [&](const std::set<std::string>& scope) { return scope.contains(name); });
+    if (declared) {
+        output_stream << fmt::format("{} = {};\n", name, value);
+        return;
+    }
+    declared_locals.back().insert(name);
+    output_stream << fmt::format("gpr {0}; {0} = {1};\n", name, value);
+}
+
+// A call that names no symbol would be no statement at all: the function
+// fails instead, as for a relocation the text cannot express.
 void CGenerator::emit_function_call_reference_symbol(const Context& context, uint16_t section_index,
                                                      uint64_t symbol_index, uint32_t target_offset) const {
-    std::string name;
-    if (section_index == import_section_index) {
-        if (symbol_index < context.import_symbols.size()) {
-            name = context.import_symbols[symbol_index].base.name;
-        }
-    } else if (section_index == event_section_index) {
-        if (symbol_index < context.event_symbols.size()) {
-            name = context.event_symbols[symbol_index].name;
-        }
-    } else {
-        for (const ReferenceSymbol& symbol : context.reference_symbols) {
-            if (symbol.section_index == section_index && symbol.section_offset == target_offset) {
-                name = symbol.name;
-                break;
-            }
-        }
-        if (name.empty() && symbol_index < context.reference_symbols.size()) {
-            name = context.reference_symbols[symbol_index].name;
-        }
+    const std::string* name = reference_symbol_name(context, section_index, symbol_index, target_offset);
+    if (name == nullptr) {
+        throw std::runtime_error(fmt::format(
+            "No symbol for the call to section {} at offset 0x{:X} (symbol index {})\n", section_index,
+            target_offset, symbol_index));
     }
-    output_stream << fmt::format("{}(rdram, ctx);\n", name);
+    output_stream << fmt::format("{}(rdram, ctx);\n", *name);
 }
 
 void CGenerator::emit_function_call(const Context& context, uint64_t function_index) const {
@@ -325,15 +371,18 @@ void CGenerator::emit_label(const std::string& label) const {
 // The kept offset is declared without an initialiser and assigned at once:
 // code translated as C++ may then jump over the declaration.
 void CGenerator::emit_jtbl_addend_declaration(const JumpTable& table, int gpr) const {
-    const std::string name = fmt::format("jr_addend_{:08X}", table.jump_vram);
-    output_stream << fmt::format("gpr {0}; {0} = {1};\n", name, gpr_to_string(gpr));
+    assign_local(fmt::format("jr_addend_{:08X}", table.jump_vram), gpr_to_string(gpr));
 }
 
 void CGenerator::emit_branch_condition(const ConditionalBranchOp& op, const InstructionContext& instr) const {
+    declared_locals.emplace_back();
     output_stream << fmt::format("if ({}) {{\n", binary_expr_string(op.comparison, op.operands, instr, {}));
 }
 
 void CGenerator::emit_branch_close() const {
+    if (declared_locals.size() > 1) {
+        declared_locals.pop_back();
+    }
     output_stream << "}\n";
 }
 

@@ -382,9 +382,11 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             break;
         }
         fmt::print("[Info] Indirect tail call in {}\n", func.name);
+        indent();
+        generator.emit_indirect_target_save(ic.rs);
         if (translate_delay_slot(false)) {
             indent();
-            generator.emit_function_call_by_register(ic.rs);
+            generator.emit_function_call_by_saved_target();
         }
         indent();
         generator.emit_return(context, function_index);
@@ -397,9 +399,11 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             return false;
         }
         out_wants_return_label = true;
+        indent();
+        generator.emit_indirect_target_save(ic.rs);
         if (translate_delay_slot(false)) {
             indent();
-            generator.emit_function_call_by_register(ic.rs);
+            generator.emit_function_call_by_saved_target();
             indent();
             generator.emit_goto(fmt::format("after_{}", return_label_index));
         }

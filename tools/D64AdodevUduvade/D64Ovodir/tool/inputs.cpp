@@ -166,7 +166,12 @@ std::optional<Error> read_elf(const std::vector<uint8_t>& file, ProgramInput& ou
         section.vram = s.addr;
         section.size = s.size;
         section.rom = seg->paddr + (s.addr - seg->vaddr);
-        out.sections.push_back(section);
+        // A plain link loads a segment at its own address: that is no
+        // offset in a ROM image.
+        section.has_rom_address = seg->paddr != seg->vaddr;
+        section.bytes.assign(file.begin() + static_cast<ptrdiff_t>(s.offset),
+                             file.begin() + static_cast<ptrdiff_t>(uint64_t{s.offset} + s.size));
+        out.sections.push_back(std::move(section));
         code_indices.push_back(i);
     }
     if (out.sections.empty()) return err("the ELF file has no code sections");

@@ -1,18 +1,6 @@
 // krvl_translate: translates a MIPS program ahead of time into the C++
-// sources of a game package for the host.
-//
-//   krvl_translate --elf <program.elf> --rom <image> --config <translation.json>
-//                  --out <folder> [--func-files K]
-//   krvl_translate --functions <list.json> --rom <image> --config <translation.json>
-//                  --out <folder> [--func-files K]
-//
-// The function list names the code sections and the functions of a ROM image:
-//   {"sections": [{"name": ".text", "rom": "0x1000", "vram": "0x80000400", "size": "0x4000"}],
-//    "functions": [{"name": "main", "vram": "0x80000400", "size": 64}]}
-// (numbers as JSON numbers or "0x..." strings). The configuration:
-//   {"entry": "<entry symbol>", "replace": {"<symbol>": "<C function name>"}}
-// Output: funcs.h, funcs_0.cpp .. funcs_<K-1>.cpp (fifty functions a file at
-// most), lookup.cpp, sections.cpp and game_package.cpp.
+// sources of a game package for the host. `krvl_translate --help` describes
+// the inputs and the files it writes.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +18,62 @@ namespace {
 
 constexpr const char* usage =
     "usage: krvl_translate (--elf <program.elf> | --functions <list.json>) --rom <image>\n"
-    "                      --config <translation.json> --out <folder> [--func-files K]\n";
+    "                      --config <translation.json> --out <folder> [--func-files K]\n"
+    "                      [--section-rom <section>=<offset>]...\n"
+    "       krvl_translate --help\n";
+
+constexpr const char* help_text =
+    "Translates the MIPS code of an N64 program into the C++ sources of a game\n"
+    "package: one host function per MIPS function, the lookup by address, the\n"
+    "code-section tables and the SHA-1 of the ROM image they belong to.\n"
+    "\n"
+    "Options:\n"
+    "  --elf <program.elf>     the program as a linked big-endian 32-bit MIPS ELF\n"
+    "                          file: its executable sections are the code sections,\n"
+    "                          its FUNC symbols (with their sizes) the functions\n"
+    "  --functions <list.json> instead of --elf: a list of code sections and\n"
+    "                          functions (format below)\n"
+    "  --rom <image>           the ROM image the code is taken from (.z64, .v64 or\n"
+    "                          .n64 byte order); with --elf it must hold the ELF\n"
+    "                          file's code at the sections' ROM offsets\n"
+    "  --config <file.json>    the configuration (format below)\n"
+    "  --out <folder>          where the package is written (created if needed)\n"
+    "  --func-files <K>        write the functions into K files (1 to 100000);\n"
+    "                          default: one file for every fifty functions\n"
+    "  --section-rom <section>=<offset>\n"
+    "                          the ROM offset of an ELF code section (decimal or\n"
+    "                          0x...), repeatable. An ELF section's ROM offset is\n"
+    "                          otherwise its load address (AT() in a linker\n"
+    "                          script); a section loaded at its own address, as a\n"
+    "                          plain link does, is found in the ROM image by its\n"
+    "                          bytes\n"
+    "  --help                  this text\n"
+    "\n"
+    "The function list (--functions), numbers as JSON numbers or \"0x...\" strings:\n"
+    "  {\"sections\": [{\"name\": \".text\", \"rom\": \"0x1000\", \"vram\": \"0x80000400\",\n"
+    "                 \"size\": \"0x4000\"}],\n"
+    "   \"functions\": [{\"name\": \"main\", \"vram\": \"0x80000400\", \"size\": 64}]}\n"
+    "  rom: offset of the section in the ROM image; vram: its address in the\n"
+    "  console's memory; size: in bytes. Every function lies inside a section and\n"
+    "  is made of whole 32-bit words.\n"
+    "\n"
+    "The configuration (--config):\n"
+    "  {\"entry\": \"<symbol>\", \"replace\": {\"<symbol>\": \"<C function name>\"}}\n"
+    "  entry: the function the host boots (written as recomp_entrypoint); replace\n"
+    "  (optional): functions the host supplies itself, called by that name and\n"
+    "  not translated.\n"
+    "\n"
+    "Written to the output folder (only the files whose content changed):\n"
+    "  funcs.h                 declarations of every function of the package\n"
+    "  funcs_0.cpp ...         the translated functions, func_XXXXXXXX by address\n"
+    "  lookup.cpp              every function by address\n"
+    "  sections.cpp            the code-section tables\n"
+    "  game_package.cpp        the package the host boots, with the ROM's SHA-1\n"
+    "Compile them with the runtime's headers (recomp.h, recomp/sections.h,\n"
+    "host/game_package.hpp) on the include path.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when an input is wrong or a function cannot be\n"
+    "translated (every such function is named), 2 for a wrong command line.\n";
 
 // Reads a whole regular file; false for anything else or on a read error.
 bool read_file(const std::string& path, std::vector<uint8_t>& out) {
@@ -58,8 +101,13 @@ static int run(int argc, char** argv) {
     using namespace krvl_translate;
     std::string elf_path, functions_path, rom_path, config_path, out_dir;
     long long func_files = -1;
+    std::vector<SectionRomOffset> section_roms;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fmt::print("{}\n{}", usage, help_text);
+            return 0;
+        }
         if (i + 1 >= argc) {
             fmt::print(stderr, "krvl_translate: error: '{}' needs a value\n{}", arg, usage);
             return 2;
@@ -77,6 +125,14 @@ static int run(int argc, char** argv) {
                 fmt::print(stderr, "krvl_translate: error: --func-files expects a number from 1 to 100000\n");
                 return 2;
             }
+        } else if (arg == "--section-rom") {
+            const auto given = parse_section_rom(value);
+            if (!given) {
+                fmt::print(stderr, "krvl_translate: error: --section-rom expects <section>=<offset>, not '{}'\n",
+                           value);
+                return 2;
+            }
+            section_roms.push_back(*given);
         } else {
             fmt::print(stderr, "krvl_translate: error: unknown option '{}'\n{}", arg, usage);
             return 2;
@@ -84,6 +140,11 @@ static int run(int argc, char** argv) {
     }
     if (elf_path.empty() == functions_path.empty() || rom_path.empty() || config_path.empty() || out_dir.empty()) {
         fmt::print(stderr, "{}", usage);
+        return 2;
+    }
+    if (!section_roms.empty() && elf_path.empty()) {
+        fmt::print(stderr, "krvl_translate: error: --section-rom applies to --elf; a function list gives each "
+                           "section's \"rom\"\n");
         return 2;
     }
 
@@ -108,6 +169,9 @@ static int run(int argc, char** argv) {
     std::vector<uint8_t> rom;
     if (!read_file(rom_path, rom)) return fail(fmt::format("cannot read {}", rom_path));
     if (auto e = normalize_rom(rom)) return fail(fmt::format("{}: {}", rom_path, e->message));
+    if (!elf_path.empty()) {
+        if (auto e = resolve_rom_offsets(input, section_roms, rom)) return fail(fmt::format("{}: {}", elf_path, e->message));
+    }
 
     Plan plan;
     if (auto e = make_plan(input, config, rom, plan)) return fail(e->message);

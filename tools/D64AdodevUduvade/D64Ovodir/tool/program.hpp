@@ -23,6 +23,11 @@ struct CodeSection {
     uint32_t rom = 0;  // offset in the ROM image
     uint32_t vram = 0; // game address
     uint32_t size = 0;
+    // False for an ELF section whose load address is its own address (a
+    // plain link): `rom` is then not known until resolve_rom_offsets.
+    bool has_rom_address = true;
+    // The section's bytes from the ELF file; empty for a function list.
+    std::vector<uint8_t> bytes;
 };
 
 struct FunctionSymbol {
@@ -49,6 +54,24 @@ struct Config {
 std::optional<Error> read_elf(const std::vector<uint8_t>& file, ProgramInput& out);
 std::optional<Error> read_function_list(const std::string& json_text, ProgramInput& out);
 std::optional<Error> read_config(const std::string& json_text, Config& out);
+
+// A ROM offset given on the command line for a code section of an ELF file
+// (--section-rom NAME=OFFSET).
+struct SectionRomOffset {
+    std::string section;
+    uint32_t rom = 0;
+};
+
+// Parses "NAME=OFFSET", the offset in decimal or as "0x..."; nothing for
+// anything else.
+std::optional<SectionRomOffset> parse_section_rom(const std::string& text);
+
+// Settles the ROM offset of every code section of an ELF file that holds
+// functions: an offset given for the section wins; a section without a ROM
+// address is looked up in the (big-endian) ROM image by its bytes, which must
+// be there exactly once.
+std::optional<Error> resolve_rom_offsets(ProgramInput& input, const std::vector<SectionRomOffset>& given,
+                                         const std::vector<uint8_t>& rom);
 
 // Converts a ROM image to big-endian order in place (.z64, .v64, .n64).
 std::optional<Error> normalize_rom(std::vector<uint8_t>& rom);

@@ -31,7 +31,9 @@ struct FunctionStats {
 // Scans the decoded instructions of `function` (one per word, in order) in a
 // single straight-line pass and fills `stats`. Returns false, after printing
 // the reason, on a negative or misaligned stack offset of lw/sw from sp and
-// on a table for which no entry could be read.
+// on a table for which no entry could be read. A table whose first word
+// points outside the function is a table of function pointers: it is left
+// out, and its jr is then translated as an indirect tail call.
 bool analyze_function(const Context& context, const Function& function,
                       const std::vector<Instruction>& instructions, FunctionStats& stats);
 

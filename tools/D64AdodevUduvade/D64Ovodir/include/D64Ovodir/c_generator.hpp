@@ -4,7 +4,9 @@
 #pragma once
 
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "D64Ovodir/generator.hpp"
 
@@ -21,6 +23,8 @@ public:
     void emit_function_end() const override;
     void emit_function_call_lookup(uint32_t vram) const override;
     void emit_function_call_by_register(int gpr) const override;
+    void emit_indirect_target_save(int gpr) const override;
+    void emit_function_call_by_saved_target() const override;
     void emit_function_call_reference_symbol(const Context& context, uint16_t section_index, uint64_t symbol_index,
                                              uint32_t target_offset) const override;
     void emit_function_call(const Context& context, uint64_t function_index) const override;
@@ -49,7 +53,14 @@ public:
     void emit_comment(const std::string& text) const override;
 
 private:
+    // Writes "name = value;", declaring the variable first unless a
+    // declaration of it is in scope, so that every variable the text
+    // introduces is declared once per block.
+    void assign_local(const std::string& name, const std::string& value) const;
+
     std::ostream& output_stream;
+    // Names declared in the function's scope and in each open block.
+    mutable std::vector<std::set<std::string>> declared_locals;
 };
 
 } // namespace D64Ovodir

@@ -48,6 +48,13 @@ public:
     virtual void emit_function_end() const = 0;
     virtual void emit_function_call_lookup(uint32_t vram) const = 0;
     virtual void emit_function_call_by_register(int gpr) const = 0;
+    // An indirect call or jump (jalr, a jr that is no return and no switch)
+    // takes its target before its delay slot runs, and the delay slot may
+    // overwrite the register: the translator keeps the register's value with
+    // emit_indirect_target_save before the delay slot and calls through
+    // emit_function_call_by_saved_target after it.
+    virtual void emit_indirect_target_save(int gpr) const = 0;
+    virtual void emit_function_call_by_saved_target() const = 0;
     virtual void emit_function_call_reference_symbol(const Context& context, uint16_t section_index,
                                                      uint64_t symbol_index, uint32_t target_offset) const = 0;
     virtual void emit_function_call(const Context& context, uint64_t function_index) const = 0;
