@@ -21,18 +21,18 @@ namespace krvl::controls {
 
 // Texts of the mapper's message line.
 namespace mapper_text {
-inline constexpr const wchar_t* welcome =
+inline constexpr wchar_t welcome[] =
     L"F7 / Escape: cancelar. Las teclas F1-F12 estan reservadas. El teclado pertenece a un solo jugador.";
-inline constexpr const wchar_t* port_changed =
+inline constexpr wchar_t port_changed[] =
     L"Si el mando pertenecia a otro jugador, se intercambiaron las asignaciones.";
-inline constexpr const wchar_t* restored = L"Perfil restaurado en la copia temporal. Usa Guardar para aplicar.";
-inline constexpr const wchar_t* capture_started =
+inline constexpr wchar_t restored[] = L"Perfil restaurado en la copia temporal. Usa Guardar para aplicar.";
+inline constexpr wchar_t capture_started[] =
     L"Deja los ejes en reposo, suelta botones y pulsa un control. Escape cancela (15 segundos).";
-inline constexpr const wchar_t* captured = L"Asignado en la copia temporal. Usa Guardar para aplicar.";
-inline constexpr const wchar_t* capture_timed_out = L"Captura cancelada por tiempo. No se cambio el binding.";
-inline constexpr const wchar_t* capture_needs_pad = L"Conecta el mando asignado a este jugador antes de capturar.";
-inline constexpr const wchar_t* capture_cancelled = L"Captura cancelada.";
-inline constexpr const wchar_t* fields_refused = L"Usa un nombre de perfil y una zona muerta entre 0 y 50%.";
+inline constexpr wchar_t captured[] = L"Asignado en la copia temporal. Usa Guardar para aplicar.";
+inline constexpr wchar_t capture_timed_out[] = L"Captura cancelada por tiempo. No se cambio el binding.";
+inline constexpr wchar_t capture_needs_pad[] = L"Conecta el mando asignado a este jugador antes de capturar.";
+inline constexpr wchar_t capture_cancelled[] = L"Captura cancelada.";
+inline constexpr wchar_t fields_refused[] = L"Usa un nombre de perfil y una zona muerta entre 0 y 50%.";
 } // namespace mapper_text
 
 // The profile fields as the window shows them.
