@@ -534,6 +534,10 @@ TEST_F(MapperWindow, TheOwnerIsAlwaysEnabledAgain) {
         {"close box", [] { SendMessageW(mapper(), WM_CLOSE, 0, 0); }},
         {"Cancelar", [] { command(151); }},
         {"Escape", [] { press(WM_KEYDOWN, VK_ESCAPE, first_press); }},
+        {"F7 during a capture", [] {
+             command(120);
+             press(WM_KEYDOWN, VK_F7, first_press);
+         }},
         {"shutdown", [] { controls::shutdown(); }},
     };
     for (const Way& way : ways) {
@@ -547,6 +551,28 @@ TEST_F(MapperWindow, TheOwnerIsAlwaysEnabledAgain) {
         EXPECT_TRUE(IsWindowEnabled(other)) << way.name;
     }
     DestroyWindow(other);
+}
+
+// A controls.json that failed to load is named on every opening until a
+// save succeeds.
+TEST_F(MapperWindow, LoadWarningShowsUntilASave) {
+    {
+        std::ofstream bad(dir / "controls.json");
+        bad << "{ \"version\": 3, \"players\": [] }";
+    }
+    start(dir);
+    const std::wstring warning = controls::widen(controls::state::load_warning());
+    ASSERT_EQ(warning.rfind(L"No se pudo cargar controls.json: ", 0), 0u) << controls::narrow(warning);
+    for (int opening = 0; opening < 2; ++opening) {
+        open();
+        EXPECT_EQ(text_of(child(140)), warning);
+        command(opening == 0 ? 151 : 150);
+        ASSERT_EQ(mapper(), nullptr);
+    }
+    EXPECT_TRUE(controls::state::load_warning().empty());
+    open();
+    EXPECT_EQ(text_of(child(140)), text::welcome);
+    command(151);
 }
 
 } // namespace
