@@ -3,7 +3,6 @@
 #include "krvl/controls/mapper_model.hpp"
 #include "krvl/controls/controls.hpp"
 
-#include <cerrno>
 #include <cwchar>
 
 namespace krvl::controls {
@@ -56,7 +55,6 @@ std::string narrow(std::wstring_view text) {
 std::optional<ProfileValues> parse_profile_fields(const ProfileFields& fields) {
     const wchar_t* begin = fields.deadzone.c_str();
     wchar_t* end = nullptr;
-    errno = 0;
     const long value = std::wcstol(begin, &end, 10);
     std::string name = narrow(fields.name);
     // Compared as unsigned, so negative values fail too.
