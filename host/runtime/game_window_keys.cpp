@@ -6,6 +6,7 @@
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
 #include "host/input_bridge.hpp"
+#include "krvl/controls/controls.hpp"
 
 namespace krvl {
 
@@ -17,9 +18,8 @@ HotkeyActions dispatch_window_event(const WindowEvent& event) {
     settings.ini_file = g_graphics_config;
     settings.headless = g_is_headless;
     HotkeyActions actions = handle_window_event(event, settings, std::cerr);
+    if (actions.close_mapper) controls::close_mapper();
     if (actions.refresh_input) update_key_input();
-    // The controls mapper (F7) is not part of this build: there is nothing to
-    // show or close.
     return actions;
 }
 

@@ -45,6 +45,7 @@ HotkeyKey hotkey_of(SDL_Keycode key) {
 bool perform(SDL_Window* window, const HotkeyActions& actions) {
     if (actions.window_scale != 0) resize_window_scale(window, actions.window_scale);
     if (actions.toggle_fullscreen) toggle_fullscreen(window);
+    if (actions.show_mapper) controls::show_mapper(window);
     return actions.post_quit;
 }
 

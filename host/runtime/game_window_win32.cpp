@@ -10,6 +10,8 @@
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
 #include "host/renderer_contexts.hpp"
+#include "krvl/controls/controls.hpp"
+#include "krvl/controls/mapper_win32.hpp"
 
 namespace {
 
@@ -64,6 +66,7 @@ LRESULT perform(HWND hwnd, const krvl::HotkeyActions& actions, UINT message, WPA
     if (actions.window_scale != 0) krvl::resize_window_scale(hwnd, actions.window_scale);
     if (actions.toggle_fullscreen) krvl::toggle_fullscreen(hwnd);
     if (actions.post_quit) PostQuitMessage(0);
+    if (actions.show_mapper) krvl::controls::show_mapper(hwnd);
     if (actions.default_processing) return DefWindowProcA(hwnd, message, key, flags);
     return actions.result;
 }
@@ -160,6 +163,9 @@ bool pump_window_events(bool drop_quit) {
             if (drop_quit) continue;
             return false;
         }
+        // The controls mapper sees every message first (its keys, Tab and
+        // Enter between its controls).
+        if (krvl::controls::handle_message(msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }

@@ -199,6 +199,11 @@ input::ControlsConfig begin_editing() {
     return config;
 }
 
+void cancel_editing() {
+    std::lock_guard lock(mutex);
+    controls::editing = false;
+}
+
 void end_editing() {
     std::lock_guard lock(mutex);
     controls::editing = false;

@@ -20,6 +20,7 @@
 #include "host/ini_file.hpp"
 #include "host/renderer_contexts.hpp"
 #include "host/startup.hpp"
+#include "krvl/controls/controls.hpp"
 
 namespace {
 
@@ -157,6 +158,35 @@ TEST(GameWindowSdl, KeyEventsDriveTheHotkeys) {
     g_hwnd = nullptr;
     g_running = true;
     g_graphics_config.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// There is no mapper window here: F7 prints one line naming the file that
+// holds the bindings, once per press (its auto-repeats print nothing).
+TEST(GameWindowSdl, F7NamesTheControlsFile) {
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_f7_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    krvl::controls::initialize(dir);
+    krvl::GameWindow window = krvl::create_game_window(false);
+    ASSERT_NE(window.window, nullptr) << window.error;
+    g_hwnd = window.window;
+    g_running = true;
+
+    testing::internal::CaptureStdout();
+    push_key(SDL_KEYDOWN, SDLK_F7);
+    push_key(SDL_KEYDOWN, SDLK_F7, true);
+    push_key(SDL_KEYUP, SDLK_F7);
+    EXPECT_TRUE(krvl::pump_window_events());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[Controls] No controls mapper window in this build; the bindings are in " +
+                       (dir / "controls.json").string() + "\n");
+    EXPECT_TRUE(g_running.load());
+
+    krvl::destroy_game_window(window.window);
+    krvl::controls::shutdown();
+    g_hwnd = nullptr;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

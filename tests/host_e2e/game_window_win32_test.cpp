@@ -13,6 +13,8 @@
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
+#include "krvl/controls/controls.hpp"
+#include "krvl/controls/service_state.hpp"
 
 namespace {
 
@@ -79,6 +81,61 @@ TEST(GameWindowWin32, KeyMessagesDriveTheHotkeys) {
     g_hwnd = nullptr;
     g_running = true;
     g_graphics_config.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// F7 opens the controls mapper over the game window; through the window
+// thread's loop Alt+Enter still reaches the game window, a repeated F7 is
+// swallowed and F7 closes it; closing the game window closes it too.
+TEST(GameWindowWin32, F7OpensTheControlsMapper) {
+    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_f7_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    g_running = true;
+    g_fullscreen = false;
+    krvl::GameWindow window = krvl::create_game_window(true);
+    if (window.window == nullptr) GTEST_SKIP() << "no display for a window: " << window.error;
+    HWND hwnd = static_cast<HWND>(window.window);
+    g_hwnd = hwnd;
+    krvl::controls::initialize(dir);
+    krvl::controls::set_game_window(hwnd);
+    const auto mapper = [] { return FindWindowA("KRVL_CONTROLLER_MAPPER", "Karvelo - Controles (SDL3)"); };
+
+    PostMessageA(hwnd, WM_KEYDOWN, VK_F7, first_press);
+    EXPECT_TRUE(krvl::pump_window_events());
+    HWND panel = mapper();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+    EXPECT_TRUE(krvl::controls::state::editing());
+
+    PostMessageA(panel, WM_SYSKEYDOWN, VK_RETURN, alt_press);
+    EXPECT_TRUE(krvl::pump_window_events());
+    EXPECT_TRUE(g_fullscreen);
+    PostMessageA(panel, WM_KEYDOWN, VK_F11, first_press);
+    EXPECT_TRUE(krvl::pump_window_events());
+    EXPECT_FALSE(g_fullscreen);
+    PostMessageA(panel, WM_KEYDOWN, VK_F7, repeat_press);
+    EXPECT_TRUE(krvl::pump_window_events());
+    EXPECT_EQ(mapper(), panel);
+    PostMessageA(panel, WM_KEYDOWN, VK_F7, first_press);
+    EXPECT_TRUE(krvl::pump_window_events());
+    EXPECT_EQ(mapper(), nullptr);
+    EXPECT_TRUE(IsWindowEnabled(hwnd));
+    EXPECT_TRUE(g_running.load());
+
+    // The game window closing takes an open mapper with it.
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F7, first_press);
+    ASSERT_NE(mapper(), nullptr);
+    SendMessageA(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(mapper(), nullptr);
+    EXPECT_FALSE(g_running.load());
+    EXPECT_FALSE(krvl::controls::state::editing());
+
+    krvl::controls::shutdown();
+    krvl::destroy_game_window(hwnd);
+    krvl::pump_window_events(true);
+    g_hwnd = nullptr;
+    g_running = true;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -288,6 +288,7 @@ protected:
     }
 
     void check_window_and_hotkeys();
+    void check_controls_mapper();
     void end_with_escape();
 
     fs::path dir_;
@@ -351,6 +352,47 @@ void GameWindowOnX11::check_window_and_hotkeys() {
 
 }
 
+// Writes a screen rectangle as a binary PPM.
+void write_ppm(const Screen& s, int x0, int y0, int x1, int y1, const fs::path& path) {
+    x0 = std::clamp(x0, 0, s.width), x1 = std::clamp(x1, 0, s.width);
+    y0 = std::clamp(y0, 0, s.height), y1 = std::clamp(y1, 0, s.height);
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << (x1 - x0) << " " << (y1 - y0) << "\n255\n";
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const std::uint32_t c = s.at(x, y);
+            const char rgb[3] = {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
+            out.write(rgb, 3);
+        }
+}
+
+// The Windows build: F7 opens the controls mapper over the game; the Xvfb
+// screen shows its layout (kept as mapper_window_xvfb.ppm in the test's build
+// folder); Escape closes it and the game goes on.
+void GameWindowOnX11::check_controls_mapper() {
+    key("F7");
+    // The X window of a wine window on a bare X server is its client area.
+    const WindowInfo m = wait_window("Karvelo - Controles (SDL3)", 752, 614);
+    ASSERT_NE(m.id, 0u);
+    const int cx = m.x, cy = m.y;
+    Screen s;
+    const auto laid_out = [&](const Screen& now) {
+        // The white bindings list (16,112 720x286) inside the dialog face,
+        // dark label text ("Jugador" at 16,14) and button text.
+        const std::uint32_t face = now.at(cx + 745, cy + 100);
+        return face != 0 && (now.at(cx + 400, cy + 250) & 0xFFFFFF) == 0xFFFFFF && face != 0xFFFFFF &&
+               holds_colour(now, cx + 16, cy + 14, cx + 86, cy + 34, 0x000000);
+    };
+    EXPECT_TRUE(screen_until(s, laid_out)) << "the mapper window is not drawn as laid out";
+    write_ppm(s, m.x, m.y, m.x + m.width, m.y + m.height, fs::path(KRVL_X11_SHOT_DIR) / "mapper_window_xvfb.ppm");
+
+    std::string error;
+    ASSERT_TRUE(krvl::x11::send_key(display_, "Karvelo - Controles", "Escape", error)) << error;
+    EXPECT_TRUE(wait_for([&] { return !krvl::x11::find_window(display_, "Karvelo - Controles") || !game_running(); }))
+        << "Escape did not close the mapper";
+    EXPECT_TRUE(game_running()) << ended_how();
+}
+
 // Esc ends the process on its own, normally, with the status the catalogues
 // decide.
 void GameWindowOnX11::end_with_escape() {
@@ -371,6 +413,13 @@ TEST_F(GameWindowOnX11, NativeWindowShowsTheFrameFollowsHotkeysAndLetterboxes) {
     start_game();
     check_window_and_hotkeys();
     if (HasFatalFailure()) return;
+
+    // No mapper window on Linux: F7 names the file that holds the bindings.
+    key("F7");
+    const std::string f7_line = "[Controls] No controls mapper window in this build; the bindings are in " +
+                                (dir_ / "game" / "controls.json").string() + "\n";
+    EXPECT_TRUE(wait_for([&] { return slurp(dir_ / "game.log").find(f7_line) != std::string::npos; }))
+        << slurp(dir_ / "game.log");
 
     // SDL's full screen needs a window manager, which a bare Xvfb lacks, so
     // letterboxing is checked with the window resized from outside.
@@ -400,6 +449,8 @@ TEST_F(GameWindowOnX11, WindowsBuildUnderWineShowsTheFrameAndGoesFullScreen) {
     if (IsSkipped() || HasFatalFailure()) return;
     start_wine_game();
     check_window_and_hotkeys();
+    if (HasFatalFailure()) return;
+    check_controls_mapper();
     if (HasFatalFailure()) return;
 
     // F11: borderless over the whole 1280x1024 screen, letterboxed.

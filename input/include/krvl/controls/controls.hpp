@@ -36,6 +36,14 @@ std::array<input::PadState, input::player_count> snapshot();
 // Closes the mapper if open and stops the device backend.
 void shutdown();
 
+// F7 of the game window. Windows: opens the controls-mapper window owned by
+// `owner` (disabling it while the mapper is open), or brings the open one to
+// the front. Elsewhere there is no mapper window: one line on standard
+// output names the controls.json that holds the bindings.
+void show_mapper(WindowHandle owner);
+// Destroys the mapper window if one exists; its working copy is discarded.
+void close_mapper();
+
 // Keyboard of the game window where the platform delivers keys as window
 // events (Linux). Windows reads the keyboard itself and ignores these.
 void key_event(int virtual_key, bool down);

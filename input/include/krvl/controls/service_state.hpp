@@ -14,6 +14,9 @@ namespace krvl::controls::state {
 // The mapper opens: returns a copy of the live configuration and makes
 // snapshots neutral.
 input::ControlsConfig begin_editing();
+// The mapper could not be opened after all: snapshots are live again at
+// once.
+void cancel_editing();
 // The mapper closes: snapshots stay neutral until a poll finds every input
 // released.
 void end_editing();
