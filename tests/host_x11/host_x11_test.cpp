@@ -204,10 +204,15 @@ protected:
     void start_wine_game() {
         wine_prefix_ = dir_ / "wineprefix";
         g_patience = 300s;
-        game_ = spawn({KRVL_X11_WINE, program_}, dir_ / "game",
-                      {"DISPLAY=" + display_, "WINEPREFIX=" + wine_prefix_.string(), "WINEDEBUG=-all",
-                       "WINEDLLOVERRIDES=mscoree,mshtml="},
-                      dir_ / "game.log");
+        const std::vector<std::string> env = {"DISPLAY=" + display_, "WINEPREFIX=" + wine_prefix_.string(),
+                                              "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+        // The new prefix is made before the program starts: a program that
+        // starts while wine still builds it may fail to create its window.
+        const pid_t boot = spawn({KRVL_X11_WINE, "wineboot", "--init"}, dir_ / "game", env, dir_ / "wineboot.log");
+        waitpid(boot, nullptr, 0);
+        const pid_t settle = spawn({KRVL_X11_WINESERVER, "-w"}, {}, env, dir_ / "wineserver_wait.log");
+        waitpid(settle, nullptr, 0);
+        game_ = spawn({KRVL_X11_WINE, program_}, dir_ / "game", env, dir_ / "game.log");
     }
 
     void start_game() {
