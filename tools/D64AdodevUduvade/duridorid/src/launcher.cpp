@@ -47,6 +47,8 @@ constexpr BootWord boot_words[] = {
 
 // Set once game code may have started game threads in guest memory.
 std::atomic<bool> game_code_ran{false};
+std::atomic<bool> entry_returned{false};
+std::atomic<uint8_t*> reserved_guest_memory{nullptr};
 
 std::u8string as_u8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
 
@@ -154,8 +156,12 @@ bool wait_for_game_started(uint8_t* rdram, recomp_context* context) {
         game.entrypoint(rdram, context);
     } catch (const zr::thread_terminated&) {
     }
+    entry_returned.store(true);
     return true;
 }
+
+uint8_t* guest_memory() { return reserved_guest_memory.load(); }
+bool game_entry_returned() { return entry_returned.load(); }
 
 } // namespace recomp::launcher
 
@@ -189,6 +195,8 @@ void start(const Configuration& config) {
         return;
     }
 
+    reserved_guest_memory.store(rdram);
+
     register_heap_exports();
     if (mods::get_launcher_services().register_mod_exports != nullptr) {
         mods::get_launcher_services().register_mod_exports();
@@ -216,6 +224,7 @@ void start(const Configuration& config) {
     if (game_code_ran.load()) {
         return;
     }
+    reserved_guest_memory.store(nullptr);
     if (!release_guest_memory(rdram)) {
         std::printf("Failed to free rdram\n");
     }

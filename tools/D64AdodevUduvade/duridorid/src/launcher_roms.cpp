@@ -64,9 +64,9 @@ void byteswap_data(std::span<uint8_t> data, uint32_t index_mask) {
     }
 }
 
-bool check_hash(std::span<const uint8_t> data, uint64_t expected_hash) {
-    return XXH3_64bits(data.data(), data.size()) == expected_hash;
-}
+uint64_t rom_hash(std::span<const uint8_t> data) { return XXH3_64bits(data.data(), data.size()); }
+
+bool check_hash(std::span<const uint8_t> data, uint64_t expected_hash) { return rom_hash(data) == expected_hash; }
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -80,6 +80,8 @@ enum class RomByteOrder : int32_t {
 RomByteOrder check_rom_start(std::span<const uint8_t> rom);
 // In every 4-byte group moves byte k to position k ^ index_mask.
 void byteswap_data(std::span<uint8_t> data, uint32_t index_mask);
+// The hash that identifies a game's ROM image (XXH3, 64 bits).
+uint64_t rom_hash(std::span<const uint8_t> data);
 bool check_hash(std::span<const uint8_t> data, uint64_t expected_hash);
 // Empty when the file cannot be opened.
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
@@ -97,6 +99,11 @@ void print_cli_game_options();
 // Boots the game once a start was requested; false asks the caller to wait
 // for the next request.
 bool wait_for_game_started(uint8_t* rdram, recomp_context* context);
+
+// The guest memory of the running start routine (null before it is
+// reserved), and whether the game's entry function has returned.
+uint8_t* guest_memory();
+bool game_entry_returned();
 
 } // namespace launcher
 } // namespace recomp
