@@ -335,7 +335,15 @@ void memory_refused() {
             texts.empty() ? "no message" : texts[0]);
 }
 
+// Sanitizers reserve shadow memory that an address-space limit cannot hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limit_usable = false;
+#else
+constexpr bool address_space_limit_usable = true;
+#endif
+
 TEST(LauncherStartDeathTest, GuestMemoryRefusedEndsTheStartWithAMessage) {
+    if (!address_space_limit_usable) GTEST_SKIP() << "an address-space limit breaks the sanitizer runtime";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(memory_refused(), ExitedWithCode(0), "PASS");
 }
