@@ -340,6 +340,8 @@ TEST_F(RuntimeHeap, FreeRefusesAddressesThatAreNotLiveBlocks) {
     uint32_t a = guest_alloc(100);
     uint32_t b = guest_alloc(100);
     uint32_t c = guest_alloc(100);
+    uint32_t d = guest_alloc(100);
+    // Between two used blocks, c's fragment keeps its size and links.
     ASSERT_EQ(guest_free(c), "");
     const uint32_t before = guest_heap_get_diagnostics(heap).allocated;
 
@@ -354,7 +356,7 @@ TEST_F(RuntimeHeap, FreeRefusesAddressesThatAreNotLiveBlocks) {
         {"inside a block", a + 16},
         {"misaligned", b + 8},
         {"a block freed already", c},
-        {"the free rest of the arena", c + 128},
+        {"the free rest of the arena", d + 128},
         {"the end of the arena", 0xA0000000u},
         {"past guest memory", 0x00001000u},
         {"the last byte of the arena", 0x9FFFFFF0u},
@@ -374,6 +376,7 @@ TEST_F(RuntimeHeap, FreeRefusesAddressesThatAreNotLiveBlocks) {
 
     EXPECT_EQ(guest_free(a), "");
     EXPECT_EQ(guest_free(b), "");
+    EXPECT_EQ(guest_free(d), "");
     EXPECT_EQ(walk_guest_heap(heap).fragments, 1u);
 }
 
