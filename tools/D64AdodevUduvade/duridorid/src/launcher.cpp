@@ -70,11 +70,13 @@ bool load_game_mods(const recomp::GameEntry& game, uint8_t* rdram, uint32_t& ram
     if (game.mod_game_id.empty() || services.load_mods == nullptr) {
         return true;
     }
+    // Read before the mod context's lock: start_game takes the two locks in
+    // the other order.
+    const std::string game_mode_id = recomp::internal::current_game_mode_id();
     std::vector<recomp::mods::ModLoadFailure> failures;
     {
         std::lock_guard lock{recomp::mod_context_mutex};
-        failures = services.load_mods(game, recomp::internal::current_game_mode_id(), rdram,
-                                      static_cast<int32_t>(mod_load_address), ram_used);
+        failures = services.load_mods(game, game_mode_id, rdram, static_cast<int32_t>(mod_load_address), ram_used);
     }
     if (failures.empty()) {
         return true;
