@@ -22,6 +22,7 @@
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
 #include "host/input_bridge.hpp"
+#include "host/launcher_road.hpp"
 #include "host/renderer_contexts.hpp"
 #include "host/rom_loader.hpp"
 #include "host/run_report.hpp"
@@ -438,6 +439,18 @@ int run_host(const GamePackage* package) {
     zaziridured::rsp::set_callbacks(rsp_callbacks);
     install_audio_callbacks();
     std::cout << "[Host] Audio callbacks registered (Win32 waveOut backend).\n";
+
+    // The second road: the runtime's own start routine boots the game.
+    if (launcher_road_requested()) {
+        std::uint8_t* guest = boot_through_launcher(*package, rom.bytes, window_handle);
+        if (guest == nullptr) zaziridured::terminate_process(2);
+        if (options.headless || g_hwnd == nullptr) {
+            run_timed_loop(guest, options);
+        } else {
+            run_interactive_loop(guest);
+        }
+        finish_run(guest, options);
+    }
 
     // The game.
     recomp::GameEntry entry{};

@@ -54,10 +54,12 @@ public:
         fs::current_path(fs::temp_directory_path(), ec);
         fs::remove_all(path_, ec);
     }
-    krvl_e2e::ProcessResult run(const std::vector<std::string>& args) const {
+    krvl_e2e::ProcessResult run(const std::vector<std::string>& args,
+                                std::vector<std::pair<std::string, std::string>> env = {}) const {
         fs::current_path(path_); // the default ROM path is relative to the starting folder
-        return run_process(path_ / product().filename(), args,
-                           {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+        env.emplace_back("SDL_VIDEODRIVER", "dummy");
+        env.emplace_back("SDL_AUDIODRIVER", "dummy");
+        return run_process(path_ / product().filename(), args, env);
     }
     const fs::path& path() const { return path_; }
 
@@ -193,4 +195,46 @@ TEST(GameEndToEnd, RomWithOneChangedByteIsRefused) {
     EXPECT_EQ(r.err, "[ERROR] Unsupported ROM revision or modified ROM. Expected Karvelo USA v0.\n");
     EXPECT_EQ(r.out.find("[Host] Registered game"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(folder.path() / "saves"));
+}
+
+// The second road: the runtime's own start routine (recomp::start) boots the
+// game from its stored copy of the ROM; the run then passes the same checks.
+TEST(GameEndToEnd, StartRoutineRoadPassesTheSameChecks) {
+    ProgramFolder folder;
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::size_t at = 0;
+    for (const std::string line : {
+             "[Host] Verified Karvelo USA v0 (12582912 bytes).\n",
+             "[Host] Booting through recomp::start...\n",
+             "Initializing recomp heap at offset 0x01000000 with size 0x1F000000\n",
+             "[Host] recomp::start booted the game.\n",
+             "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+             "0x80117DA4 (Game Mode State):",
+             "[Host] Karvelo runner completed.\n",
+             "[Native render] Average: ",
+             "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
+         }) {
+        const std::size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
+        at = found + line.size();
+    }
+    EXPECT_EQ(r.out.find("[Host] Transferred resident code"), std::string::npos) << "the host's own boot ran";
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+    const std::size_t mode = r.out.find("0x80117DA4 (Game Mode State):");
+    const std::size_t value = r.out.find_first_not_of(' ', r.out.find(':', mode) + 1);
+    EXPECT_EQ(r.out.substr(value, 4), "0x2\n") << r.out;
+
+    for (const char* shot : {"framebuffer.bmp", "framebuffer_0x1d6380.bmp", "framebuffer_0x1fbb80.bmp",
+                             "framebuffer_race_start.bmp"}) {
+        expect_race_frame(folder.path() / shot);
+    }
+    const fs::path save = folder.path() / "saves" / "krvl_usa.bin";
+    const std::vector<std::uint8_t> bytes = read_bytes(save);
+    ASSERT_EQ(bytes.size(), 2048u);
+    EXPECT_EQ(std::memcmp(bytes.data(), KRVL_SAVE_MAGIC, 8), 0);
+    EXPECT_EQ(saved_boot_count(save), 1u);
+    // The start routine keeps its checked copy of the ROM, big-endian.
+    EXPECT_EQ(read_bytes(folder.path() / "krvl_usa.z64"), read_bytes(built_rom()));
 }

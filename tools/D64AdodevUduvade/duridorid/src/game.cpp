@@ -8,6 +8,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "recomp/game.hpp"
+#include "game_internal.hpp"
 #include "recomp/mods.hpp"
 #include "zaziridured/callbacks.hpp"
 #include "zaziridured/error_handling.hpp"
@@ -114,6 +115,37 @@ GameStatus get_game_status() { return game_status.load(); }
 void wait_game_status_change(GameStatus old) { game_status.wait(old); }
 
 } // namespace recomp
+
+namespace recomp::internal {
+
+const GameEntry* find_game(const std::u8string& game_id) {
+    std::lock_guard lock{game_roms_mutex};
+    auto it = game_roms.find(game_id);
+    return it == game_roms.end() ? nullptr : &it->second;
+}
+
+std::vector<const GameEntry*> registered_games() {
+    std::lock_guard lock{game_roms_mutex};
+    std::vector<const GameEntry*> games;
+    for (const auto& [id, entry] : game_roms) {
+        games.push_back(&entry);
+    }
+    return games;
+}
+
+void add_valid_game_rom(const std::u8string& game_id) { valid_game_roms.insert(game_id); }
+bool is_valid_game_rom(const std::u8string& game_id) { return valid_game_roms.contains(game_id); }
+
+std::string current_game_mode_id() {
+    std::lock_guard lock{current_game_mutex};
+    return ::current_game_mode_id;
+}
+
+void set_project_version(const Version& version) { project_version = version; }
+void signal_graphics_shutdown_ready() { graphics_shutdown_ready.signal(); }
+void return_to_waiting() { game_status.exchange(GameStatus::Waiting); }
+
+} // namespace recomp::internal
 
 namespace zaziridured {
 

@@ -6,6 +6,7 @@
 
 #include "recomp/game.hpp"
 #include "recomp/overlays.hpp"
+#include "overlays_internal.hpp"
 #include "zaziridured/error_handling.hpp"
 
 namespace {
@@ -71,6 +72,7 @@ void init_overlays() {
         section_addresses[section.index] = static_cast<int32_t>(section.ram_addr);
         code_sections_by_rom[section.rom_addr] = static_cast<uint16_t>(i);
     }
+    internal::map_patch_section_functions();
 }
 
 void add_loaded_function(int32_t ram_addr, recomp_func_t* func) { func_map[ram_addr] = func; }
@@ -78,6 +80,9 @@ void add_loaded_function(int32_t ram_addr, recomp_func_t* func) { func_map[ram_a
 const int32_t* get_section_addresses() { return section_addresses; }
 size_t num_loaded_sections() { return loaded_sections.size(); }
 size_t num_mapped_functions() { return func_map.size(); }
+
+const overlay_section_table_data_t& internal::code_section_table() { return sections_info; }
+const std::unordered_map<uint32_t, uint16_t>& internal::code_sections_by_rom_map() { return code_sections_by_rom; }
 
 } // namespace recomp::overlays
 

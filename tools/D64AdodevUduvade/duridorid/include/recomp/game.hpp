@@ -37,6 +37,9 @@ struct GameEntry {
     recomp_func_t* entrypoint = nullptr;
     recomp_func_t* thread_create_callback = nullptr;
     recomp_func_t* on_init_callback = nullptr;
+
+    // The name of the stored copy of the user's ROM in the configuration folder.
+    std::u8string stored_filename() const { return game_id + u8".z64"; }
 };
 
 struct Version {

@@ -1,0 +1,97 @@
+// The guest heap of the runtime and its exports for mod code.
+#include "recomp/heap.hpp"
+
+#include <cstdio>
+
+#include "recomp/guest_heap.h"
+#include "recomp/overlays.hpp"
+
+namespace {
+
+constexpr uint64_t rdram_base_address = 0x80000000ull;
+
+uint32_t heap_offset = 0;
+uint32_t arena_size = 0; // 0 until init_heap
+
+// The host offset of a guest address, as the generated code forms it.
+uint64_t host_offset_of(int32_t game_address) {
+    return static_cast<uint64_t>(static_cast<int64_t>(game_address)) + rdram_base_address;
+}
+
+// True when `host_offset` (from the RDRAM base) is a live block of the heap.
+bool owns_block(uint8_t* rdram, uint64_t host_offset) {
+    if (arena_size == 0 || host_offset < heap_offset || host_offset - heap_offset >= arena_size) {
+        return false;
+    }
+    return guest_heap_is_allocated_block(rdram + heap_offset, host_offset - heap_offset);
+}
+
+void refuse_free(uint64_t host_offset) {
+    std::fprintf(stderr,
+                 "[ERROR] recomp_free: game address 0x%08X is not a block of the guest heap; it was not freed\n",
+                 static_cast<uint32_t>(host_offset + rdram_base_address));
+}
+
+} // namespace
+
+namespace recomp {
+
+void init_heap(uint8_t* rdram, uint32_t start) {
+    uint32_t rounded = (start + 15u) & ~15u;
+    heap_offset = rounded - static_cast<uint32_t>(rdram_base_address);
+    std::printf("Initializing recomp heap at offset 0x%08X with size 0x%08X\n", heap_offset,
+                heap_end_offset - heap_offset);
+    arena_size = heap_end_offset - heap_offset;
+    guest_heap_init(rdram + heap_offset, arena_size);
+}
+
+void* heap_instance(uint8_t* rdram) { return arena_size == 0 ? nullptr : rdram + heap_offset; }
+
+void* alloc(uint8_t* rdram, uint32_t size) {
+    if (arena_size == 0) {
+        return nullptr;
+    }
+    return guest_heap_allocate(rdram + heap_offset, size);
+}
+
+void free(uint8_t* rdram, void* block) {
+    if (block == nullptr) {
+        return;
+    }
+    uint64_t host_offset = static_cast<uint64_t>(static_cast<uint8_t*>(block) - rdram);
+    if (!owns_block(rdram, host_offset)) {
+        refuse_free(host_offset);
+        return;
+    }
+    guest_heap_free(rdram + heap_offset, block);
+}
+
+void register_heap_exports() {
+    overlays::register_base_export("recomp_alloc", recomp_alloc);
+    overlays::register_base_export("recomp_free", recomp_free);
+}
+
+} // namespace recomp
+
+extern "C" void recomp_alloc(uint8_t* rdram, recomp_context* ctx) {
+    void* block = recomp::alloc(rdram, static_cast<uint32_t>(ctx->r4));
+    if (block == nullptr) {
+        ctx->r2 = 0;
+        return;
+    }
+    uint64_t host_offset = static_cast<uint64_t>(static_cast<uint8_t*>(block) - rdram);
+    ctx->r2 = static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(host_offset + rdram_base_address)));
+}
+
+extern "C" void recomp_free(uint8_t* rdram, recomp_context* ctx) {
+    int32_t address = static_cast<int32_t>(ctx->r4);
+    if (address == 0) {
+        return;
+    }
+    uint64_t host_offset = host_offset_of(address);
+    if (!owns_block(rdram, host_offset)) {
+        refuse_free(host_offset);
+        return;
+    }
+    guest_heap_free(rdram + heap_offset, rdram + host_offset);
+}
