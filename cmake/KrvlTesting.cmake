@@ -22,6 +22,12 @@ function(krvl_add_test name)
   cmake_parse_arguments(T "NO_MAIN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   krvl_add_to_test_groups(${name} ${T_LABELS})
+  # The test code itself compiles at -O1 in optimised builds (about 40% less
+  # compile time on GoogleTest-heavy files); the libraries it tests keep the
+  # build's own optimisation. Files that set their own -O level keep it.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  endif()
   if(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE krvl::gtest ${T_LIBS})
   else()

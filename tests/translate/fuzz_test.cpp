@@ -85,7 +85,7 @@ std::string disassembly(const FuzzProgram& p) {
 
 TEST(Fuzzer, RandomProgramsMatchTheEmulator) {
     const std::vector<FuzzProgram>& programs = registry();
-    ASSERT_GE(programs.size(), 10000u);
+    ASSERT_GE(programs.size(), std::size_t{KRVL_FUZZ_PROGRAMS});
     // KRVL_FUZZ_REPEAT=n runs every program from n different random states.
     int repeat = 1;
     if (const char* env = std::getenv("KRVL_FUZZ_REPEAT")) {
