@@ -18,6 +18,10 @@ struct UltraThreadContext {
     std::thread host_thread;
     moodycamel::LightweightSemaphore running;
     moodycamel::LightweightSemaphore initialized;
+    // Set by the thread that destroys this one, before it wakes it. The woken
+    // host thread reads this instead of the record, which its destroyer may
+    // already be reusing for a new thread.
+    std::atomic<bool> destroyed{false};
 };
 
 thread_terminated::~thread_terminated() = default;
@@ -68,11 +72,12 @@ void resume_thread(uint8_t* rdram, PTR thread) {
     }
 }
 
-// Waits for the baton; unwinds when the thread was destroyed meanwhile.
+// Waits for the baton; unwinds when the thread was destroyed meanwhile. Only
+// a thread that holds the baton reads its record.
 void wait_for_resumed(uint8_t* rdram) {
     UltraThreadContext* context = self_context;
     context->running.wait();
-    if (thread_get_context(rdram, thread_self) != context) {
+    if (context->destroyed.load() || thread_get_context(rdram, thread_self) != context) {
         throw thread_terminated{};
     }
 }
@@ -93,7 +98,7 @@ void _thread_func(uint8_t* rdram, PTR thread, PTR entry, uint32_t arg, UltraThre
         run = false;
     }
 
-    if (run && thread_get_context(rdram, thread) == context) {
+    if (run && !context->destroyed.load() && thread_get_context(rdram, thread) == context) {
         try {
             int32_t sp = read_s32(rdram, thread + thread_field::sp);
             run_thread_function(rdram, static_cast<uint64_t>(sign_extend(entry)), static_cast<uint64_t>(sign_extend(sp)),
@@ -104,7 +109,7 @@ void _thread_func(uint8_t* rdram, PTR thread, PTR entry, uint32_t arg, UltraThre
 
     // A thread destroyed by another thread skips this: the destroyer holds the
     // baton.
-    if (thread_get_context(rdram, thread) == context) {
+    if (!context->destroyed.load() && thread_get_context(rdram, thread) == context) {
         thread_set_context(rdram, thread, nullptr);
         run_next_thread(rdram);
     }
@@ -340,6 +345,7 @@ extern "C" void osDestroyThread(uint8_t* rdram, PTR thread) {
     if (context == nullptr) {
         return;
     }
+    context->destroyed.store(true);
     thread_set_context(rdram, thread, nullptr);
     // The thread wakes, sees that it was destroyed and unwinds.
     context->running.signal();
