@@ -1,5 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -34,8 +37,37 @@ uint32_t running_queue_impl = 0;
 
 // Game threads outlive main: the objects they share are never destroyed, so
 // no static destructor can pull them away from a thread that still runs.
-moodycamel::BlockingConcurrentQueue<UltraThreadContext*>& deleted_threads =
-    *new moodycamel::BlockingConcurrentQueue<UltraThreadContext*>;
+//
+// Finished threads on their way to the cleaner. Each host thread posts here
+// once, as its last act; a host thread id is then soon reused, which the
+// lock-free queue's per-thread producers do not survive without a data race,
+// so this short hand-over takes a lock.
+class DeletedThreads {
+public:
+    void post(UltraThreadContext* context) {
+        {
+            std::lock_guard lock{mutex_};
+            contexts_.push_back(context);
+        }
+        posted_.notify_one();
+    }
+    // The oldest posted context, or null when none comes within the limit.
+    UltraThreadContext* take(std::chrono::milliseconds limit) {
+        std::unique_lock lock{mutex_};
+        if (!posted_.wait_for(lock, limit, [this] { return !contexts_.empty(); })) {
+            return nullptr;
+        }
+        UltraThreadContext* context = contexts_.front();
+        contexts_.pop_front();
+        return context;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<UltraThreadContext*> contexts_;
+};
+DeletedThreads& deleted_threads = *new DeletedThreads;
 std::thread& thread_cleaner_thread = *new std::thread;
 threads::callbacks_t threads_callbacks{};
 
@@ -119,8 +151,7 @@ void _thread_func(uint8_t* rdram, PTR thread, PTR entry, uint32_t arg, UltraThre
 
 void thread_cleaner_func() {
     while (!is_exited()) {
-        UltraThreadContext* context = nullptr;
-        if (deleted_threads.wait_dequeue_timed(context, std::chrono::milliseconds(10))) {
+        if (UltraThreadContext* context = deleted_threads.take(std::chrono::milliseconds(10))) {
             if (context->host_thread.joinable()) {
                 context->host_thread.join();
             }
@@ -248,7 +279,7 @@ void check_running_queue(uint8_t* rdram) {
 
 // --- cleaner, names, priorities ------------------------------------------------
 
-void cleanup_thread(UltraThreadContext* context) { deleted_threads.enqueue(context); }
+void cleanup_thread(UltraThreadContext* context) { deleted_threads.post(context); }
 
 void init_thread_cleanup() { thread_cleaner_thread = std::thread{thread_cleaner_func}; }
 
