@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>

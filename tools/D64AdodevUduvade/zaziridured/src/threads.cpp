@@ -1,9 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,9 +35,6 @@ namespace {
 // that runs). Only the baton holder touches it.
 uint32_t running_queue_impl = 0;
 
-// Game threads outlive main: the objects they share are never destroyed, so
-// no static destructor can pull them away from a thread that still runs.
-//
 // Finished threads on their way to the cleaner. Each host thread posts here
 // once, as its last act; a host thread id is then soon reused, which the
 // lock-free queue's per-thread producers do not survive without a data race,
@@ -67,6 +64,9 @@ private:
     std::condition_variable posted_;
     std::deque<UltraThreadContext*> contexts_;
 };
+
+// Game threads outlive main: the objects they share are never destroyed, so
+// no static destructor can pull them away from a thread that still runs.
 DeletedThreads& deleted_threads = *new DeletedThreads;
 std::thread& thread_cleaner_thread = *new std::thread;
 threads::callbacks_t threads_callbacks{};
