@@ -1,7 +1,10 @@
 // Controller, rumble pak and audio bridges over the host tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "zaziridured/callbacks.hpp"
@@ -198,6 +201,61 @@ TEST_F(Bridges, MotorReturnCodes) {
     cb.set_rumble = nullptr; // accepted and ignored
     zr::input::set_callbacks(cb);
     EXPECT_EQ(osMotorStart(rdram, pfs), 0);
+}
+
+// A game address that names no record ends the process with a line that
+// names the call the game made.
+struct BadAddressCase {
+    const char* name;
+    void (*call)(uint8_t* rdram);
+    const char* expected;
+};
+
+void PrintTo(const BadAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeAddressDeathTest : public ::testing::TestWithParam<BadAddressCase> {};
+
+TEST_P(BridgeAddressDeathTest, NamesTheCaller) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const BadAddressCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            static uint8_t* rdram = new uint8_t[zr::rdram_size]();
+            c.call(rdram);
+            std::fprintf(stderr, "accepted\n");
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BridgeAddressDeathTest,
+    ::testing::Values(
+        // Four status records from here would run 4 bytes past the end of RDRAM.
+        BadAddressCase{"osContInit",
+                       [](uint8_t* rdram) {
+                           uint8_t pattern = 0;
+                           osContInit(rdram, 0, &pattern, static_cast<PTR>(0x807FFFF4u));
+                       },
+                       "^\\[OS\\] Invalid controller status address 0x807FFFF4 in osContInit\\s$"},
+        BadAddressCase{"osContGetQuery", [](uint8_t* rdram) { osContGetQuery(rdram, 0); },
+                       "^\\[OS\\] Invalid controller status address 0x00000000 in osContGetQuery\\s$"},
+        BadAddressCase{"osMotorInit", [](uint8_t* rdram) { osMotorInit(rdram, 0, 0, 0); },
+                       "^\\[OS\\] Invalid pak address 0x00000000 in osMotorInit\\s$"},
+        BadAddressCase{"osMotorStart", [](uint8_t* rdram) { osMotorStart(rdram, 0); },
+                       "^\\[OS\\] Invalid pak address 0x00000000 in osMotorStart\\s$"},
+        BadAddressCase{"osMotorStop", [](uint8_t* rdram) { osMotorStop(rdram, 0); },
+                       "^\\[OS\\] Invalid pak address 0x00000000 in osMotorStop\\s$"},
+        BadAddressCase{"osMotorAccess", [](uint8_t* rdram) { __osMotorAccess(rdram, 0, 1); },
+                       "^\\[OS\\] Invalid pak address 0x00000000 in __osMotorAccess\\s$"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Bridges, StatusRecordsEndingWithRdramAreFilled) {
+    uint8_t pattern = 0;
+    const PTR last = static_cast<PTR>(0x807FFFF0u); // four records fill the last 16 bytes
+    EXPECT_EQ(osContInit(rdram, 0, &pattern, last), 0);
+    EXPECT_EQ(status_byte(rdram, last, 3, 3), 8); // no input table: no response
 }
 
 int16_t* queued_ptr = nullptr;

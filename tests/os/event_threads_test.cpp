@@ -1,6 +1,7 @@
 // The VI, Gfx and SP-task threads with a recording renderer context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -27,7 +28,11 @@ namespace {
 struct Recording {
     std::mutex mutex;
     std::vector<ViRegs> screen_updates;
+    std::vector<uint64_t> screen_update_ticks; // total_vis when each update began
+    // A renderer slower than the VI rate, when set.
+    std::atomic<int> screen_update_ms{0};
     std::vector<uint32_t> current_fb_per_tick; // from the VI callback
+    std::vector<uint64_t> vis_per_tick;        // total_vis at each VI callback
     std::vector<std::pair<uint32_t, uint32_t>> dl_tasks; // (type, data pointer)
     std::vector<uint32_t> dummy_workloads;
     std::vector<std::pair<int32_t, int32_t>> config_updates; // (old, new) setting0
@@ -68,10 +73,17 @@ public:
         rec().dummy_workloads.push_back(fb);
     }
     void update_screen() override {
+        const uint64_t tick = zr::total_vis.load();
         ViRegs regs = zr::renderer::get_vi_regs();
-        std::lock_guard lock{rec().mutex};
-        check_thread();
-        rec().screen_updates.push_back(regs);
+        {
+            std::lock_guard lock{rec().mutex};
+            check_thread();
+            rec().screen_updates.push_back(regs);
+            rec().screen_update_ticks.push_back(tick);
+        }
+        if (int ms = rec().screen_update_ms.load(); ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // the slow renderer's own work
+        }
     }
     void shutdown() override {
         std::lock_guard lock{rec().mutex};
@@ -124,6 +136,7 @@ void register_host(bool (*run_task)(uint8_t*, const zr::renderer::OSTask*)) {
         uint32_t fb = osViGetCurrentFramebuffer();
         std::lock_guard lock{rec().mutex};
         rec().current_fb_per_tick.push_back(fb);
+        rec().vis_per_tick.push_back(zr::total_vis.load());
     };
     zr::events::set_callbacks(events);
 }
@@ -174,7 +187,9 @@ TEST_F(EventThreads, ScreenUpdatesCarryThePreviousTicksRegisters) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3 + (i * 7) % 23));
     }
     std::vector<ViRegs> updates;
+    std::vector<uint64_t> update_vis;
     std::vector<uint32_t> fbs_seen;
+    std::vector<uint64_t> tick_vis;
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock{rec().mutex};
         return rec().screen_updates.size() >= 60;
@@ -182,29 +197,41 @@ TEST_F(EventThreads, ScreenUpdatesCarryThePreviousTicksRegisters) {
     {
         std::lock_guard lock{rec().mutex};
         updates = rec().screen_updates;
+        update_vis = rec().screen_update_ticks;
         fbs_seen = rec().current_fb_per_tick;
+        tick_vis = rec().vis_per_tick;
         EXPECT_FALSE(rec().off_gfx_thread_call);
         EXPECT_EQ(rec().gfx_inits, 1);
         EXPECT_EQ(rec().rsp_inits, 1);
         EXPECT_TRUE(rec().dummy_workloads.empty()); // the game had started
     }
-    // Update n carries the registers computed at tick n - 1, i.e. the
-    // framebuffer that tick made current.
+    // An update carries the registers computed at the tick before the one
+    // that asked for it, i.e. the framebuffer that tick made current. The
+    // asking tick is the one whose count the update saw when it began, or the
+    // tick before when it was taken just as that tick began. (Ticks that come
+    // faster than the renderer keeps up merge into the latest update.)
     int compared = 0;
     std::set<uint32_t> distinct;
-    for (std::size_t n = 1; n < updates.size() && n < fbs_seen.size() + 1; n++) {
-        uint32_t fb = fbs_seen[n - 1];
-        if (fb == 0) {
+    for (std::size_t n = 0; n < updates.size(); n++) {
+        auto asking = std::find(tick_vis.begin(), tick_vis.end(), update_vis[n]);
+        if (asking == tick_vis.end() || asking - tick_vis.begin() < 2) {
             continue;
         }
-        EXPECT_EQ(updates[n].origin, (fb & 0x1FFFFFFFu) + 0x280u) << "update " << n;
+        const std::size_t k = static_cast<std::size_t>(asking - tick_vis.begin());
+        const uint32_t fb = fbs_seen[k - 1];
+        const uint32_t fb_if_taken_early = fbs_seen[k - 2];
+        if (fb == 0 || fb_if_taken_early == 0) {
+            continue;
+        }
+        const uint32_t origin = updates[n].origin;
+        EXPECT_TRUE(origin == (fb & 0x1FFFFFFFu) + 0x280u || origin == (fb_if_taken_early & 0x1FFFFFFFu) + 0x280u)
+            << "update " << n << " shows origin " << origin << ", tick " << k << " made " << fb << " current";
         EXPECT_EQ(updates[n].width, 0x1008u);
         distinct.insert(fb);
         compared++;
     }
     EXPECT_GE(compared, 20);
     EXPECT_EQ(distinct.size(), 4u);
-    EXPECT_EQ(updates[0], ViRegs{});
 }
 
 TEST_F(EventThreads, TicksFollowTheSixtyHertzGrid) {
@@ -308,6 +335,70 @@ TEST_F(EventThreads, GraphicsTasksPostSpThenDpAndOtherTasksGoToTheTaskThread) {
     ASSERT_EQ(rec().rsp_tasks.size(), 1u);
     EXPECT_EQ(rec().rsp_tasks[0].first, 2u);
     EXPECT_EQ(rec().rsp_tasks[0].second, zr::host_ptr(h.rdram, task2)); // by address
+}
+
+// A renderer whose screen updates take longer than a tick: the VI thread keeps
+// asking for them, yet a graphics task is taken at once, and the screen
+// shows the newest frame instead of working through a backlog of old ones.
+TEST_F(EventThreads, SlowScreenUpdatesStarveNoTaskAndShowTheLatestFrame) {
+    struct Restore {
+        ~Restore() { rec().screen_update_ms = 0; }
+    } restore;
+    osViSetMode(rdram0, mode_addr);
+    osViSwapBuffer(rdram0, static_cast<PTR>(0x80100000u));
+    std::size_t before;
+    {
+        std::lock_guard lock{rec().mutex};
+        before = rec().screen_updates.size();
+    }
+    // Six ticks per update: a queue of every update asked for would grow by
+    // five each time, and keeping the first instead of the latest would show
+    // a frame several ticks old.
+    rec().screen_update_ms = 100;
+    ASSERT_TRUE(wait_for([before] {
+        std::lock_guard lock{rec().mutex};
+        return rec().screen_updates.size() >= before + 8;
+    }));
+
+    q = h.new_queue(8);
+    out_word = h.alloc(4);
+    task1 = h.alloc(64);
+    PTR t = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        osSetEventMesg(rdram, zr::OS_EVENT_SP, q, 0x40);
+        osSetEventMesg(rdram, zr::OS_EVENT_DP, q, 0x90);
+        write_task(rdram, task1, 1, 0x80126000u);
+        zr::submit_rsp_task(rdram, task1);
+        H().log(std::to_string(recv(rdram)));
+        H().log(std::to_string(recv(rdram)));
+        osSetEventMesg(rdram, zr::OS_EVENT_SP, 0, 0);
+        osSetEventMesg(rdram, zr::OS_EVENT_DP, 0, 0);
+        H().finish();
+    }, 0, 10);
+    h.boot(t);
+    ASSERT_TRUE(h.wait_done(30s)) << "the graphics task waited behind screen updates";
+    EXPECT_EQ(h.trace(), (std::vector<std::string>{"64", "144"}));
+
+    // A new frame: made current at the first tick after the swap and asked
+    // for at the tick after that, so an update that begins two ticks later
+    // (one more for the moment between taking it and beginning it) shows it.
+    const uint32_t new_fb = 0x80340000u;
+    osViSwapBuffer(rdram0, static_cast<PTR>(new_fb));
+    const uint64_t swap_tick = zr::total_vis.load();
+    std::size_t first_after = 0;
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock{rec().mutex};
+        for (std::size_t i = before; i < rec().screen_update_ticks.size(); i++) {
+            if (rec().screen_update_ticks[i] >= swap_tick + 4) {
+                first_after = i;
+                return true;
+            }
+        }
+        return false;
+    }));
+    std::lock_guard lock{rec().mutex};
+    EXPECT_EQ(rec().screen_updates[first_after].origin, (new_fb & 0x1FFFFFFFu) + 0x280u);
+    // Never more updates than ticks asked for them.
+    EXPECT_LE(rec().screen_updates.size(), zr::total_vis.load());
 }
 
 PTR vq;

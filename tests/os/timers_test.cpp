@@ -117,6 +117,82 @@ TEST(TimerSchedule, OrdersByExpiryThenAddressAndReplacesRearmedTimers) {
     EXPECT_TRUE(s.empty());
 }
 
+// One step of the timer thread at a given time: a timer fires only once the
+// clock has reached its expiry, a wait is whole milliseconds that end no
+// earlier than the expiry, and a periodic timer is armed again from the
+// moment it fires, not from the expiry it was late for.
+TEST(TimerSchedule, StepFiresWhenDueAndWaitsWholeMillisecondsOtherwise) {
+    constexpr uint64_t ms = zaziridured::ticks_per_millisecond;
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    const PTR a = static_cast<PTR>(0x80100000u);
+    struct Case {
+        const char* name;
+        uint64_t expiry;
+        uint64_t interval;
+        uint64_t now;
+        bool fires;
+        int64_t wait_ms;          // when it does not fire
+        uint64_t rearmed_expiry;  // when it fires periodically; 0 = not armed again
+    };
+    const Case cases[] = {
+        {"one tick before expiry", 1000, 0, 999, false, 1, 0},
+        {"at expiry", 1000, 0, 1000, true, 0, 0},
+        {"late one-shot", 1000, 0, 5000, true, 0, 0},
+        {"exactly one millisecond left", 10 + ms, 0, 10, false, 1, 0},
+        {"one tick over a millisecond", 11 + ms, 0, 10, false, 2, 0},
+        {"one tick under a millisecond", 9 + ms, 0, 10, false, 1, 0},
+        {"three and a half milliseconds", 7 * ms / 2, 0, 0, false, 4, 0},
+        {"far future is cut to the longest wait", max, 0, 0, false, 3600 * 1000, 0},
+        {"periodic at expiry", 3 * ms, 3 * ms, 3 * ms, true, 0, 6 * ms},
+        {"periodic fired late counts from the firing", 3 * ms, 3 * ms, 3 * ms + 700, true, 0, 6 * ms + 700},
+        {"periodic one tick early", 3 * ms, 3 * ms, 3 * ms - 1, false, 1, 0},
+        {"periodic near the end of the clock", max - 5, 100, max - 2, true, 0, max},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zaziridured::TimerSchedule s;
+        s.add({a, c.expiry, c.interval, 1, 7});
+        const zaziridured::TimerStep step = s.step(c.now);
+        ASSERT_EQ(step.fired.has_value(), c.fires);
+        if (!c.fires) {
+            ASSERT_TRUE(step.wait.has_value());
+            EXPECT_EQ(step.wait->count(), c.wait_ms);
+            // The wait never ends before the expiry.
+            EXPECT_GE(c.now + static_cast<uint64_t>(step.wait->count()) * ms, std::min(c.expiry, c.now + 3600 * 1000 * ms));
+            EXPECT_EQ(s.size(), 1u); // still armed, unchanged
+            EXPECT_EQ(s.earliest()->expiry, c.expiry);
+            continue;
+        }
+        EXPECT_EQ(step.fired->timer, a);
+        EXPECT_EQ(step.fired->msg, 7u);
+        EXPECT_FALSE(step.wait.has_value());
+        if (c.rearmed_expiry == 0) {
+            EXPECT_TRUE(s.empty());
+        } else {
+            ASSERT_EQ(s.size(), 1u);
+            EXPECT_EQ(s.earliest()->expiry, c.rearmed_expiry);
+            EXPECT_EQ(s.earliest()->interval, c.interval);
+        }
+    }
+}
+
+TEST(TimerSchedule, StepTakesDueTimersInOrderAndHasNoLimitWhenIdle) {
+    zaziridured::TimerSchedule s;
+    EXPECT_FALSE(s.step(0).fired.has_value());
+    EXPECT_FALSE(s.step(0).wait.has_value()); // nothing armed: wait for an action
+    const PTR lo = static_cast<PTR>(0x80100000u);
+    const PTR hi = static_cast<PTR>(0x80100040u);
+    s.add({hi, 500, 0, 1, 2});
+    s.add({lo, 500, 0, 1, 1});
+    s.add({static_cast<PTR>(0x80100080u), 900, 0, 1, 3});
+    std::vector<uint32_t> fired;
+    for (auto step = s.step(600); step.fired; step = s.step(600)) {
+        fired.push_back(step.fired->msg);
+    }
+    EXPECT_EQ(fired, (std::vector<uint32_t>{1, 2})); // equal expiry: lower address first; 900 not yet due
+    EXPECT_EQ(s.size(), 1u);
+}
+
 // --- Real timers -----------------------------------------------------------
 
 PTR q, out_word;

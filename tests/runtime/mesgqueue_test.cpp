@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "guest_harness.hpp"
+#include "zaziridured/error_handling.hpp"
 
 using namespace krvl_test;
 using zaziridured::PTR;
@@ -253,4 +254,171 @@ TEST(ExternalMessages, PostsToQueuesOutsideRdramAreDropped) {
     zaziridured::enqueue_external_message(q_a, 4, false, false);
     ASSERT_TRUE(h.wait_done());
     EXPECT_EQ(h.trace(), (Trace{"4"}));
+}
+
+// --- Corrupt queue records ----------------------------------------------------
+
+namespace {
+
+// A queue record as the game may have left it, at a fixed address.
+struct QueueRecord {
+    int32_t capacity;
+    int32_t first;
+    int32_t valid;
+    uint32_t messages; // game address of the message array
+};
+
+const PTR record_at = static_cast<PTR>(0x80100000u);
+constexpr uint32_t messages_at = 0x80100100u;
+constexpr uint32_t rdram_end = 0x80800000u;
+
+void write_record(uint8_t* rdram, PTR mq, const QueueRecord& r) {
+    osCreateMesgQueue(rdram, mq, static_cast<PTR>(r.messages), r.capacity);
+    zaziridured::write_u32(rdram, mq + f::first, static_cast<uint32_t>(r.first));
+    zaziridured::write_u32(rdram, mq + f::valid_count, static_cast<uint32_t>(r.valid));
+}
+
+enum class Call { Send, Jam, Recv };
+
+// Calls the queue operation as the boot thread would, without blocking.
+int32_t call_on(uint8_t* rdram, PTR mq, Call call) {
+    switch (call) {
+    case Call::Send:
+        return osSendMesg(rdram, mq, 0x5A, OS_MESG_NOBLOCK);
+    case Call::Jam:
+        return osJamMesg(rdram, mq, 0x5A, OS_MESG_NOBLOCK);
+    default:
+        return osRecvMesg(rdram, mq, 0, OS_MESG_NOBLOCK);
+    }
+}
+
+struct CorruptCase {
+    const char* name;
+    QueueRecord record;
+    Call call;
+    const char* expected; // the line on standard error
+};
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptQueueDeathTest : public ::testing::TestWithParam<CorruptCase> {};
+
+} // namespace
+
+TEST_P(CorruptQueueDeathTest, IsRefusedWithTheCallersName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CorruptCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            static uint8_t* rdram = new uint8_t[zaziridured::rdram_size]();
+            write_record(rdram, record_at, c.record);
+            zaziridured::set_entrypoint_thread();
+            int32_t result = call_on(rdram, record_at, c.call);
+            std::fprintf(stderr, "accepted: %d\n", result);
+            zaziridured::terminate_process(0);
+        },
+        testing::ExitedWithCode(1), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, CorruptQueueDeathTest,
+    ::testing::Values(
+        // No capacity but messages held: a receive would divide by zero.
+        CorruptCase{"capacity0_holding1", {0, 0, 1, messages_at}, Call::Recv,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osRecvMesg\\s$"},
+        CorruptCase{"capacity_negative_holding1", {-1, 0, 1, messages_at}, Call::Recv,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osRecvMesg\\s$"},
+        CorruptCase{"capacity0_holding_negative", {0, 0, -1, messages_at}, Call::Send,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osSendMesg\\s$"},
+        CorruptCase{"first_negative", {4, -1, 0, messages_at}, Call::Send,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osSendMesg\\s$"},
+        CorruptCase{"first_at_capacity", {4, 4, 0, messages_at}, Call::Jam,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osJamMesg\\s$"},
+        CorruptCase{"count_negative", {4, 0, -1, messages_at}, Call::Recv,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osRecvMesg\\s$"},
+        CorruptCase{"count_over_capacity", {4, 0, 5, messages_at}, Call::Recv,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osRecvMesg\\s$"},
+        CorruptCase{"messages_past_rdram_end", {4, 0, 0, rdram_end - 12}, Call::Send,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osSendMesg\\s$"},
+        CorruptCase{"messages_at_address_0", {4, 0, 1, 0}, Call::Recv,
+                    "^\\[OS\\] Invalid message queue at 0x80100000 in osRecvMesg\\s$"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The records at the edge of each check are used as they are.
+TEST(MessageQueue, RecordsAtTheLimitsAreAccepted) {
+    struct Case {
+        const char* name;
+        QueueRecord record;
+        Call call;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"negative capacity, empty", {-1, 0, 0, messages_at}, Call::Recv, -1},
+        {"negative capacity, empty: full", {-1, 0, 0, messages_at}, Call::Send, -1},
+        {"oldest at the last slot", {4, 3, 1, messages_at}, Call::Recv, 0},
+        {"holding its capacity", {4, 0, 4, messages_at}, Call::Recv, 0},
+        {"holding its capacity: full", {4, 2, 4, messages_at}, Call::Jam, -1},
+        {"messages end at the end of RDRAM", {4, 0, 0, rdram_end - 16}, Call::Send, 0},
+    };
+    // On a thread of its own, so that the boot-thread flags end with it.
+    std::thread([&] {
+        auto rdram = std::make_unique<uint8_t[]>(zaziridured::rdram_size);
+        zaziridured::set_entrypoint_thread();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            write_record(rdram.get(), record_at, c.record);
+            EXPECT_EQ(call_on(rdram.get(), record_at, c.call), c.result);
+        }
+        // The send to the array that ends with RDRAM landed in its last word
+        // but three, the first slot.
+        EXPECT_EQ(zaziridured::read_u32(rdram.get(), static_cast<PTR>(rdram_end - 16)), 0x5Au);
+    }).join();
+}
+
+// Posts from host threads to corrupt queues are dropped at delivery, leaving
+// the record and whatever lies around its message array as they were.
+TEST(ExternalMessages, PostsToCorruptQueuesAreDropped) {
+    static const QueueRecord corrupt[] = {
+        {4, -1, 0, 0}, // oldest before the array
+        {4, 4, 0, 0},  // oldest past the array
+        {4, 0, -1, 0}, // negative count
+        {4, 0, 0, rdram_end - 12}, // array past the end of RDRAM
+    };
+    static PTR records[std::size(corrupt)];
+    GuestHarness h;
+    for (std::size_t i = 0; i < std::size(corrupt); i++) {
+        records[i] = h.alloc(24);
+        QueueRecord r = corrupt[i];
+        if (r.messages == 0) {
+            h.alloc(16); // a guard word before the array
+            r.messages = static_cast<uint32_t>(h.alloc(16));
+        }
+        write_record(h.rdram, records[i], r);
+    }
+    q_a = h.new_queue(1);
+    out_word = h.alloc(4);
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        H().step.signal();
+        H().log(recv_text(rdram, q_a, OS_MESG_BLOCK)); // after the posts to the corrupt queues
+        for (std::size_t i = 0; i < std::size(corrupt); i++) {
+            PTR msgs = field(rdram, records[i], f::msg);
+            H().log(std::to_string(field(rdram, records[i], f::first)) + " " +
+                    std::to_string(field(rdram, records[i], f::valid_count)));
+            if (zaziridured::rdram_range_valid(msgs - 4, 20)) {
+                for (PTR w = msgs - 4; w < msgs + 16; w += 4) {
+                    EXPECT_EQ(zaziridured::read_u32(rdram, w), 0u) << i;
+                }
+            }
+        }
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    ASSERT_TRUE(h.step.wait(60 * 1000 * 1000));
+    for (PTR mq : records) {
+        EXPECT_EQ(osSendMesg(h.rdram, mq, 0x77, OS_MESG_NOBLOCK), 0);
+        EXPECT_EQ(osJamMesg(h.rdram, mq, 0x78, OS_MESG_NOBLOCK), 0);
+    }
+    osSendMesg(h.rdram, q_a, 1, OS_MESG_NOBLOCK);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"1", "-1 0", "4 0", "0 -1", "0 0"}));
 }

@@ -245,6 +245,37 @@ TEST(Scheduling, DestroySelfUnwindsThroughGameCode) {
     EXPECT_EQ(h.trace(), (Trace{"A destroys itself", "B runs"}));
 }
 
+// Destroying a thread and at once creating another in the same record: the
+// destroyed thread's host thread wakes while its successor's context is being
+// written, so it must learn of its end without reading the record (the thread
+// sanitizer reports the race otherwise), and no destroyed entry may run.
+PTR g_entry, g_stack;
+
+TEST(Scheduling, DestroyThenCreateAgainInTheSameRecord) {
+    GuestHarness h;
+    g_b = h.alloc(0x1B0);
+    g_stack = h.alloc(0x1000) + 0x1000;
+    g_entry = GuestHarness::func([](uint8_t* rdram, recomp_context*) {
+        H().log("B" + std::to_string(osGetThreadId(rdram, 0)) + " runs");
+    });
+    PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        for (int32_t round = 0; round < 20; round++) {
+            osCreateThread(rdram, g_b, round, g_entry, 0, g_stack, 5);
+            if (round % 2 == 1) {
+                osStartThread(rdram, g_b); // runnable below A, not run
+            }
+            osDestroyThread(rdram, g_b);
+        }
+        osCreateThread(rdram, g_b, 99, g_entry, 0, g_stack, 15);
+        osStartThread(rdram, g_b); // above A: runs at once, returns, A goes on
+        H().log("A done");
+        H().finish();
+    }, 0, 10);
+    h.boot(a);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (Trace{"B99 runs", "A done"}));
+}
+
 TEST(Scheduling, StartingAFinishedThreadDoesNotHandOver) {
     GuestHarness h;
     PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {

@@ -16,9 +16,10 @@ int32_t max_controllers = 0;
 uint32_t sample_rate = 48000;
 constexpr float buffer_offset_frames = 0.5f;
 
-void fill_status(uint8_t* rdram, PTR status, uint8_t* bitpattern) {
+// `function` names the caller in the report of a bad address.
+void fill_status(uint8_t* rdram, PTR status, uint8_t* bitpattern, const char* function) {
     check_record_address(status, contstatus_field::record_size * static_cast<std::size_t>(max_controllers > 0 ? max_controllers : 1),
-                         "controller status", "osContInit");
+                         "controller status", function);
     for (int i = 0; i < max_controllers; i++) {
         PTR rec = status + i * contstatus_field::record_size;
         if (input_callbacks.get_connected_device_info == nullptr) {
@@ -42,8 +43,8 @@ void fill_status(uint8_t* rdram, PTR status, uint8_t* bitpattern) {
     }
 }
 
-int32_t motor_set(uint8_t* rdram, PTR pfs, bool on) {
-    check_record_address(pfs, pfs_field::record_size, "pak", "osMotorStart");
+int32_t motor_set(uint8_t* rdram, PTR pfs, bool on, const char* function) {
+    check_record_address(pfs, pfs_field::record_size, "pak", function);
     if ((read_s32(rdram, pfs + pfs_field::status) & PFS_MOTOR_INITIALIZED) == 0) {
         return PFS_ERR_INVALID;
     }
@@ -123,7 +124,7 @@ using namespace zaziridured;
 extern "C" int32_t osContInit(uint8_t* rdram, PTR /*mq*/, uint8_t* bitpattern, PTR status) {
     max_controllers = 4;
     *bitpattern = 0;
-    fill_status(rdram, status, bitpattern);
+    fill_status(rdram, status, bitpattern, "osContInit");
     return 0;
 }
 
@@ -134,7 +135,7 @@ extern "C" int32_t osContStartQuery(uint8_t*, PTR) {
     return 0;
 }
 
-extern "C" void osContGetQuery(uint8_t* rdram, PTR status) { fill_status(rdram, status, nullptr); }
+extern "C" void osContGetQuery(uint8_t* rdram, PTR status) { fill_status(rdram, status, nullptr, "osContGetQuery"); }
 
 extern "C" int32_t osContSetCh(uint8_t*, uint8_t channels) {
     max_controllers = std::min<int32_t>(channels, 4);
@@ -193,6 +194,8 @@ extern "C" int32_t osMotorInit(uint8_t* rdram, PTR mq, PTR pfs, int32_t channel)
     return 0;
 }
 
-extern "C" int32_t osMotorStart(uint8_t* rdram, PTR pfs) { return motor_set(rdram, pfs, true); }
-extern "C" int32_t osMotorStop(uint8_t* rdram, PTR pfs) { return motor_set(rdram, pfs, false); }
-extern "C" int32_t __osMotorAccess(uint8_t* rdram, PTR pfs, int32_t flag) { return motor_set(rdram, pfs, flag != 0); }
+extern "C" int32_t osMotorStart(uint8_t* rdram, PTR pfs) { return motor_set(rdram, pfs, true, "osMotorStart"); }
+extern "C" int32_t osMotorStop(uint8_t* rdram, PTR pfs) { return motor_set(rdram, pfs, false, "osMotorStop"); }
+extern "C" int32_t __osMotorAccess(uint8_t* rdram, PTR pfs, int32_t flag) {
+    return motor_set(rdram, pfs, flag != 0, "__osMotorAccess");
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -11,6 +12,7 @@
 
 #include "callbacks_internal.hpp"
 #include "events_internal.hpp"
+#include "gfx_work.hpp"
 #include "recomp/game.hpp"
 #include "threads_internal.hpp"
 #include "zaziridured/controller_audio.hpp"
@@ -22,24 +24,12 @@ std::atomic<uint64_t> total_vis{0};
 
 namespace {
 
-struct SpTaskAction {
-    renderer::OSTask task;
-};
-struct ScreenUpdateAction {
-    renderer::ViRegs regs;
-};
-struct UpdateConfigAction {};
-struct DummyWorkloadAction {
-    uint32_t framebuffer;
-};
-using GfxAction = std::variant<SpTaskAction, ScreenUpdateAction, UpdateConfigAction, DummyWorkloadAction>;
-
 struct EventsThreads {
     std::thread vi_thread;
     std::thread gfx_thread;
     std::thread task_thread;
     uint8_t* rdram = nullptr;
-    moodycamel::BlockingConcurrentQueue<GfxAction> action_queue;
+    GfxWork gfx_work;
     moodycamel::BlockingConcurrentQueue<const renderer::OSTask*> sp_task_queue;
 };
 
@@ -83,12 +73,13 @@ void gfx_thread_func(uint8_t* rdram, moodycamel::LightweightSemaphore* ready, re
     rsp::init();
     ready->signal();
 
-    auto& queue = events_threads().action_queue;
-    GfxAction action;
+    auto& work = events_threads().gfx_work;
     while (!is_exited()) {
-        if (!queue.wait_dequeue_timed(action, std::chrono::milliseconds(1))) {
+        std::optional<GfxAction> next = work.next(std::chrono::milliseconds(1));
+        if (!next) {
             continue;
         }
+        GfxAction& action = *next;
         if (auto* task = std::get_if<SpTaskAction>(&action)) {
             uint32_t dl = task->task.data_ptr();
             measure_input_latency();
@@ -142,7 +133,7 @@ void vi_thread_func() {
     set_native_thread_name("VI Thread");
     set_native_thread_priority(ThreadPriority::Critical);
 
-    auto& queue = events_threads().action_queue;
+    auto& work = events_threads().gfx_work;
     const uint64_t speed = get_speed_multiplier();
     while (!is_exited()) {
         // Tick number total_vis on a 60 Hz grid anchored at program start;
@@ -154,15 +145,13 @@ void vi_thread_func() {
             sleep_until(target);
         }
         const int64_t elapsed_ns = time_since_start().count();
-        const uint64_t next = static_cast<uint64_t>(elapsed_ns) * 60 * speed / 1000000000 + 1;
-        // The count never goes back and always moves on by at least one.
-        total_vis.exchange(next > count ? next : count + 1);
+        total_vis.exchange(static_cast<uint64_t>(elapsed_ns) * 60 * speed / 1000000000 + 1);
 
         if (!is_game_started()) {
             uint32_t fb = vi::load_dummy_state();
-            queue.enqueue(DummyWorkloadAction{fb});
+            work.post(DummyWorkloadAction{fb});
         }
-        queue.enqueue(ScreenUpdateAction{vi::pending_regs()});
+        work.post_screen_update(vi::pending_regs());
         vi::advance();
         if (is_game_started()) {
             vi::retrace();
@@ -227,13 +216,13 @@ void submit_rsp_task(uint8_t* rdram, PTR task) {
     if (record->type() == renderer::task_type_graphics) {
         SpTaskAction action;
         std::memcpy(&action.task, record, sizeof(renderer::OSTask));
-        events_threads().action_queue.enqueue(action);
+        events_threads().gfx_work.post(action);
     } else {
         events_threads().sp_task_queue.enqueue(record);
     }
 }
 
-void trigger_config_action() { events_threads().action_queue.enqueue(UpdateConfigAction{}); }
+void trigger_config_action() { events_threads().gfx_work.post(UpdateConfigAction{}); }
 
 void join_event_threads() {
     EventsThreads& ctx = events_threads();

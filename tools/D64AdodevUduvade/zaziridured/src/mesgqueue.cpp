@@ -28,17 +28,19 @@ void set_mq_field(uint8_t* rdram, PTR mq, int32_t field, int32_t value) {
     write_u32(rdram, mq + field, static_cast<uint32_t>(value));
 }
 
-// A queue record, and its message array when it has one, inside RDRAM.
+// A queue record inside RDRAM whose fields describe a ring: a queue without
+// capacity holds nothing, and a queue with capacity has its oldest message and
+// message count in range and its message array inside RDRAM.
 bool mq_valid(uint8_t* rdram, PTR mq) {
     if (!rdram_range_valid(mq, mesgqueue_field::record_size)) {
         return false;
     }
     int32_t count = mq_field(rdram, mq, mesgqueue_field::msg_count);
+    int32_t valid = mq_field(rdram, mq, mesgqueue_field::valid_count);
     if (count <= 0) {
-        return true;
+        return valid == 0;
     }
     int32_t first = mq_field(rdram, mq, mesgqueue_field::first);
-    int32_t valid = mq_field(rdram, mq, mesgqueue_field::valid_count);
     return first >= 0 && first < count && valid >= 0 && valid <= count &&
            rdram_range_valid(mq_field(rdram, mq, mesgqueue_field::msg), static_cast<std::size_t>(count) * 4);
 }

@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +21,10 @@ struct UltraThreadContext {
     std::thread host_thread;
     moodycamel::LightweightSemaphore running;
     moodycamel::LightweightSemaphore initialized;
+    // Set by the thread that destroys this one, before it wakes it. The woken
+    // host thread reads this instead of the record, which its destroyer may
+    // already be reusing for a new thread.
+    std::atomic<bool> destroyed{false};
 };
 
 thread_terminated::~thread_terminated() = default;
@@ -28,10 +35,39 @@ namespace {
 // that runs). Only the baton holder touches it.
 uint32_t running_queue_impl = 0;
 
+// Finished threads on their way to the cleaner. Each host thread posts here
+// once, as its last act; a host thread id is then soon reused, which the
+// lock-free queue's per-thread producers do not survive without a data race,
+// so this short hand-over takes a lock.
+class DeletedThreads {
+public:
+    void post(UltraThreadContext* context) {
+        {
+            std::lock_guard lock{mutex_};
+            contexts_.push_back(context);
+        }
+        posted_.notify_one();
+    }
+    // The oldest posted context, or null when none comes within the limit.
+    UltraThreadContext* take(std::chrono::milliseconds limit) {
+        std::unique_lock lock{mutex_};
+        if (!posted_.wait_for(lock, limit, [this] { return !contexts_.empty(); })) {
+            return nullptr;
+        }
+        UltraThreadContext* context = contexts_.front();
+        contexts_.pop_front();
+        return context;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<UltraThreadContext*> contexts_;
+};
+
 // Game threads outlive main: the objects they share are never destroyed, so
 // no static destructor can pull them away from a thread that still runs.
-moodycamel::BlockingConcurrentQueue<UltraThreadContext*>& deleted_threads =
-    *new moodycamel::BlockingConcurrentQueue<UltraThreadContext*>;
+DeletedThreads& deleted_threads = *new DeletedThreads;
 std::thread& thread_cleaner_thread = *new std::thread;
 threads::callbacks_t threads_callbacks{};
 
@@ -68,11 +104,12 @@ void resume_thread(uint8_t* rdram, PTR thread) {
     }
 }
 
-// Waits for the baton; unwinds when the thread was destroyed meanwhile.
+// Waits for the baton; unwinds when the thread was destroyed meanwhile. Only
+// a thread that holds the baton reads its record.
 void wait_for_resumed(uint8_t* rdram) {
     UltraThreadContext* context = self_context;
     context->running.wait();
-    if (thread_get_context(rdram, thread_self) != context) {
+    if (context->destroyed.load() || thread_get_context(rdram, thread_self) != context) {
         throw thread_terminated{};
     }
 }
@@ -93,7 +130,7 @@ void _thread_func(uint8_t* rdram, PTR thread, PTR entry, uint32_t arg, UltraThre
         run = false;
     }
 
-    if (run && thread_get_context(rdram, thread) == context) {
+    if (run && !context->destroyed.load() && thread_get_context(rdram, thread) == context) {
         try {
             int32_t sp = read_s32(rdram, thread + thread_field::sp);
             run_thread_function(rdram, static_cast<uint64_t>(sign_extend(entry)), static_cast<uint64_t>(sign_extend(sp)),
@@ -104,7 +141,7 @@ void _thread_func(uint8_t* rdram, PTR thread, PTR entry, uint32_t arg, UltraThre
 
     // A thread destroyed by another thread skips this: the destroyer holds the
     // baton.
-    if (thread_get_context(rdram, thread) == context) {
+    if (!context->destroyed.load() && thread_get_context(rdram, thread) == context) {
         thread_set_context(rdram, thread, nullptr);
         run_next_thread(rdram);
     }
@@ -114,8 +151,7 @@ void _thread_func(uint8_t* rdram, PTR thread, PTR entry, uint32_t arg, UltraThre
 
 void thread_cleaner_func() {
     while (!is_exited()) {
-        UltraThreadContext* context = nullptr;
-        if (deleted_threads.wait_dequeue_timed(context, std::chrono::milliseconds(10))) {
+        if (UltraThreadContext* context = deleted_threads.take(std::chrono::milliseconds(10))) {
             if (context->host_thread.joinable()) {
                 context->host_thread.join();
             }
@@ -243,7 +279,7 @@ void check_running_queue(uint8_t* rdram) {
 
 // --- cleaner, names, priorities ------------------------------------------------
 
-void cleanup_thread(UltraThreadContext* context) { deleted_threads.enqueue(context); }
+void cleanup_thread(UltraThreadContext* context) { deleted_threads.post(context); }
 
 void init_thread_cleanup() { thread_cleaner_thread = std::thread{thread_cleaner_func}; }
 
@@ -340,6 +376,7 @@ extern "C" void osDestroyThread(uint8_t* rdram, PTR thread) {
     if (context == nullptr) {
         return;
     }
+    context->destroyed.store(true);
     thread_set_context(rdram, thread, nullptr);
     // The thread wakes, sees that it was destroyed and unwinds.
     context->running.signal();

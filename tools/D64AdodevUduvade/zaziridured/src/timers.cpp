@@ -39,10 +39,6 @@ TimerContext& timer_context() {
     return *context;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 void apply_action(TimerSchedule& schedule, const TimerAction& action) {
     if (const auto* add = std::get_if<AddTimerAction>(&action)) {
         schedule.add(add->timer);
@@ -62,33 +58,19 @@ void timer_thread() {
         while (actions.try_dequeue(action)) {
             apply_action(schedule, action);
         }
-        while (schedule.empty()) {
+        // The clock is read again after every wait, so a wait that ends early
+        // only leads to another wait of at least a millisecond: no timer fires
+        // before its expiry, and the thread never spins.
+        const TimerStep step = schedule.step(time_now());
+        if (step.fired) {
+            if (step.fired->mq != 0) {
+                enqueue_external_message_src(step.fired->mq, step.fired->msg, false, EventMessageSource::Timer);
+            }
+        } else if (!step.wait) {
             actions.wait_dequeue(action);
             apply_action(schedule, action);
-        }
-
-        const ArmedTimer next = *schedule.earliest();
-        const uint64_t now = time_now();
-        if (now < next.expiry) {
-            // Not due yet: sleep until it is due or an action arrives, then
-            // look again. The clock is checked again after every wait, so a
-            // timer never fires before its expiry.
-            auto left = ticks_to_duration(next.expiry - now) + std::chrono::microseconds(1);
-            left = std::min<std::chrono::microseconds>(left, std::chrono::hours(1));
-            if (actions.wait_dequeue_timed(action, left)) {
-                apply_action(schedule, action);
-            }
-            continue;
-        }
-
-        schedule.remove(next.timer);
-        if (next.mq != 0) {
-            enqueue_external_message_src(next.mq, next.msg, false, EventMessageSource::Timer);
-        }
-        if (next.interval != 0) {
-            ArmedTimer again = next;
-            again.expiry = saturating_add(time_now(), next.interval);
-            schedule.add(again);
+        } else if (actions.wait_dequeue_timed(action, *step.wait)) {
+            apply_action(schedule, action);
         }
     }
 }
@@ -108,10 +90,11 @@ uint32_t get_speed_multiplier() { return 1; }
 void sleep_milliseconds(uint32_t millis) { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }
 
 void sleep_until(clock_type::time_point time_point) {
-    // Some platforms' sleeps round the duration down to whole milliseconds,
-    // so sleep again until the monotonic clock has really reached the point.
+    // Whole milliseconds, rounded up: a shorter sleep is rounded down to
+    // nothing on some platforms and would spin. Should the sleep still end
+    // early, sleep again, so that this never returns before the point.
     for (auto now = clock_type::now(); now < time_point; now = clock_type::now()) {
-        std::this_thread::sleep_for(time_point - now);
+        std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(time_point - now));
     }
 }
 
