@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host_test_support.hpp"
 
 using namespace host_test;
@@ -90,7 +92,7 @@ TEST_F(RomFiles, EveryByteOrderIsAcceptedAndComesBackBigEndian) {
         const krvl::RomResult result = krvl::load_verified_rom(path, expected);
         EXPECT_EQ(result.error, "") << int(order);
         ASSERT_EQ(result.bytes.size(), krvl::rom_image_size);
-        EXPECT_TRUE(result.bytes == reference) << int(order);
+        EXPECT_TRUE(std::ranges::equal(result.bytes, reference)) << int(order);
     }
 }
 

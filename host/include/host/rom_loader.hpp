@@ -15,15 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "recomp/rom_bytes.hpp"
+
 namespace krvl {
 
 inline constexpr std::size_t rom_image_size = 0xC00000;
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
+// The image's bytes, read straight into the buffer that the ROM store keeps.
+using RomBytes = recomp::RomBytes;
+
 struct RomResult {
-    std::vector<std::uint8_t> bytes; // whole image, big-endian; empty on failure
-    std::string error;               // empty on success
+    RomBytes bytes;    // whole image, big-endian; empty on failure
+    std::string error; // empty on success
 };
 
 // The error texts of the loader (shown after "[ERROR] " and in the ROM
@@ -44,7 +49,7 @@ RomByteOrder detect_rom_byte_order(std::span<const std::uint8_t> bytes);
 // Converts the image in place to big-endian order. False, with the image
 // untouched, when the size is below 4 or not a multiple of 4 or the first
 // four bytes match no known order.
-bool normalize_rom_bytes(std::vector<std::uint8_t>& bytes);
+bool normalize_rom_bytes(std::span<std::uint8_t> bytes);
 
 // The SHA-1 of a byte range; nothing when the platform's hash service fails.
 std::optional<Sha1Digest> sha1(std::span<const std::uint8_t> bytes);
@@ -61,7 +66,7 @@ std::optional<Sha1Digest> supported_rom_sha1();
 
 // Checks an image already in memory (size, byte order, digest) and converts
 // it; the error texts are those of load_verified_rom.
-RomResult verify_rom_bytes(std::vector<std::uint8_t> bytes, const std::optional<Sha1Digest>& expected);
+RomResult verify_rom_bytes(RomBytes bytes, const std::optional<Sha1Digest>& expected);
 
 // Reads and verifies the image at path against the supported digest. Never
 // throws for a bad file: every failure is reported in error.
