@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool known = krvl::normalize_rom_bytes(normal);
         const krvl::RomResult unconfigured = krvl::verify_rom_bytes(image, std::nullopt);
         check(unconfigured.bytes.empty());
-        check(unconfigured.error == (known ? krvl::rom_errors::wrong_revision : krvl::rom_errors::bad_format));
+        check(unconfigured.error == (known ? krvl::rom_errors::no_supported_digest : krvl::rom_errors::bad_format));
         if (known) {
             const auto digest = krvl::sha1(normal);
             check(digest.has_value());

@@ -125,7 +125,10 @@ RomResult verify_rom_bytes(RomBytes bytes, const std::optional<Sha1Digest>& expe
     if (!digest) {
         return failure(sha1_failure_text());
     }
-    if (!expected || *digest != *expected) {
+    if (!expected) {
+        return failure(rom_errors::no_supported_digest);
+    }
+    if (*digest != *expected) {
         return failure(rom_errors::wrong_revision);
     }
     RomResult result;
@@ -160,10 +163,6 @@ RomResult load_verified_rom(const std::filesystem::path& path, const std::option
         return failure(rom_errors::short_read);
     }
     return verify_rom_bytes(std::move(bytes), expected);
-}
-
-RomResult load_verified_rom(const std::filesystem::path& path) {
-    return load_verified_rom(path, supported_rom_sha1());
 }
 
 } // namespace krvl

@@ -19,6 +19,8 @@
 
 namespace krvl {
 
+struct GamePackage;
+
 inline constexpr std::size_t rom_image_size = 0xC00000;
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
@@ -39,6 +41,10 @@ inline constexpr std::string_view wrong_size = "Expected a 12 MiB Karvelo USA v0
 inline constexpr std::string_view short_read = "Cannot read the complete ROM.";
 inline constexpr std::string_view bad_format = "Unsupported ROM format. Select a .z64, .v64 or .n64 file.";
 inline constexpr std::string_view wrong_revision = "Unsupported ROM revision or modified ROM. Expected Karvelo USA v0.";
+// A program built with no game package and no configured digest cannot tell
+// the supported revision: it says so instead of blaming the image.
+inline constexpr std::string_view no_supported_digest =
+    "This program has no supported ROM digest built in, so it cannot verify any ROM.";
 } // namespace rom_errors
 
 enum class RomByteOrder { Unknown, BigEndian, ByteSwapped, LittleEndian };
@@ -60,16 +66,26 @@ std::string_view sha1_failure_text();
 std::optional<Sha1Digest> parse_sha1_hex(std::string_view hex);
 std::string sha1_hex(const Sha1Digest& digest);
 
-// The digest of the supported revision as configured for this build; nothing
-// when the build carries none (then no image verifies).
+// The digest configured for the build (cache variable KRVL_ROM_SHA1);
+// nothing when none was given.
+std::optional<Sha1Digest> configured_rom_sha1();
+
+// The digest of the supported revision: the given game package's when it
+// names one, else the configured one; nothing when neither exists.
+std::optional<Sha1Digest> supported_rom_sha1(const GamePackage* package);
+// The same for the game package linked into this program (krvl::game_package,
+// which every program that calls this links: the real package, a test one or
+// the "no game package" stand-in).
 std::optional<Sha1Digest> supported_rom_sha1();
 
 // Checks an image already in memory (size, byte order, digest) and converts
-// it; the error texts are those of load_verified_rom.
+// it; the error texts are those of load_verified_rom. Without an expected
+// digest the last step fails with rom_errors::no_supported_digest.
 RomResult verify_rom_bytes(RomBytes bytes, const std::optional<Sha1Digest>& expected);
 
-// Reads and verifies the image at path against the supported digest. Never
-// throws for a bad file: every failure is reported in error.
+// Reads and verifies the image at path against the supported digest of the
+// linked game package. Never throws for a bad file: every failure is
+// reported in error.
 RomResult load_verified_rom(const std::filesystem::path& path);
 RomResult load_verified_rom(const std::filesystem::path& path, const std::optional<Sha1Digest>& expected);
 
