@@ -3,6 +3,9 @@
 // start-up that verifies the image) measured in the same run:
 //
 //   Sha1sumFloor                  sha1sum <image>
+//   ProgramStart/<build>          krvl_native --help: loading and ending the
+//                                 program with no work (under wine, mostly
+//                                 wine's own process start)
 //   VerifyRom/<build>             krvl_native --verify-rom --rom <image>
 //   StartToEntryReturn/<build>    process start to the line
 //                                 "[Host] recomp_entrypoint returned", headless
@@ -18,6 +21,9 @@
 //
 // Headless runs get SDL's dummy audio and video drivers unless the
 // environment chooses others, and wine runs WINEDEBUG=-all, as in the tests.
+// Before wine runs, the prefix's wine server is started to stay up 60 s after
+// its last client (KRVL_BENCH_WINESERVER, default: beside the wine loader),
+// so that no run pays for booting the prefix again.
 
 #include <benchmark/benchmark.h>
 
@@ -141,6 +147,10 @@ void time_whole_process(benchmark::State& state, const std::vector<std::string>&
 
 void sha1sum_floor(benchmark::State& state) { time_whole_process(state, {"sha1sum", rom_path()}, {}); }
 
+void program_start(benchmark::State& state, const Product& product) {
+    time_whole_process(state, with_args(product.command, {"--help"}), product.folder);
+}
+
 void verify_rom(benchmark::State& state, const Product& product) {
     time_whole_process(state, with_args(product.command, {"--verify-rom", "--rom", rom_path()}), product.folder);
 }
@@ -181,6 +191,27 @@ void headless_peak_memory(benchmark::State& state, const Product& product) {
     state.counters["peak_MiB"] = static_cast<double>(max_rss_kib) / 1024.0;
 }
 
+// Runs argv to its end, untimed.
+void run(const std::vector<std::string>& argv, const std::filesystem::path& folder) {
+    const Child child = start(argv, folder, false);
+    if (child.pid > 0) wait_for(child.pid);
+}
+
+std::string wine_loader() {
+    const char* wine = std::getenv("KRVL_BENCH_WINE");
+    return wine != nullptr ? wine : "/usr/lib/wine/wine64";
+}
+
+// Waits for a wine server of the prefix to end, then starts one that stays
+// up 60 s after its last client.
+void keep_wine_server_up() {
+    const char* server = std::getenv("KRVL_BENCH_WINESERVER");
+    const std::string path =
+        server != nullptr ? server : (std::filesystem::path(wine_loader()).parent_path() / "wineserver").string();
+    run({path, "-w"}, {});
+    run({path, "-p60"}, {});
+}
+
 std::vector<Product> products() {
     std::vector<Product> list;
     const auto native = [](std::string name, const std::filesystem::path& exe) {
@@ -191,9 +222,8 @@ std::vector<Product> products() {
         list.push_back(native("baseline", std::filesystem::absolute(baseline)));
     }
     if (const char* exe = std::getenv("KRVL_BENCH_WINDOWS_PRODUCT")) {
-        const char* wine = std::getenv("KRVL_BENCH_WINE");
         const std::filesystem::path path = std::filesystem::absolute(exe);
-        list.push_back({"wine", {wine != nullptr ? wine : "/usr/lib/wine/wine64", path.string()}, path.parent_path()});
+        list.push_back({"wine", {wine_loader(), path.string()}, path.parent_path()});
     }
     return list;
 }
@@ -224,11 +254,12 @@ int main(int argc, char** argv) {
 
     add("Sha1sumFloor", sha1sum_floor);
     for (const Product& product : products()) {
-        // One untimed run first: the image in the page cache, the program's
-        // files loaded once, wine's server up.
-        const Child warm = start(with_args(product.command, {"--verify-rom", "--rom", rom_path()}), product.folder,
-                                 false);
-        if (warm.pid > 0) wait_for(warm.pid);
+        if (product.name == "wine") keep_wine_server_up();
+        // One untimed run first: the image in the page cache and the
+        // program's files loaded once.
+        run(with_args(product.command, {"--verify-rom", "--rom", rom_path()}), product.folder);
+        add("ProgramStart/" + product.name,
+            [product](benchmark::State& state) { program_start(state, product); });
         add("VerifyRom/" + product.name, [product](benchmark::State& state) { verify_rom(state, product); });
         add("StartToEntryReturn/" + product.name,
             [product](benchmark::State& state) { start_to_entry_return(state, product); });
