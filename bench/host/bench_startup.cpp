@@ -9,8 +9,10 @@
 //   VerifyRom/<build>             krvl_native --verify-rom --rom <image>
 //   StartToEntryReturn/<build>    process start to the line
 //                                 "[Host] recomp_entrypoint returned", headless
-//   HeadlessPeakMemory/<build>    a whole 2-second headless run; the counter
-//                                 peak_MiB is its maximum resident set
+//   HeadlessPeakMemory/<build>    a whole 2-second headless run
+//
+// Every row that runs a process to its end gives its maximum resident set as
+// the counter peak_MiB.
 //
 // Builds: "native" is this build's krvl_native. KRVL_BENCH_BASELINE names
 // another krvl_native to compare with in the same run ("baseline");
@@ -130,7 +132,12 @@ std::vector<std::string> with_args(std::vector<std::string> command, std::initia
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// One whole process; its wall time is the iteration's time.
+void report_peak(benchmark::State& state, long max_rss_kib) {
+    state.counters["peak_MiB"] = static_cast<double>(max_rss_kib) / 1024.0;
+}
+
+// One whole process; its wall time is the iteration's time, its maximum
+// resident set the counter peak_MiB.
 void time_whole_process(benchmark::State& state, const std::vector<std::string>& argv,
                         const std::filesystem::path& folder) {
     for (auto _ : state) {
@@ -142,6 +149,7 @@ void time_whole_process(benchmark::State& state, const std::vector<std::string>&
             state.SkipWithError(("'" + argv.front() + "' failed with status " + std::to_string(ended.status)).c_str());
             return;
         }
+        report_peak(state, ended.max_rss_kib);
     }
 }
 
@@ -176,7 +184,6 @@ void start_to_entry_return(benchmark::State& state, const Product& product) {
 
 void headless_peak_memory(benchmark::State& state, const Product& product) {
     const auto argv = with_args(product.command, {"--headless", "--seconds", "2", "--rom", rom_path()});
-    long max_rss_kib = 0;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         const Child child = start(argv, product.folder, false);
@@ -186,9 +193,8 @@ void headless_peak_memory(benchmark::State& state, const Product& product) {
             state.SkipWithError("the headless run did not end normally");
             return;
         }
-        max_rss_kib = ended.max_rss_kib;
+        report_peak(state, ended.max_rss_kib);
     }
-    state.counters["peak_MiB"] = static_cast<double>(max_rss_kib) / 1024.0;
 }
 
 // Runs argv to its end, untimed.
