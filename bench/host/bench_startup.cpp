@@ -17,7 +17,9 @@
 // Builds: "native" is this build's krvl_native. KRVL_BENCH_BASELINE names
 // another krvl_native to compare with in the same run ("baseline");
 // KRVL_BENCH_WINDOWS_PRODUCT names a krvl_native.exe, run by KRVL_BENCH_WINE
-// (default /usr/lib/wine/wine64) in the environment's WINEPREFIX ("wine").
+// (default /usr/lib/wine/wine64) in the environment's WINEPREFIX ("wine"),
+// and KRVL_BENCH_WINDOWS_BASELINE another one to compare with
+// ("wine-baseline").
 // KRVL_BENCH_ROM replaces the image, KRVL_BENCH_RUNS the number of runs of
 // each figure (default 9). One repetition is one process: read the medians.
 //
@@ -227,9 +229,14 @@ std::vector<Product> products() {
     if (const char* baseline = std::getenv("KRVL_BENCH_BASELINE")) {
         list.push_back(native("baseline", std::filesystem::absolute(baseline)));
     }
+    const auto wine = [](std::string name, const std::filesystem::path& exe) {
+        return Product{std::move(name), {wine_loader(), exe.string()}, exe.parent_path()};
+    };
     if (const char* exe = std::getenv("KRVL_BENCH_WINDOWS_PRODUCT")) {
-        const std::filesystem::path path = std::filesystem::absolute(exe);
-        list.push_back({"wine", {wine_loader(), path.string()}, path.parent_path()});
+        list.push_back(wine("wine", std::filesystem::absolute(exe)));
+    }
+    if (const char* exe = std::getenv("KRVL_BENCH_WINDOWS_BASELINE")) {
+        list.push_back(wine("wine-baseline", std::filesystem::absolute(exe)));
     }
     return list;
 }
@@ -259,8 +266,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
 
     add("Sha1sumFloor", sha1sum_floor);
+    bool wine_server_up = false;
     for (const Product& product : products()) {
-        if (product.name == "wine") keep_wine_server_up();
+        if (product.command.front() == wine_loader() && !wine_server_up) {
+            keep_wine_server_up();
+            wine_server_up = true;
+        }
         // One untimed run first: the image in the page cache and the
         // program's files loaded once.
         run(with_args(product.command, {"--verify-rom", "--rom", rom_path()}), product.folder);
