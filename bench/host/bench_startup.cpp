@@ -12,7 +12,8 @@
 //   HeadlessPeakMemory/<build>    a whole 2-second headless run
 //
 // Every row that runs a process to its end gives its maximum resident set as
-// the counter peak_MiB.
+// the counter peak_MiB and its processor time (user and system) as cpu_ms,
+// which a busy machine disturbs less than the wall time.
 //
 // Builds: "native" is this build's krvl_native. KRVL_BENCH_BASELINE names
 // another krvl_native to compare with in the same run ("baseline");
@@ -100,6 +101,7 @@ Child start(const std::vector<std::string>& argv, const std::filesystem::path& f
 struct Ended {
     int status = -1;      // exit status, -1 when it did not exit normally
     long max_rss_kib = 0; // maximum resident set of the process
+    double cpu_ms = 0;    // user and system time of the process
 };
 
 Ended wait_for(pid_t pid) {
@@ -108,7 +110,10 @@ Ended wait_for(pid_t pid) {
     while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) return {};
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
 // Reads the output until some line holds `text`; false when the output ends
@@ -134,12 +139,12 @@ std::vector<std::string> with_args(std::vector<std::string> command, std::initia
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void report_peak(benchmark::State& state, long max_rss_kib) {
-    state.counters["peak_MiB"] = static_cast<double>(max_rss_kib) / 1024.0;
+void report_usage(benchmark::State& state, const Ended& ended) {
+    state.counters["peak_MiB"] = static_cast<double>(ended.max_rss_kib) / 1024.0;
+    state.counters["cpu_ms"] = ended.cpu_ms;
 }
 
-// One whole process; its wall time is the iteration's time, its maximum
-// resident set the counter peak_MiB.
+// One whole process; its wall time is the iteration's time.
 void time_whole_process(benchmark::State& state, const std::vector<std::string>& argv,
                         const std::filesystem::path& folder) {
     for (auto _ : state) {
@@ -151,7 +156,7 @@ void time_whole_process(benchmark::State& state, const std::vector<std::string>&
             state.SkipWithError(("'" + argv.front() + "' failed with status " + std::to_string(ended.status)).c_str());
             return;
         }
-        report_peak(state, ended.max_rss_kib);
+        report_usage(state, ended);
     }
 }
 
@@ -195,7 +200,7 @@ void headless_peak_memory(benchmark::State& state, const Product& product) {
             state.SkipWithError("the headless run did not end normally");
             return;
         }
-        report_peak(state, ended.max_rss_kib);
+        report_usage(state, ended);
     }
 }
 
