@@ -8,7 +8,9 @@
 //                                 wine's own process start)
 //   VerifyRom/<build>             krvl_native --verify-rom --rom <image>
 //   StartToEntryReturn/<build>    process start to the line
-//                                 "[Host] recomp_entrypoint returned", headless
+//                                 "[Host] recomp_entrypoint returned", headless;
+//                                 cpu_ms: processor time of all its threads
+//                                 when the line was read
 //   HeadlessPeakMemory/<build>    a whole 2-second headless run
 //
 // Every row that runs a process to its end gives its maximum resident set as
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -170,6 +173,21 @@ void verify_rom(benchmark::State& state, const Product& product) {
     time_whole_process(state, with_args(product.command, {"--verify-rom", "--rom", rom_path()}), product.folder);
 }
 
+// The processor time all threads of a running process have used so far
+// (the kernel's per-thread run time in nanoseconds, /proc/<pid>/task/*/schedstat).
+double running_cpu_ms(pid_t pid) {
+    double total_ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        if (FILE* file = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+            unsigned long long run_ns = 0;
+            if (std::fscanf(file, "%llu", &run_ns) == 1) total_ns += static_cast<double>(run_ns);
+            std::fclose(file);
+        }
+    }
+    return total_ns / 1e6;
+}
+
 void start_to_entry_return(benchmark::State& state, const Product& product) {
     const auto argv = with_args(product.command, {"--headless", "--seconds", "5", "--rom", rom_path()});
     for (auto _ : state) {
@@ -177,6 +195,9 @@ void start_to_entry_return(benchmark::State& state, const Product& product) {
         const Child child = start(argv, product.folder, true);
         const bool returned = child.pid > 0 && read_until(child.output, entry_returned_line);
         state.SetIterationTime(seconds_since(t0));
+        // Threads that the entry function started keep running: this is the
+        // time used up to the moment the line was read.
+        if (returned) state.counters["cpu_ms"] = running_cpu_ms(child.pid);
         if (child.pid > 0) {
             kill(child.pid, SIGKILL);
             close(child.output);
