@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Verification of the raw input: never 12 MiB here, so it fails on size.
-    const krvl::RomResult small = krvl::verify_rom_bytes(before, krvl::supported_rom_sha1());
+    const krvl::RomResult small = krvl::verify_rom_bytes(krvl::RomBytes(before.begin(), before.end()), krvl::supported_rom_sha1());
     check(small.bytes.empty() && small.error == krvl::rom_errors::wrong_size);
 
     // An input of byte 0 and a 4-byte header becomes the start of a full-size image,
@@ -60,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t header = 0;
     if (size == 5) std::memcpy(&header, data + 1, 4);
     if (mode == 0 && size == 5 && headers_done.size() < 16 && headers_done.insert(header).second) {
-        std::vector<uint8_t> image(krvl::rom_image_size, 0);
+        krvl::RomBytes image(krvl::rom_image_size, 0);
         if (!before.empty()) std::memcpy(image.data(), before.data(), std::min(before.size(), image.size()));
-        std::vector<uint8_t> normal = image;
+        std::vector<uint8_t> normal(image.begin(), image.end());
         const bool known = krvl::normalize_rom_bytes(normal);
         const krvl::RomResult unconfigured = krvl::verify_rom_bytes(image, std::nullopt);
         check(unconfigured.bytes.empty());
-        check(unconfigured.error == (known ? krvl::rom_errors::wrong_revision : krvl::rom_errors::bad_format));
+        check(unconfigured.error == (known ? krvl::rom_errors::no_supported_digest : krvl::rom_errors::bad_format));
         if (known) {
             const auto digest = krvl::sha1(normal);
             check(digest.has_value());
             const krvl::RomResult full = krvl::verify_rom_bytes(std::move(image), digest);
-            check(full.error.empty() && full.bytes == normal);
+            check(full.error.empty() && std::ranges::equal(full.bytes, normal));
         }
     }
     return 0;

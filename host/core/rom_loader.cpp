@@ -3,6 +3,7 @@
 #include "host/rom_loader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -25,7 +26,33 @@ RomByteOrder detect_rom_byte_order(std::span<const std::uint8_t> b) {
     return RomByteOrder::Unknown;
 }
 
-bool normalize_rom_bytes(std::vector<std::uint8_t>& bytes) {
+namespace {
+
+// The byte-order conversions work on whole 32-bit words: each swaps bytes
+// only within its word, so the result is the same whatever the host's own
+// byte order, and the loops compile to vector shuffles.
+std::uint32_t swap_byte_pairs(std::uint32_t word) {
+    return (word & 0x00FF00FFu) << 8 | (word >> 8 & 0x00FF00FFu);
+}
+
+std::uint32_t reverse_bytes(std::uint32_t word) {
+    return word >> 24 | (word >> 8 & 0x0000FF00u) | (word << 8 & 0x00FF0000u) | word << 24;
+}
+
+template <class Convert>
+void convert_words(std::span<std::uint8_t> bytes, Convert convert) {
+    std::uint8_t* const data = bytes.data();
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, data + i, 4);
+        word = convert(word);
+        std::memcpy(data + i, &word, 4);
+    }
+}
+
+} // namespace
+
+bool normalize_rom_bytes(std::span<std::uint8_t> bytes) {
     if (bytes.size() < 4 || bytes.size() % 4 != 0) {
         return false;
     }
@@ -33,15 +60,10 @@ bool normalize_rom_bytes(std::vector<std::uint8_t>& bytes) {
     case RomByteOrder::BigEndian:
         return true;
     case RomByteOrder::ByteSwapped:
-        for (std::size_t i = 0; i < bytes.size(); i += 2) {
-            std::swap(bytes[i], bytes[i + 1]);
-        }
+        convert_words(bytes, swap_byte_pairs);
         return true;
     case RomByteOrder::LittleEndian:
-        for (std::size_t i = 0; i < bytes.size(); i += 4) {
-            std::swap(bytes[i], bytes[i + 3]);
-            std::swap(bytes[i + 1], bytes[i + 2]);
-        }
+        convert_words(bytes, reverse_bytes);
         return true;
     case RomByteOrder::Unknown:
         break;
@@ -92,7 +114,7 @@ RomResult failure(std::string_view text) {
 
 } // namespace
 
-RomResult verify_rom_bytes(std::vector<std::uint8_t> bytes, const std::optional<Sha1Digest>& expected) {
+RomResult verify_rom_bytes(RomBytes bytes, const std::optional<Sha1Digest>& expected) {
     if (bytes.size() != rom_image_size) {
         return failure(rom_errors::wrong_size);
     }
@@ -103,7 +125,10 @@ RomResult verify_rom_bytes(std::vector<std::uint8_t> bytes, const std::optional<
     if (!digest) {
         return failure(sha1_failure_text());
     }
-    if (!expected || *digest != *expected) {
+    if (!expected) {
+        return failure(rom_errors::no_supported_digest);
+    }
+    if (*digest != *expected) {
         return failure(rom_errors::wrong_revision);
     }
     RomResult result;
@@ -129,17 +154,15 @@ RomResult load_verified_rom(const std::filesystem::path& path, const std::option
     if (static_cast<std::uint64_t>(size) != rom_image_size) {
         return failure(rom_errors::wrong_size);
     }
-    std::vector<std::uint8_t> bytes(rom_image_size, 0);
+    // The one buffer the image lives in from here on (through the ROM store):
+    // read into directly, converted in place, hashed in one pass.
+    RomBytes bytes(rom_image_size);
     file.seekg(0, std::ios::beg);
     file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!file || file.gcount() != static_cast<std::streamsize>(bytes.size())) {
         return failure(rom_errors::short_read);
     }
     return verify_rom_bytes(std::move(bytes), expected);
-}
-
-RomResult load_verified_rom(const std::filesystem::path& path) {
-    return load_verified_rom(path, supported_rom_sha1());
 }
 
 } // namespace krvl

@@ -371,9 +371,7 @@ int run_host(const GamePackage* package) {
         std::cerr << "[ERROR] " << choice.error << "\n";
         return 2;
     }
-    std::optional<Sha1Digest> expected = supported_rom_sha1();
-    if (package != nullptr && package->rom_sha1 != nullptr) expected = parse_sha1_hex(package->rom_sha1);
-    RomResult rom = load_verified_rom(choice.path, expected);
+    RomResult rom = load_verified_rom(choice.path, supported_rom_sha1(package));
     if (!rom.error.empty()) {
         std::cerr << "[ERROR] " << rom.error << "\n";
         if (!options.verify_only && !options.headless) show_rom_error(rom.error);

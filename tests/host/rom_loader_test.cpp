@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "host/game_package.hpp"
 #include "host_test_support.hpp"
 
 using namespace host_test;
@@ -90,7 +93,7 @@ TEST_F(RomFiles, EveryByteOrderIsAcceptedAndComesBackBigEndian) {
         const krvl::RomResult result = krvl::load_verified_rom(path, expected);
         EXPECT_EQ(result.error, "") << int(order);
         ASSERT_EQ(result.bytes.size(), krvl::rom_image_size);
-        EXPECT_TRUE(result.bytes == reference) << int(order);
+        EXPECT_TRUE(std::ranges::equal(result.bytes, reference)) << int(order);
     }
 }
 
@@ -129,15 +132,51 @@ TEST_F(RomFiles, FailuresGiveTheirTextAndNoBytes) {
     }
 }
 
-TEST_F(RomFiles, AGoodImageFailsWithoutAConfiguredDigest) {
+TEST_F(RomFiles, AGoodImageFailsWithoutADigestAndSaysSo) {
     const auto path = dir / "good.z64";
     write_sparse_rom(path, fixture_head(), fixture_tail(), krvl::rom_image_size);
     const krvl::RomResult result = krvl::load_verified_rom(path, std::nullopt);
-    EXPECT_EQ(result.error, krvl::rom_errors::wrong_revision);
+    EXPECT_EQ(result.error, krvl::rom_errors::no_supported_digest);
     EXPECT_TRUE(result.bytes.empty());
     // The build's own digest is either absent or 20 bytes read from 40 digits;
     // the fixture is never the supported game.
     EXPECT_NE(krvl::supported_rom_sha1(), std::optional<krvl::Sha1Digest>(expected));
+}
+
+// This program links the stand-in of builds without a game package: the
+// one-argument form has no package digest to verify with.
+TEST_F(RomFiles, WithoutAGamePackageTheLinkedDigestIsTheConfiguredOne) {
+    ASSERT_EQ(krvl::game_package(), nullptr);
+    EXPECT_EQ(krvl::supported_rom_sha1(), krvl::configured_rom_sha1());
+    if (krvl::configured_rom_sha1()) GTEST_SKIP() << "this build is configured with a ROM digest (KRVL_ROM_SHA1)";
+    const auto path = dir / "good.z64";
+    write_sparse_rom(path, fixture_head(), fixture_tail(), krvl::rom_image_size);
+    const krvl::RomResult result = krvl::load_verified_rom(path);
+    EXPECT_EQ(result.error, krvl::rom_errors::no_supported_digest);
+    EXPECT_TRUE(result.bytes.empty());
+    // The steps before the digest keep their own texts.
+    EXPECT_EQ(krvl::load_verified_rom(dir / "missing.z64").error, krvl::rom_errors::cannot_open);
+}
+
+// The digest a game package names wins over the configured one; a package
+// without one falls back to it; a malformed one verifies nothing.
+TEST(SupportedRomDigest, ThePackageNamesIt) {
+    const std::string fixture(fixture_sha1);
+    const struct {
+        const char* rom_sha1;
+        std::optional<krvl::Sha1Digest> expected;
+    } cases[] = {
+        {fixture.c_str(), krvl::parse_sha1_hex(fixture_sha1)},
+        {"", krvl::configured_rom_sha1()},
+        {nullptr, krvl::configured_rom_sha1()},
+        {"351f5ce43a17d51c06e9b8adf089a2eb80379da", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        krvl::GamePackage package{};
+        package.rom_sha1 = c.rom_sha1;
+        EXPECT_EQ(krvl::supported_rom_sha1(&package), c.expected) << (c.rom_sha1 ? c.rom_sha1 : "null");
+    }
+    EXPECT_EQ(krvl::supported_rom_sha1(nullptr), krvl::configured_rom_sha1());
 }
 
 TEST(RomPlatform, ExecutableDirectoryHoldsThisTest) {

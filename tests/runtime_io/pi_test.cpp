@@ -19,8 +19,7 @@ const Bytes& test_rom() {
 }
 
 void load_test_rom() {
-    Bytes copy = test_rom();
-    recomp::set_rom_contents(std::move(copy));
+    recomp::set_rom_contents(recomp::RomBytes(test_rom().begin(), test_rom().end()));
 }
 
 std::function<void(uint8_t*)> g_body;

@@ -25,7 +25,7 @@ constexpr int32_t drive_handle_addr = static_cast<int32_t>(0x8080005Cu);
 
 constexpr gpr refused = static_cast<gpr>(-1);
 
-std::vector<uint8_t> rom;
+recomp::RomBytes rom;
 
 void copy_to_rdram(uint8_t* rdram, int32_t game_addr, const uint8_t* src, uint64_t count) {
     const uint64_t base = static_cast<uint64_t>(zaziridured::rdram_offset(game_addr));
@@ -96,7 +96,7 @@ gpr init_handle(uint8_t* rdram, int32_t handle, uint8_t type, uint32_t base, con
 
 namespace recomp {
 
-void set_rom_contents(std::vector<uint8_t>&& new_rom) {
+void set_rom_contents(RomBytes&& new_rom) {
     rom = std::move(new_rom);
 }
 

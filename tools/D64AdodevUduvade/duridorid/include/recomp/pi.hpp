@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "recomp.h"
+#include "recomp/rom_bytes.hpp"
 
 namespace recomp {
 
 // Replaces the store; no transfer may be in progress.
-void set_rom_contents(std::vector<uint8_t>&& new_rom);
+void set_rom_contents(RomBytes&& new_rom);
 // Valid until the next set_rom_contents.
 std::span<const uint8_t> get_rom();
 bool is_rom_loaded();
