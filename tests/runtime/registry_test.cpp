@@ -230,16 +230,16 @@ TEST(ModContext, NoListFileWithoutAPath) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-TEST(ModContext, DestructionDropsAPendingBatch) {
-    using namespace std::chrono_literals;
+TEST(ModContext, DestructionSavesAPendingBatch) {
+    // A change made just before the registry goes (the end of the process) is
+    // written at once instead of being lost with the quiet period.
     std::filesystem::path dir = fresh_dir("krvl_mods_drop");
     {
         recomp::mods::ModContext context;
         context.set_mods_config_path(dir / "mods.json");
         context.set_latest_game_mode_id("x");
-        std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "mods.json"));
+    EXPECT_NE(read_file(dir / "mods.json").find("\"latest_game_mode\": \"x\""), std::string::npos);
 }
 
 TEST(ModContext, ListFileKeepsNonAsciiAndSortsKeys) {
