@@ -273,3 +273,32 @@ TEST(ModsListFile, LoadWithoutAFileEnablesDefaults) {
     EXPECT_FALSE(fixture.context->is_mod_enabled("b"));
     EXPECT_EQ(fixture.context->get_latest_game_mode_id(), "kept");
 }
+
+TEST(ModConfigThread, WhichEnableCallsPostASave) {
+    struct Row {
+        const char* what;
+        std::function<void(ModContext&)> action;
+        uint64_t list_writes;
+    };
+    const Row rows[] = {
+        {"enable again", [](ModContext& c) { c.enable_mod("a", true, true); }, 1},
+        {"disable a disabled mod", [](ModContext& c) { c.enable_mod("b", false, true); }, 1},
+        {"enable without saving", [](ModContext& c) { c.enable_mod("b", true, false); }, 0},
+        {"deprecated mod", [](ModContext& c) { c.enable_mod("old", true, true); }, 0},
+        {"unknown mod", [](ModContext& c) { c.enable_mod("zz", true, true); }, 0},
+        {"unknown mod moved", [](ModContext& c) { c.set_mod_index("", "zz", 0); }, 0},
+        {"mod moved to its own place", [](ModContext& c) { c.set_mod_index("", "a", 0); }, 1},
+    };
+    for (const Row& row : rows) {
+        Fixture fixture{300ms, {"a", "b", "old"}};
+        ModContext& context = *fixture.context;
+        context.register_deprecated_mod("old", DeprecationStatus::ModHasIssues, {});
+        context.enable_mod("a", true, false);
+        row.action(context);
+        // An option change closes the same batch: the list file is written
+        // only when the action itself asked for it.
+        context.set_mod_config_value("a", "level", ConfigValue{2.0});
+        ASSERT_TRUE(context.wait_for_config_batches(1, generous)) << row.what;
+        EXPECT_EQ(context.get_config_save_progress().mods_config_writes, row.list_writes) << row.what;
+    }
+}

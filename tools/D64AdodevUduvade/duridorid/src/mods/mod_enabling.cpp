@@ -150,26 +150,39 @@ void ModContext::set_mod_index(const std::string& mod_game_id, const std::string
         return;
     }
     const uint64_t moved = found->second;
-    // Take the mod out first, then count the mods of the game: the mod lands
-    // with exactly `index` counted mods before it (or last), and stays in the
-    // order once whatever game it lists.
-    std::erase(opened_mods_order, moved);
+    // The mod lands with exactly `index` mods of the game before it (counting
+    // every other mod of that game, wherever the mod itself stood), or last;
+    // it stays in the order once whatever game it lists.
     auto counts = [&](uint64_t mod_index) {
-        return mod_game_id.empty() || lists_game(opened_mods[mod_index], game_index);
+        return mod_index != moved && (mod_game_id.empty() || lists_game(opened_mods[mod_index], game_index));
     };
-    auto place = opened_mods_order.end();
+    size_t previous = 0;          // position just after the (index - 1)-th counted mod
+    size_t target = opened_mods_order.size(); // position of the index-th counted mod
     uint64_t counted = 0;
-    for (auto it = opened_mods_order.begin(); it != opened_mods_order.end(); ++it) {
-        if (!counts(*it)) {
+    for (size_t position = 0; position < opened_mods_order.size(); position++) {
+        if (!counts(opened_mods_order[position])) {
             continue;
         }
         if (counted == index) {
-            place = it;
+            target = position;
             break;
         }
         counted++;
+        previous = position + 1;
     }
-    opened_mods_order.insert(place, moved);
+    auto current = std::find(opened_mods_order.begin(), opened_mods_order.end(), moved);
+    const size_t current_position = static_cast<size_t>(current - opened_mods_order.begin());
+    const bool already_there = target < opened_mods_order.size() && current != opened_mods_order.end() &&
+                               current_position >= previous && current_position < target;
+    if (!already_there) {
+        if (current != opened_mods_order.end()) {
+            opened_mods_order.erase(current);
+            if (current_position < target) {
+                target--;
+            }
+        }
+        opened_mods_order.insert(opened_mods_order.begin() + static_cast<std::ptrdiff_t>(target), moved);
+    }
     rebuild_mod_order_lookup();
     for (ModContentTypeId id : opened_mods[moved].content_types) {
         if (content_types[id.value].on_reordered != nullptr) {
