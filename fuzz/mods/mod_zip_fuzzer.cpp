@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             handle.file_exists(name);
         }
     }
+    // The opened mod points into the input: close it before the input goes.
     std::string error_param;
-    context().close_mods();
     context().open_mod_from_memory(bytes, error_param, {}, true);
+    context().close_mods();
     return 0;
 }

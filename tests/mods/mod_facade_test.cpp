@@ -160,7 +160,7 @@ TEST(ModFacade, RescansWhileTheSavingThreadWrites) {
     std::filesystem::create_directories(dir.path() / "mod_config");
     recomp::register_config_path(dir.path());
     {
-        ModContext context{1ms};
+        ModContext context{0ms}; // every message is its own batch: writes never pause
         context.register_game("krvl");
         context.set_mods_config_path(dir.path() / "mods.json");
         std::mutex caller_lock; // stands for mod_context_mutex
