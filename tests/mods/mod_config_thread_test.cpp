@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "mod_fixtures.hpp"
 #include "recomp/mods.hpp"
 
@@ -301,4 +303,19 @@ TEST(ModConfigThread, WhichEnableCallsPostASave) {
         ASSERT_TRUE(context.wait_for_config_batches(1, generous)) << row.what;
         EXPECT_EQ(context.get_config_save_progress().mods_config_writes, row.list_writes) << row.what;
     }
+}
+
+TEST(ModConfigThread, SaveModConfigStorageWritesTheModOptionFileForm) {
+    mod_fixtures::TempDir dir;
+    recomp::register_config_path(dir.path());
+    std::filesystem::create_directories(dir.path() / "mod_config");
+    recomp::config::Config config;
+    config.set_id("m");
+    EXPECT_TRUE(save_mod_config_storage("m", {2, 1, 0, "-b"}, &config, nlohmann::json{{"level", 3}}));
+    const std::string text = read_text(dir.path() / "mod_config" / "m.json");
+    EXPECT_NE(text.find("\"mod_id\": \"m\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"mod_version\": \"2.1.0-b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"recomp_version\": \"-1.-1.-1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"level\": 3"), std::string::npos) << text;
+    recomp::register_config_path("");
 }

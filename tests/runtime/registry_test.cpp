@@ -205,10 +205,8 @@ TEST(ModContext, GameModeChangesAreBatchedAfterAQuietSecond) {
     context.set_latest_game_mode_id("mode_b");
     EXPECT_EQ(context.get_latest_game_mode_id(), "mode_b");
     // Wait for the batch to close: one write for the two changes.
-    for (int i = 0; i < 200 && context.get_mods_config_write_count() == 0; i++) {
-        std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(context.wait_for_config_batches(1, 20s));
+    EXPECT_EQ(context.get_config_save_progress().batches, 1u);
     EXPECT_EQ(context.get_mods_config_write_count(), 1u);
     EXPECT_EQ(read_file(dir / "mods.json"),
               "{\n    \"enabled_mods\": [],\n    \"latest_game_mode\": \"mode_b\",\n    \"mod_order\": []\n}");
@@ -223,7 +221,7 @@ TEST(ModContext, NoListFileWithoutAPath) {
     {
         recomp::mods::ModContext context;
         context.set_latest_game_mode_id("");
-        std::this_thread::sleep_for(1300ms);
+        EXPECT_TRUE(context.wait_for_config_batches(1, 20s));
         EXPECT_EQ(context.get_mods_config_write_count(), 0u);
     }
     std::filesystem::current_path(cwd);

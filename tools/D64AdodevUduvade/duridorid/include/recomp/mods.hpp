@@ -362,6 +362,11 @@ bool save_mods_config(const std::filesystem::path& path, const std::string& late
 bool parse_mods_config(const std::filesystem::path& path, std::string& latest_game_mode_id,
                        std::unordered_set<std::string>& enabled_mods, std::vector<std::string>& ordered_mod_ids);
 
+// Writes one mod's option file: "mod_id", "mod_version", "recomp_version" and a
+// copy of `storage`, through the option set's own file writer.
+bool save_mod_config_storage(const std::string& mod_id, const recomp::Version& mod_version,
+                             const recomp::config::Config* config, const nlohmann::json& storage);
+
 // --- the locked entry points (each holds recomp::mod_context_mutex) ----------
 
 // Scans `mod_folder` and then applies the mods list file, as one locked call.

@@ -273,6 +273,16 @@ bool save_mods_config(const std::filesystem::path& path, const std::string& late
     return finalize_output_file_with_backup(path, out);
 }
 
+bool save_mod_config_storage(const std::string& mod_id, const recomp::Version& mod_version,
+                             const recomp::config::Config* config, const json& storage) {
+    json contents = json::object();
+    contents["mod_id"] = mod_id;
+    contents["mod_version"] = mod_version.to_string();
+    contents["recomp_version"] = recomp::get_project_version().to_string();
+    contents["storage"] = storage;
+    return config->save_config_json(std::move(contents));
+}
+
 bool parse_mods_config(const std::filesystem::path& path, std::string& latest_game_mode_id,
                        std::unordered_set<std::string>& enabled_mods, std::vector<std::string>& ordered_mod_ids) {
     if (path.empty()) {
