@@ -74,9 +74,13 @@ inline void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries
         throw std::runtime_error("zip_open failed");
     }
     for (const ZipEntry& entry : entries) {
-        void* copy = std::malloc(entry.data.size() + 1);
-        std::memcpy(copy, entry.data.data(), entry.data.size());
-        zip_source_t* source = zip_source_buffer(archive, copy, entry.data.size(), 1);
+        // libzip frees the copy once written (an empty entry needs none).
+        void* copy = nullptr;
+        if (!entry.data.empty()) {
+            copy = std::malloc(entry.data.size());
+            std::memcpy(copy, entry.data.data(), entry.data.size());
+        }
+        zip_source_t* source = zip_source_buffer(archive, copy, entry.data.size(), copy != nullptr ? 1 : 0);
         zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
         if (index < 0) {
             zip_source_free(source);
