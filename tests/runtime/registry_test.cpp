@@ -205,10 +205,8 @@ TEST(ModContext, GameModeChangesAreBatchedAfterAQuietSecond) {
     context.set_latest_game_mode_id("mode_b");
     EXPECT_EQ(context.get_latest_game_mode_id(), "mode_b");
     // Wait for the batch to close: one write for the two changes.
-    for (int i = 0; i < 200 && context.get_mods_config_write_count() == 0; i++) {
-        std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(context.wait_for_config_batches(1, 20s));
+    EXPECT_EQ(context.get_config_save_progress().batches, 1u);
     EXPECT_EQ(context.get_mods_config_write_count(), 1u);
     EXPECT_EQ(read_file(dir / "mods.json"),
               "{\n    \"enabled_mods\": [],\n    \"latest_game_mode\": \"mode_b\",\n    \"mod_order\": []\n}");
@@ -223,23 +221,23 @@ TEST(ModContext, NoListFileWithoutAPath) {
     {
         recomp::mods::ModContext context;
         context.set_latest_game_mode_id("");
-        std::this_thread::sleep_for(1300ms);
+        EXPECT_TRUE(context.wait_for_config_batches(1, 20s));
         EXPECT_EQ(context.get_mods_config_write_count(), 0u);
     }
     std::filesystem::current_path(cwd);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-TEST(ModContext, DestructionDropsAPendingBatch) {
-    using namespace std::chrono_literals;
+TEST(ModContext, DestructionSavesAPendingBatch) {
+    // A change made just before the registry goes (the end of the process) is
+    // written at once instead of being lost with the quiet period.
     std::filesystem::path dir = fresh_dir("krvl_mods_drop");
     {
         recomp::mods::ModContext context;
         context.set_mods_config_path(dir / "mods.json");
         context.set_latest_game_mode_id("x");
-        std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "mods.json"));
+    EXPECT_NE(read_file(dir / "mods.json").find("\"latest_game_mode\": \"x\""), std::string::npos);
 }
 
 TEST(ModContext, ListFileKeepsNonAsciiAndSortsKeys) {

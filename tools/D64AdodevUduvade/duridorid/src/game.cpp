@@ -26,8 +26,10 @@ std::mutex mod_context_mutex;
 namespace {
 std::filesystem::path config_path;
 std::unordered_map<std::u8string, recomp::GameEntry> game_roms;
-std::unique_ptr<recomp::mods::ModContext> mod_context = std::make_unique<recomp::mods::ModContext>();
+// Built before the mod context, so still alive when the context's destructor
+// writes its last batch of option files (which name the project version).
 recomp::Version project_version{};
+std::unique_ptr<recomp::mods::ModContext> mod_context = std::make_unique<recomp::mods::ModContext>();
 std::unordered_set<std::u8string> valid_game_roms;
 std::string current_game_mode_id;
 std::optional<std::u8string> current_game;

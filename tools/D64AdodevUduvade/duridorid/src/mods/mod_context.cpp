@@ -1,20 +1,13 @@
-#include <chrono>
-#include <variant>
-
-#include <concurrentqueue/blockingconcurrentqueue.h>
-#include <nlohmann/json.hpp>
-
-#include "recomp/files.hpp"
+// The mod registry: construction, destruction and the registration tables.
+#include "mod_config_queue.hpp"
 #include "recomp/mods.hpp"
 
 namespace recomp::mods {
 
-using ModConfigQueueVariant =
-    std::variant<ModConfigQueueSaveMod, ModConfigQueueSave, ModConfigQueueEnd, ModConfigSetLatestGamemode>;
+ModContext::ModContext() : ModContext(default_config_save_delay) {}
 
-class ModConfigQueue : public moodycamel::BlockingConcurrentQueue<ModConfigQueueVariant> {};
-
-ModContext::ModContext() : config_queue(std::make_unique<ModConfigQueue>()) {
+ModContext::ModContext(std::chrono::milliseconds save_delay)
+    : config_queue(std::make_unique<ModConfigQueue>()), config_save_delay(save_delay) {
     code_content_type_id = register_content_type(ModContentType{.content_filename = "mod_syms.bin",
                                                                  .allow_runtime_toggle = false});
     rom_patch_content_type_id = register_content_type(ModContentType{.content_filename = "patch.bps",
@@ -59,6 +52,15 @@ void ModContext::register_game(const std::string& mod_game_id) {
     mod_game_ids.try_emplace(mod_game_id, mod_game_ids.size());
 }
 
+void ModContext::register_embedded_mod(const std::string& mod_id, std::span<const uint8_t> mod_bytes) {
+    embedded_mod_bytes.try_emplace(mod_id, mod_bytes);
+}
+
+void ModContext::register_deprecated_mod(const std::string& mod_id, DeprecationStatus status,
+                                         const recomp::Version& version) {
+    deprecated_mods[mod_id] = DeprecatedMod{status, version};
+}
+
 bool ModContext::get_game_index(const std::string& mod_game_id, uint64_t& index) const {
     auto it = mod_game_ids.find(mod_game_id);
     if (it == mod_game_ids.end()) {
@@ -68,114 +70,34 @@ bool ModContext::get_game_index(const std::string& mod_game_id, uint64_t& index)
     return true;
 }
 
+uint64_t ModContext::game_index_or_none(const std::string& mod_game_id) const {
+    uint64_t index = no_game;
+    get_game_index(mod_game_id, index);
+    return index;
+}
+
 bool ModContext::is_content_runtime_toggleable(ModContentTypeId content_type) const {
     return content_types[content_type.value].allow_runtime_toggle;
 }
 
-void ModContext::set_latest_game_mode_id(const std::string& game_mode_id) {
+ConfigSaveProgress ModContext::get_config_save_progress() const {
+    std::lock_guard lock{progress_mutex};
+    return progress;
+}
+
+bool ModContext::wait_for_config_batches(uint64_t batches, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock{progress_mutex};
+    return progress_changed.wait_for(lock, timeout, [&] { return progress.batches >= batches; });
+}
+
+void ModContext::note_batch_done(uint64_t mods_config_writes, uint64_t option_file_writes) {
     {
-        std::lock_guard lock{opened_mods_mutex};
-        latest_game_mode_id = game_mode_id;
+        std::lock_guard lock{progress_mutex};
+        progress.batches++;
+        progress.mods_config_writes += mods_config_writes;
+        progress.option_file_writes += option_file_writes;
     }
-    config_queue->enqueue(ModConfigSetLatestGamemode{});
-}
-
-std::string ModContext::get_latest_game_mode_id() {
-    std::lock_guard lock{opened_mods_mutex};
-    return latest_game_mode_id;
-}
-
-void ModContext::set_mods_config_path(const std::filesystem::path& path) {
-    std::lock_guard lock{opened_mods_mutex};
-    mods_config_path = path;
-}
-
-void ModContext::set_mod_config_directory(const std::filesystem::path& path) { mod_config_directory = path; }
-
-uint64_t ModContext::get_mods_config_write_count() const { return mods_config_writes.load(); }
-
-void ModContext::dirty_mod_configuration_thread_process() {
-    using namespace std::chrono_literals;
-    bool save_mods_json = false;
-    ModConfigQueueVariant message;
-
-    // Returns false when the thread must end.
-    auto handle = [&](const ModConfigQueueVariant& m, bool first_of_batch) {
-        switch (m.index()) {
-        case 0: // an option set changed
-            if (first_of_batch) {
-                save_mods_json = false;
-            }
-            return true;
-        case 1: // enabled set or order changed
-        case 3: // latest game mode changed
-            save_mods_json = true;
-            return true;
-        default: // end
-            return false;
-        }
-    };
-
-    for (;;) {
-        config_queue->wait_dequeue(message);
-        if (!handle(message, true)) {
-            return;
-        }
-        // Collect until the stream of changes has been quiet for the delay.
-        while (config_queue->wait_dequeue_timed(message, config_save_delay)) {
-            if (!handle(message, false)) {
-                return;
-            }
-        }
-        if (save_mods_json) {
-            write_mods_config();
-        }
-    }
-}
-
-bool ModContext::write_mods_config() {
-    std::filesystem::path path;
-    std::unordered_set<std::string> enabled;
-    std::vector<std::string> order;
-    std::string game_mode;
-    {
-        std::lock_guard lock{opened_mods_mutex};
-        path = mods_config_path;
-        enabled = enabled_mods;
-        order = opened_mod_ids;
-        game_mode = latest_game_mode_id;
-    }
-    // Until the runtime names the list file there is nowhere to write it (an
-    // empty path would leave a stray ".temp" in the working directory).
-    if (path.empty()) {
-        return false;
-    }
-    if (!save_mods_config(path, game_mode, enabled, order)) {
-        return false;
-    }
-    mods_config_writes++;
-    return true;
-}
-
-bool save_mods_config(const std::filesystem::path& path, const std::string& latest_game_mode_id,
-                      const std::unordered_set<std::string>& enabled_mods,
-                      const std::vector<std::string>& ordered_mod_ids) {
-    nlohmann::json config = nlohmann::json::object();
-    config["enabled_mods"] = nlohmann::json::array();
-    for (const std::string& id : enabled_mods) {
-        config["enabled_mods"].push_back(id);
-    }
-    config["mod_order"] = ordered_mod_ids;
-    config["latest_game_mode"] = latest_game_mode_id;
-
-    std::ofstream out = open_output_file_with_backup(path, std::ios_base::out);
-    if (!out.is_open()) {
-        return false;
-    }
-    // Texts that are not valid UTF-8 are written with replacement characters
-    // rather than making the write throw on the saving thread.
-    out << config.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    return finalize_output_file_with_backup(path, out);
+    progress_changed.notify_all();
 }
 
 } // namespace recomp::mods

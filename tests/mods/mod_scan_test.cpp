@@ -1,0 +1,266 @@
+// Opening mods and scanning a mods folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#if defined(__unix__)
+#include <sys/resource.h>
+#endif
+
+#include "mod_fixtures.hpp"
+#include "recomp/mods.hpp"
+
+using namespace recomp::mods;
+using mod_fixtures::manifest_json;
+using mod_fixtures::write_bytes;
+using mod_fixtures::write_zip;
+
+namespace {
+
+// Failures of a scan by file name.
+std::map<std::string, std::pair<ModOpenError, std::string>> by_name(const std::vector<ModOpenErrorDetails>& errors) {
+    std::map<std::string, std::pair<ModOpenError, std::string>> result;
+    for (const ModOpenErrorDetails& error : errors) {
+        result[error.mod_path.filename().string()] = {error.error, error.error_param};
+    }
+    return result;
+}
+
+std::vector<std::string> opened_ids(const ModContext& context) {
+    std::vector<std::string> ids;
+    for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+        ids.push_back(context.get_mod_id(i));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+} // namespace
+
+TEST(ModScan, FoldersArchivesAndTheirFailures) {
+    mod_fixtures::TempDir dir;
+    const auto mods = dir.path();
+    write_bytes(mods / "folder_mod" / "mod.json", manifest_json("folder_mod"));
+    write_bytes(mods / "folder_mod" / "mod_syms.bin", "syms");
+    write_zip(mods / "zipped.nrm", {{"mod.json", manifest_json("zipped")}, {"patch.bps", "BPS1"}});
+    write_bytes(mods / "no_manifest_folder" / "readme", "x");
+    write_zip(mods / "no_manifest.nrm", {{"readme", "x"}});
+    write_zip(mods / "upper_case.nrm", {{"MOD.JSON", manifest_json("upper")}});
+    write_bytes(mods / "broken.nrm", "not a zip archive, just text that is long enough");
+    write_bytes(mods / "readme.txt", "skip me");
+    write_zip(mods / "SHOUT.NRM", {{"mod.json", manifest_json("shout")}});
+    write_bytes(mods / "bad_json" / "mod.json", "{");
+    write_zip(mods / "folder.nrm" / "mod.json.zip", {{"a", "b"}}); // a folder named like an archive
+    write_bytes(mods / "folder.nrm" / "mod.json", manifest_json("dir_named_nrm"));
+    std::filesystem::create_symlink(mods / "nowhere", mods / "dangling.nrm");
+    std::filesystem::create_symlink(mods / "loop.nrm", mods / "loop.nrm");
+
+    ModContext context;
+    context.register_game("krvl");
+    testing::internal::CaptureStdout();
+    auto errors = by_name(context.scan_mod_folder(mods));
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(opened_ids(context), (std::vector<std::string>{"dir_named_nrm", "folder_mod", "zipped"}));
+    using E = ModOpenError;
+    const std::map<std::string, std::pair<ModOpenError, std::string>> expected{
+        {"no_manifest_folder", {E::NoManifest, ""}}, {"no_manifest.nrm", {E::NoManifest, ""}},
+        {"upper_case.nrm", {E::NoManifest, ""}},     {"broken.nrm", {E::InvalidZip, ""}},
+        {"bad_json", {E::FailedToParseManifest, ""}},
+    };
+    EXPECT_EQ(errors, expected);
+    EXPECT_NE(output.find("Skipping non-mod readme.txt\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Skipping non-mod SHOUT.NRM\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Opening mod zipped\n"), std::string::npos) << output;
+
+    for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+        const ModHandle& mod = context.get_opened_mod(i);
+        if (mod.manifest.mod_id == "folder_mod") {
+            EXPECT_EQ(mod.content_types, std::vector<ModContentTypeId>{context.get_code_content_type()});
+            EXPECT_EQ(mod.manifest.mod_root_path, mods / "folder_mod");
+        }
+        if (mod.manifest.mod_id == "zipped") {
+            EXPECT_EQ(mod.content_types, std::vector<ModContentTypeId>{context.get_rom_patch_content_type()});
+            EXPECT_EQ(mod.game_indices, std::vector<uint64_t>{0});
+        }
+    }
+    EXPECT_EQ(context.get_mod_id_from_filename("zipped.nrm"), "zipped");
+    EXPECT_EQ(context.get_mod_id_from_filename(mods / "zipped.nrm"), "");
+    EXPECT_EQ(context.get_mod_id_from_filename("folder_mod"), "folder_mod");
+    EXPECT_EQ(context.get_mod_filename("zipped"), mods / "zipped.nrm");
+}
+
+TEST(ModScan, GameCheckComesBeforeTheDuplicateCheck) {
+    mod_fixtures::TempDir dir;
+    ModContext context;
+    context.register_game("krvl");
+    std::string param;
+    // A mod for another game fails and does not keep its id ...
+    write_bytes(dir.path() / "a" / "mod.json", manifest_json("same", "other_game"));
+    EXPECT_EQ(context.open_mod_from_path(dir.path() / "a", param, {}, true), ModOpenError::WrongGame);
+    EXPECT_EQ(param, "other_game");
+    // ... so the same id for this game opens afterwards.
+    write_bytes(dir.path() / "b" / "mod.json", manifest_json("same"));
+    EXPECT_EQ(context.open_mod_from_path(dir.path() / "b", param, {}, true), ModOpenError::Good);
+    // A true duplicate still fails, naming the id.
+    write_bytes(dir.path() / "c" / "mod.json", manifest_json("same"));
+    EXPECT_EQ(context.open_mod_from_path(dir.path() / "c", param, {}, true), ModOpenError::DuplicateMod);
+    EXPECT_EQ(param, "same");
+    EXPECT_EQ(context.num_opened_mods(), 1u);
+    EXPECT_EQ(context.get_mod_path(0), dir.path() / "b");
+}
+
+TEST(ModScan, DuplicatesInOneFolder) {
+    mod_fixtures::TempDir dir;
+    write_bytes(dir.path() / "one" / "mod.json", manifest_json("twin"));
+    write_zip(dir.path() / "two.nrm", {{"mod.json", manifest_json("twin")}});
+    ModContext context;
+    context.register_game("krvl");
+    auto errors = context.scan_mod_folder(dir.path());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, ModOpenError::DuplicateMod);
+    EXPECT_EQ(errors[0].error_param, "twin");
+    EXPECT_EQ(context.num_opened_mods(), 1u);
+}
+
+TEST(ModScan, PathErrors) {
+    mod_fixtures::TempDir dir;
+    ModContext context;
+    std::string param = "old";
+    EXPECT_EQ(context.open_mod_from_path(dir.path() / "none", param, {}, true), ModOpenError::DoesNotExist);
+    EXPECT_EQ(param, "");
+#if defined(__unix__)
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(context.open_mod_from_path(dir.path() / "fifo", param, {}, true), ModOpenError::NotAFileOrFolder);
+#endif
+    // A scan of a folder that does not exist finds nothing and reports nothing.
+    EXPECT_TRUE(context.scan_mod_folder(dir.path() / "missing").empty());
+}
+
+TEST(ModScan, ThumbnailsPreferDds) {
+    mod_fixtures::TempDir dir;
+    write_zip(dir.path() / "both.nrm", {{"mod.json", manifest_json("both")}, {"thumb.dds", "DDS"}, {"thumb.png", "PNG"}});
+    write_zip(dir.path() / "png.nrm", {{"mod.json", manifest_json("png")}, {"thumb.png", "PNG"}});
+    write_zip(dir.path() / "none.nrm", {{"mod.json", manifest_json("none")}});
+    ModContext context;
+    context.register_game("krvl");
+    EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
+    EXPECT_EQ(context.get_mod_thumbnail("both"), (std::vector<char>{'D', 'D', 'S'}));
+    EXPECT_EQ(context.get_mod_thumbnail("png"), (std::vector<char>{'P', 'N', 'G'}));
+    EXPECT_TRUE(context.get_mod_thumbnail("none").empty());
+    EXPECT_TRUE(context.get_mod_thumbnail("unknown").empty());
+}
+
+TEST(ModScan, ContainerWithoutManifestRequirement) {
+    mod_fixtures::TempDir dir;
+    write_zip(dir.path() / "cool.ext", {{"patch.bps", "x"}});
+    ModContext context;
+    ASSERT_TRUE(context.register_container_type("ext", {context.get_rom_patch_content_type()}, false));
+    // No game registered yet: the mod lists no game and still opens.
+    EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
+    ASSERT_EQ(context.num_opened_mods(), 1u);
+    const ModManifest& manifest = context.get_opened_mod(0).manifest;
+    EXPECT_EQ(manifest.mod_id, "cool");
+    EXPECT_EQ(manifest.display_name, "cool");
+    EXPECT_EQ(manifest.authors, std::vector<std::string>{"Unknown"});
+    EXPECT_EQ(manifest.version, (recomp::Version{0, 0, 0, ""}));
+    EXPECT_EQ(manifest.minimum_recomp_version, (recomp::Version{0, 0, 0, ""}));
+    EXPECT_TRUE(manifest.enabled_by_default);
+    EXPECT_TRUE(manifest.mod_game_ids.empty());
+    EXPECT_EQ(context.get_opened_mod(0).content_types, std::vector<ModContentTypeId>{context.get_rom_patch_content_type()});
+
+    // With games registered, it lists every one of them.
+    context.register_game("krvl");
+    context.register_game("other");
+    EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
+    EXPECT_EQ(context.get_opened_mod(0).game_indices.size(), 2u);
+}
+
+TEST(ModScan, BadNamesFailOnlyTheirMod) {
+#if defined(__unix__)
+    mod_fixtures::TempDir dir;
+    write_zip(dir.path() / "good.ext", {{"x", "y"}});
+    write_zip(dir.path() / std::string("bad\xFF\xFE.ext"), {{"x", "y"}});
+    ModContext context;
+    ASSERT_TRUE(context.register_container_type("ext", {}, false));
+    testing::internal::CaptureStdout();
+    auto errors = context.scan_mod_folder(dir.path());
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, ModOpenError::FileError);
+    EXPECT_EQ(errors[0].mod_path.filename().string(), "bad\xFF\xFE.ext");
+    ASSERT_EQ(context.num_opened_mods(), 1u);
+    EXPECT_EQ(context.get_mod_id(0), "good");
+#else
+    GTEST_SKIP() << "file names here are always valid Unicode";
+#endif
+}
+
+TEST(ModScan, EmbeddedModsYieldToTheFolder) {
+    mod_fixtures::TempDir dir;
+    const std::vector<uint8_t> x_bytes = mod_fixtures::zip_bytes({{"mod.json", manifest_json("x")}});
+    const std::vector<uint8_t> y_bytes = mod_fixtures::zip_bytes({{"mod.json", manifest_json("y")}, {"patch.bps", "p"}});
+    const std::vector<uint8_t> broken = mod_fixtures::zip_bytes({{"other", "x"}});
+    ModContext context;
+    context.register_game("krvl");
+    context.register_embedded_mod("x", x_bytes);
+    context.register_embedded_mod("y", y_bytes);
+    context.register_embedded_mod("y", broken); // the first registration stays
+    context.register_embedded_mod("z", broken);
+    write_bytes(dir.path() / "x_on_disk" / "mod.json", manifest_json("x"));
+
+    auto errors = context.scan_mod_folder(dir.path());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].mod_path, std::filesystem::path("z"));
+    EXPECT_EQ(errors[0].error, ModOpenError::NoManifest);
+    EXPECT_EQ(opened_ids(context), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(context.get_mod_filename("x"), dir.path() / "x_on_disk"); // the folder's copy
+    EXPECT_EQ(context.get_mod_filename("y"), std::filesystem::path{});
+    EXPECT_EQ(context.get_opened_mod(1).content_types.size(), 1u);
+    EXPECT_EQ(context.get_mod_id_from_filename(""), "y");
+}
+
+TEST(ModScan, RescanStartsFromAClosedRegistry) {
+    mod_fixtures::TempDir dir;
+    write_bytes(dir.path() / "a" / "mod.json", manifest_json("a"));
+    ModContext context;
+    context.register_game("krvl");
+    EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
+    context.enable_mod("a", true, false);
+    EXPECT_TRUE(context.is_mod_enabled("a"));
+    // The same mod again is no duplicate, and enabled state is forgotten.
+    EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
+    EXPECT_EQ(context.num_opened_mods(), 1u);
+    EXPECT_FALSE(context.is_mod_enabled("a"));
+    EXPECT_FALSE(context.is_mod_auto_enabled("a"));
+}
+
+#if defined(__unix__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ModScanDeathTest, RunningOutOfMemoryFailsOnlyThatMod) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mod_fixtures::TempDir dir;
+    // mod.json claims 200 MiB: reading it needs that much memory at once.
+    std::vector<uint8_t> greedy = mod_fixtures::zip_bytes({{"mod.json", manifest_json("greedy")}});
+    mod_fixtures::patch_entry(greedy, "mod.json", mod_fixtures::ZipField::UncompressedSize, 200u << 20);
+    mod_fixtures::write_file_bytes(dir.path() / "greedy.nrm", greedy);
+    write_bytes(dir.path() / "fine" / "mod.json", manifest_json("fine"));
+    auto scan_with_little_memory = [&] {
+        // Leave about 64 MiB above what the process holds now.
+        std::ifstream statm{"/proc/self/statm"};
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * 4096ul + (64ul << 20);
+        rlimit cap{limit, limit};
+        setrlimit(RLIMIT_AS, &cap);
+        ModContext context;
+        context.register_game("krvl");
+        auto errors = context.scan_mod_folder(dir.path());
+        const bool ok = errors.size() == 1 && errors[0].mod_path.filename() == "greedy.nrm" &&
+                        context.num_opened_mods() == 1 && context.get_mod_id(0) == "fine";
+        std::fprintf(stderr, ok ? "scan survived\n" : "scan wrong\n");
+        std::exit(ok ? 0 : 2);
+    };
+    EXPECT_EXIT(scan_with_little_memory(), testing::ExitedWithCode(0), "scan survived");
+}
+#endif

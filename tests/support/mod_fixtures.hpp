@@ -1,0 +1,169 @@
+#pragma once
+// Fixtures for the mod system's tests and benchmarks: temporary folders, file
+// bytes, and zip archives built with libzip's writer (with helpers that make
+// an archive lie about an entry after it was written).
+
+#include <zip.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mod_fixtures {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<unsigned> counter{0};
+        std::random_device seed;
+        path_ = fs::temp_directory_path() / ("krvl_mods_" + std::to_string(seed()) + "_" + std::to_string(counter++));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_bytes(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Contents of a text file with the platform's line breaks turned into "\n".
+inline std::string read_text(const fs::path& path) {
+    std::string text = read_bytes(path);
+    std::erase(text, '\r');
+    return text;
+}
+
+inline void write_bytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out << bytes;
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    bool deflate = true;
+};
+
+// Writes a zip archive with the given entries to `path` through libzip.
+inline void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+    int error = 0;
+    fs::create_directories(path.parent_path());
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) {
+        throw std::runtime_error("zip_open failed");
+    }
+    for (const ZipEntry& entry : entries) {
+        // libzip frees the copy once written (an empty entry needs none).
+        void* copy = nullptr;
+        if (!entry.data.empty()) {
+            copy = std::malloc(entry.data.size());
+            std::memcpy(copy, entry.data.data(), entry.data.size());
+        }
+        zip_source_t* source = zip_source_buffer(archive, copy, entry.data.size(), copy != nullptr ? 1 : 0);
+        zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            throw std::runtime_error("zip_file_add failed");
+        }
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                 0);
+    }
+    if (zip_close(archive) != 0) {
+        zip_discard(archive);
+        throw std::runtime_error("zip_close failed");
+    }
+}
+
+inline std::vector<uint8_t> zip_bytes(const std::vector<ZipEntry>& entries) {
+    TempDir scratch;
+    write_zip(scratch.path() / "a.zip", entries);
+    std::string bytes = read_bytes(scratch.path() / "a.zip");
+    return {bytes.begin(), bytes.end()};
+}
+
+// Header fields that the tests make lie, as offsets in the local header and
+// in the central directory record of an entry.
+enum class ZipField { Method, Crc, CompressedSize, UncompressedSize, Flags };
+
+namespace detail {
+inline void put_le(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int width) {
+    for (int i = 0; i < width; i++) {
+        bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+inline uint32_t get_le(const std::vector<uint8_t>& bytes, size_t at, int width) {
+    uint32_t value = 0;
+    for (int i = 0; i < width; i++) {
+        value |= static_cast<uint32_t>(bytes.at(at + i)) << (8 * i);
+    }
+    return value;
+}
+} // namespace detail
+
+// Overwrites one field of the entry `name` in both of its headers.
+inline void patch_entry(std::vector<uint8_t>& bytes, const std::string& name, ZipField field, uint32_t value) {
+    struct Offsets {
+        size_t local, central;
+        int width;
+    };
+    Offsets offsets{};
+    switch (field) {
+        case ZipField::Flags: offsets = {6, 8, 2}; break;
+        case ZipField::Method: offsets = {8, 10, 2}; break;
+        case ZipField::Crc: offsets = {14, 16, 4}; break;
+        case ZipField::CompressedSize: offsets = {18, 20, 4}; break;
+        case ZipField::UncompressedSize: offsets = {22, 24, 4}; break;
+    }
+    bool found = false;
+    for (size_t at = 0; at + 46 <= bytes.size(); at++) {
+        const uint32_t signature = detail::get_le(bytes, at, 4);
+        if (signature == 0x02014b50) { // central directory record
+            const uint32_t name_length = detail::get_le(bytes, at + 28, 2);
+            if (name_length == name.size() && std::memcmp(&bytes[at + 46], name.data(), name.size()) == 0) {
+                detail::put_le(bytes, at + offsets.central, value, offsets.width);
+                const size_t local = detail::get_le(bytes, at + 42, 4);
+                detail::put_le(bytes, local + offsets.local, value, offsets.width);
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        throw std::runtime_error("entry not found: " + name);
+    }
+}
+
+inline void write_file_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    write_bytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// A minimal valid mod.json.
+inline std::string manifest_json(const std::string& id, const std::string& game = "krvl",
+                                 const std::string& extra = "") {
+    return "{\"game_id\": \"" + game + "\", \"id\": \"" + id + "\", \"display_name\": \"" + id +
+           " mod\", \"version\": \"1.0.0\", \"authors\": [\"a\"], \"minimum_recomp_version\": \"0.1.0\"" +
+           (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+} // namespace mod_fixtures

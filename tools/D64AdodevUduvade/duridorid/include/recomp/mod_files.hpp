@@ -1,0 +1,68 @@
+#pragma once
+// Read access to the files of one mod, whatever its form: a zip archive on
+// disk or in memory, or a folder. Names are paths relative to the mod's root
+// ("mod.json", "thumb.png"); a zip archive matches them byte for byte, a
+// folder through the file system's own rules.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace recomp::mods {
+
+enum class ModOpenError : int32_t;
+
+class ModFileHandle {
+public:
+    virtual ~ModFileHandle() = default;
+    // The file's bytes. `exists` is always written: false for a missing or
+    // unreadable file (the result is then empty).
+    virtual std::vector<char> read_file(const std::string& name, bool& exists) const = 0;
+    virtual bool file_exists(const std::string& name) const = 0;
+};
+
+// No single file of a mod is read into memory beyond this size: a larger
+// entry (or one whose archive claims it is larger) counts as unreadable.
+inline constexpr uint64_t max_mod_file_size = 256ull * 1024 * 1024;
+
+struct ZipArchiveState;
+
+// A zip archive (stored and deflate entries only). Entries are read whole and
+// checked against their CRC; an entry whose data disagrees with the sizes or
+// the CRC the archive declares, an encrypted entry or one with another
+// compression method is unreadable.
+class ZipModFileHandle : public ModFileHandle {
+public:
+    // Reads the archive file at `path`: `error` becomes Good, FileError (the
+    // file cannot be opened) or InvalidZip.
+    ZipModFileHandle(const std::filesystem::path& path, ModOpenError& error);
+    // Reads an archive held in memory. The bytes are not copied: they must
+    // stay alive and unchanged for the life of the handle.
+    ZipModFileHandle(std::span<const uint8_t> bytes, ModOpenError& error);
+    ~ZipModFileHandle() override;
+    ZipModFileHandle(const ZipModFileHandle&) = delete;
+    ZipModFileHandle& operator=(const ZipModFileHandle&) = delete;
+
+    std::vector<char> read_file(const std::string& name, bool& exists) const override;
+    bool file_exists(const std::string& name) const override;
+
+private:
+    std::unique_ptr<ZipArchiveState> archive;
+};
+
+// A folder. Only regular files (following links) count as files.
+class LooseModFileHandle : public ModFileHandle {
+public:
+    LooseModFileHandle(const std::filesystem::path& path, ModOpenError& error);
+
+    std::vector<char> read_file(const std::string& name, bool& exists) const override;
+    bool file_exists(const std::string& name) const override;
+
+private:
+    std::filesystem::path root_path;
+};
+
+} // namespace recomp::mods

@@ -1,0 +1,176 @@
+// Files of a mod held in a zip archive (libzip).
+//
+// Archives are outside input: only stored and deflate entries are read, none
+// beyond max_mod_file_size, and every entry is read to its end so that libzip
+// checks its length and CRC against what the archive declares.
+#if defined(KRVL_NO_LIBZIP)
+// Built without libzip (the Windows cross build until the library is
+// cross-built there): archives cannot be read, and say so as invalid zips.
+#include "mod_file_open.hpp"
+#include "recomp/mods.hpp"
+
+namespace recomp::mods {
+
+struct ZipArchiveState {};
+
+ZipModFileHandle::ZipModFileHandle(const std::filesystem::path& path, ModOpenError& error) {
+    FILE* file = open_file_for_binary_reading(path);
+    error = file == nullptr ? ModOpenError::FileError : ModOpenError::InvalidZip;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+}
+
+ZipModFileHandle::ZipModFileHandle(std::span<const uint8_t>, ModOpenError& error) { error = ModOpenError::InvalidZip; }
+
+ZipModFileHandle::~ZipModFileHandle() = default;
+
+bool ZipModFileHandle::file_exists(const std::string&) const { return false; }
+
+std::vector<char> ZipModFileHandle::read_file(const std::string&, bool& exists) const {
+    exists = false;
+    return {};
+}
+
+} // namespace recomp::mods
+
+#else
+#include <cstdio>
+
+#include <zip.h>
+
+#include "mod_file_open.hpp"
+#include "recomp/mods.hpp"
+
+namespace recomp::mods {
+
+namespace {
+
+// The end-of-central-directory record alone takes this many bytes.
+constexpr zip_uint64_t smallest_zip_size = 22;
+
+bool is_supported_method(zip_uint16_t method) { return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE; }
+
+} // namespace
+
+struct ZipArchiveState {
+    zip_t* archive = nullptr;
+    ~ZipArchiveState() {
+        if (archive != nullptr) {
+            zip_discard(archive); // opened read-only: nothing to write back
+        }
+    }
+};
+
+namespace {
+
+// Opens an archive over `source` (taking it over in every case).
+std::unique_ptr<ZipArchiveState> open_archive(zip_source_t* source, ModOpenError& error) {
+    error = ModOpenError::InvalidZip;
+    zip_stat_t source_stat;
+    zip_stat_init(&source_stat);
+    if (zip_source_stat(source, &source_stat) != 0 || !(source_stat.valid & ZIP_STAT_SIZE) ||
+        source_stat.size < smallest_zip_size) {
+        zip_source_free(source);
+        return nullptr;
+    }
+    zip_error_t zip_error;
+    zip_error_init(&zip_error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error);
+    zip_error_fini(&zip_error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        return nullptr;
+    }
+    auto state = std::make_unique<ZipArchiveState>();
+    state->archive = archive;
+    error = ModOpenError::Good;
+    return state;
+}
+
+} // namespace
+
+ZipModFileHandle::ZipModFileHandle(const std::filesystem::path& path, ModOpenError& error) {
+    FILE* file = open_file_for_binary_reading(path);
+    if (file == nullptr) {
+        error = ModOpenError::FileError;
+        return;
+    }
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, nullptr);
+    if (source == nullptr) {
+        std::fclose(file);
+        error = ModOpenError::InvalidZip;
+        return;
+    }
+    archive = open_archive(source, error);
+}
+
+ZipModFileHandle::ZipModFileHandle(std::span<const uint8_t> bytes, ModOpenError& error) {
+    error = ModOpenError::InvalidZip;
+    if (bytes.size() < smallest_zip_size) {
+        return;
+    }
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, nullptr);
+    if (source == nullptr) {
+        return;
+    }
+    archive = open_archive(source, error);
+}
+
+ZipModFileHandle::~ZipModFileHandle() = default;
+
+bool ZipModFileHandle::file_exists(const std::string& name) const {
+    return archive != nullptr && zip_name_locate(archive->archive, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
+}
+
+std::vector<char> ZipModFileHandle::read_file(const std::string& name, bool& exists) const {
+    exists = false;
+    if (archive == nullptr) {
+        return {};
+    }
+    const zip_int64_t index = zip_name_locate(archive->archive, name.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) {
+        return {};
+    }
+    zip_stat_t entry;
+    zip_stat_init(&entry);
+    if (zip_stat_index(archive->archive, static_cast<zip_uint64_t>(index), 0, &entry) != 0) {
+        return {};
+    }
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((entry.valid & needed) != needed || entry.encryption_method != ZIP_EM_NONE ||
+        !is_supported_method(entry.comp_method) || entry.size > max_mod_file_size) {
+        return {};
+    }
+    std::vector<char> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(entry.size));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    zip_file_t* file = zip_fopen_index(archive->archive, static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr) {
+        return {};
+    }
+    zip_uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < entry.size) {
+        const zip_int64_t got = zip_fread(file, bytes.data() + done, entry.size - done);
+        ok = got > 0;
+        done += ok ? static_cast<zip_uint64_t>(got) : 0;
+    }
+    // One byte past the declared size: the entry must end exactly there, and
+    // reaching its end makes libzip check the CRC.
+    char past_end = 0;
+    ok = ok && zip_fread(file, &past_end, 1) == 0;
+    zip_fclose(file);
+    if (!ok) {
+        return {};
+    }
+    exists = true;
+    return bytes;
+}
+
+} // namespace recomp::mods
+
+#endif
