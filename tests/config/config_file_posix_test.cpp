@@ -1,5 +1,6 @@
-// Option files that cannot be held in memory: a child process with a small
-// address-space limit loads one (POSIX resource limits).
+// POSIX resource limits: option files that cannot be held in memory (a child
+// process with a small address-space limit loads one), and writes that fail
+// on a regular file (a file-size limit).
 
 #include <sys/resource.h>
 
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
+#include "file_size_limit_posix.hpp"
+#include "recomp/files.hpp"
 #include "recomp/config.hpp"
 #include "recomp/game.hpp"
 
 using namespace recomp::config;
+using config_test::read_bytes;
 using config_test::with_suffix;
 using config_test::write_bytes;
 
@@ -73,4 +77,27 @@ TEST(ConfigFileLimits, FileTooLargeForMemoryFallsBackLikeAMalformedOne) {
     }
     write_bytes(with_suffix(file, ".bak"), R"({"speed": 3.5})");
     EXPECT_EXIT(load_with_little_memory(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// A write that fails on a regular temporary file (the file-size limit stops
+// it part-way, as a full disk would) is never committed: the stream's own
+// failure is what refuses it, and the partial file is removed.
+TEST(BackupFileLimits, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
+    config_test::TempDir dir;
+    const std::filesystem::path target = dir.path() / "save.bin";
+    write_bytes(target, "kept");
+    bool committed = true;
+    {
+        krvl_test::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        std::ofstream out = recomp::open_output_file_with_backup(target, std::ios::binary);
+        ASSERT_TRUE(out.is_open());
+        out << std::string(1 << 16, 'x');
+        ASSERT_TRUE(std::filesystem::is_regular_file(with_suffix(target, ".temp")));
+        committed = recomp::finalize_output_file_with_backup(target, out);
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(read_bytes(target), "kept");
+    EXPECT_FALSE(std::filesystem::exists(with_suffix(target, ".temp")));
+    EXPECT_FALSE(std::filesystem::exists(with_suffix(target, ".bak")));
 }
