@@ -2,7 +2,8 @@
 #               [NO_MAIN])
 # Builds one GoogleTest executable. Natively every test case becomes a CTest
 # test; in the Windows build the whole executable is one CTest test run
-# through wine (CMAKE_CROSSCOMPILING_EMULATOR).
+# through wine (CMAKE_CROSSCOMPILING_EMULATOR), reported as Skipped when it
+# passed with skipped cases.
 include(GoogleTest)
 function(krvl_add_test name)
   cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -14,8 +15,14 @@ function(krvl_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900)
+    # One CTest test per executable; a run that skipped cases is reported as
+    # Skipped rather than Passed (see KrvlRunGTest.cmake).
+    string(REPLACE ";" "|" _emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -DKRVL_EMULATOR=${_emulator} -DKRVL_TEST=$<TARGET_FILE:${name}>
+              -P ${CMAKE_SOURCE_DIR}/cmake/KrvlRunGTest.cmake)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900
+      SKIP_REGULAR_EXPRESSION "\\[krvl\\] skipped cases")
   else()
     gtest_discover_tests(${name}
       TEST_LIST ${name}_TESTS
