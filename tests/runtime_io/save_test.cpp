@@ -2,6 +2,7 @@
 // save files in a temporary folder.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 
@@ -218,23 +219,29 @@ TEST_F(SaveTest, ChangeMadeDuringAWriteLands) {
         std::condition_variable changed;
         bool holding = false, released = false;
         int writes = 0;
-    } gate;
+
+        void release() {
+            {
+                std::lock_guard lock{mutex};
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    // Shared with the hook, which may still be running when the test ends.
+    const auto gate = std::make_shared<Gate>();
     // The first write stops after taking its copy until the test lets it go.
-    zaziridured::set_save_write_hook([&gate] {
-        std::unique_lock lock{gate.mutex};
-        if (gate.writes++ != 0) return;
-        gate.holding = true;
-        gate.changed.notify_all();
-        gate.changed.wait(lock, [&gate] { return gate.released; });
+    zaziridured::set_save_write_hook([gate] {
+        std::unique_lock lock{gate->mutex};
+        if (gate->writes++ != 0) return;
+        gate->holding = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&gate] { return gate->released; });
     });
     struct Unhook {
-        Gate& gate;
+        std::shared_ptr<Gate> gate;
         ~Unhook() {
-            {
-                std::lock_guard lock{gate.mutex};
-                gate.released = true;
-            }
-            gate.changed.notify_all();
+            gate->release();
             zaziridured::set_save_write_hook({});
         }
     } unhook{gate};
@@ -243,16 +250,12 @@ TEST_F(SaveTest, ChangeMadeDuringAWriteLands) {
     put_guest(host_rdram(), src, Bytes(8, 0x11));
     ASSERT_EQ(call(osEepromWrite_recomp, 0, static_cast<uint32_t>(src), 0).r2, 0u);
     {
-        std::unique_lock lock{gate.mutex};
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(60), [&gate] { return gate.holding; }));
+        std::unique_lock lock{gate->mutex};
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&gate] { return gate->holding; }));
     }
     put_guest(host_rdram(), src, Bytes(8, 0x22));
     ASSERT_EQ(call(osEepromWrite_recomp, 1, static_cast<uint32_t>(src), 0).r2, 0u);
-    {
-        std::lock_guard lock{gate.mutex};
-        gate.released = true;
-    }
-    gate.changed.notify_all();
+    gate->release();
 
     ASSERT_TRUE(wait_for_commits(commits + 2));
     Bytes expected(2048, 0);
