@@ -143,6 +143,22 @@ void focus_event(bool focused) { platform::focus_event(focused); }
 
 namespace {
 
+// Whether gamepad axis 1..6 (left x, left y, right x, right y, left trigger,
+// right trigger) is held: a stick value whose magnitude is above 18000, a
+// trigger above 30.
+bool pad_axis_held(const input::RawPad& pad, int axis) {
+    const auto stick_held = [](std::int16_t value) { return std::abs(static_cast<int>(value)) > 18000; };
+    switch (axis) {
+    case 1: return stick_held(pad.left_x);
+    case 2: return stick_held(pad.left_y);
+    case 3: return stick_held(pad.right_x);
+    case 4: return stick_held(pad.right_y);
+    case 5: return pad.left_trigger > 30;
+    case 6: return pad.right_trigger > 30;
+    default: return false;
+    }
+}
+
 // Whether a device input that one of the player's bindings reads is held: a
 // raw button or hat direction, a gamepad button, a trigger above 30 or a
 // stick value whose magnitude is above 18000. Inputs that no binding reads
@@ -165,17 +181,8 @@ bool bound_input_held(const input::PlayerConfig& player, const input::RawPad& pa
             if (b.kind == input::kind_pad_button && (b.code & pad.buttons) != 0) {
                 return true;
             }
-            if (b.kind != input::kind_pad_axis) {
-                continue;
-            }
-            switch (std::abs(b.code)) {
-            case 1: if (std::abs(static_cast<int>(pad.left_x)) > 18000) return true; break;
-            case 2: if (std::abs(static_cast<int>(pad.left_y)) > 18000) return true; break;
-            case 3: if (std::abs(static_cast<int>(pad.right_x)) > 18000) return true; break;
-            case 4: if (std::abs(static_cast<int>(pad.right_y)) > 18000) return true; break;
-            case 5: if (pad.left_trigger > 30) return true; break;
-            case 6: if (pad.right_trigger > 30) return true; break;
-            default: break;
+            if (b.kind == input::kind_pad_axis && b.code >= -6 && b.code <= 6 && pad_axis_held(pad, std::abs(b.code))) {
+                return true;
             }
         }
     }
