@@ -156,6 +156,31 @@ TEST_F(BackupFileTest, DiskFullIsNotCommitted) {
     EXPECT_FALSE(std::filesystem::exists(backup()));
 }
 
+// A real disk-full error, on every platform: the stream writes to a device
+// that is always full (under wine, the drive Z: reaches it) and fails; a
+// complete-looking regular temporary file beside the target must not be
+// committed in its place, because the stream that was to fill it failed.
+TEST_F(BackupFileTest, StreamThatHitAFullDiskIsNotCommitted) {
+#ifdef _WIN32
+    const char* const full_device = "Z:\\dev\\full";
+#else
+    const char* const full_device = "/dev/full";
+#endif
+    std::ofstream out(full_device, std::ios::binary);
+    if (!out.is_open()) {
+        GTEST_SKIP() << "no always-full device at " << full_device;
+    }
+    write_bytes(target(), "kept");
+    write_bytes(temp(), "complete-looking");
+    out << std::string(1 << 16, 'x');
+    out.flush();
+    EXPECT_TRUE(out.fail());
+    EXPECT_FALSE(recomp::finalize_output_file_with_backup(target(), out));
+    EXPECT_EQ(read_bytes(target()), "kept");
+    EXPECT_FALSE(std::filesystem::exists(temp()));
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
 TEST_F(BackupFileTest, BackupIsReplacedWholeAndFoldersAreNotRead) {
     ASSERT_TRUE(write_and_commit("first"));
     ASSERT_TRUE(write_and_commit("second"));
