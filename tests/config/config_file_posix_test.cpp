@@ -1,6 +1,6 @@
-// POSIX resource limits: option files that cannot be held in memory (a child
-// process with a small address-space limit loads one), and writes that fail
-// on a regular file (a file-size limit).
+// POSIX only: option files that cannot be held in memory (a child process
+// with a small address-space limit loads one), writes that fail on a regular
+// file (a file-size limit) and a temporary file linked to /dev/full.
 
 #include <sys/resource.h>
 
@@ -99,5 +99,28 @@ TEST(BackupFileLimits, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
     EXPECT_FALSE(committed);
     EXPECT_EQ(read_bytes(target), "kept");
     EXPECT_FALSE(std::filesystem::exists(with_suffix(target, ".temp")));
+    EXPECT_FALSE(std::filesystem::exists(with_suffix(target, ".bak")));
+}
+
+// A write into a temporary file that is a link to a device that is always
+// full is never committed, and the link never becomes the target.
+TEST(BackupFileLimits, DiskFullIsNotCommitted) {
+    std::error_code ec;
+    if (!std::filesystem::is_character_file("/dev/full", ec)) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    config_test::TempDir dir;
+    const std::filesystem::path target = dir.path() / "save.bin";
+    std::filesystem::create_symlink("/dev/full", with_suffix(target, ".temp"), ec);
+    if (ec) {
+        GTEST_SKIP() << "cannot link to /dev/full: " << ec.message();
+    }
+    write_bytes(target, "kept");
+    std::ofstream out = recomp::open_output_file_with_backup(target, std::ios::binary);
+    ASSERT_TRUE(out.is_open());
+    out << std::string(1 << 16, 'x');
+    EXPECT_FALSE(recomp::finalize_output_file_with_backup(target, out));
+    ASSERT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(read_bytes(target), "kept");
     EXPECT_FALSE(std::filesystem::exists(with_suffix(target, ".bak")));
 }
