@@ -12,8 +12,16 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 endif()
 
 if(KRVL_SANITIZE)
-  list(JOIN KRVL_SANITIZE "," _krvl_san)
-  add_compile_options(-fsanitize=${_krvl_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan's default set leaves out float-to-integer conversions that overflow
+  # (NaN or infinity turned into an int); they are undefined all the same.
+  set(_krvl_san_list ${KRVL_SANITIZE})
+  set(_krvl_no_recover undefined)
+  if("undefined" IN_LIST _krvl_san_list)
+    list(APPEND _krvl_san_list float-cast-overflow)
+    set(_krvl_no_recover undefined,float-cast-overflow)
+  endif()
+  list(JOIN _krvl_san_list "," _krvl_san)
+  add_compile_options(-fsanitize=${_krvl_san} -fno-omit-frame-pointer -fno-sanitize-recover=${_krvl_no_recover})
   add_link_options(-fsanitize=${_krvl_san})
 endif()
 

@@ -2,9 +2,10 @@
 #               [RESOURCE_LOCK <lock>] [NO_MAIN])
 # Builds one GoogleTest executable. Natively every test case becomes a CTest
 # test; in the Windows build the whole executable is one CTest test run
-# through wine (CMAKE_CROSSCOMPILING_EMULATOR). Tests that start the program,
-# an X server or wine take the lock krvl_program_runs, so they never starve
-# each other while the rest of the suite runs beside them.
+# through wine (CMAKE_CROSSCOMPILING_EMULATOR), reported as Skipped when it
+# passed with skipped cases. Tests that start the program, an X server or
+# wine take the lock krvl_program_runs, so they never starve each other while
+# the rest of the suite runs beside them.
 include(GoogleTest)
 
 # krvl_add_to_test_groups(<target> <label>...): the target is built by the
@@ -35,8 +36,14 @@ function(krvl_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900)
+    # One CTest test per executable; a run that skipped cases is reported as
+    # Skipped rather than Passed (see KrvlRunGTest.cmake).
+    string(REPLACE ";" "|" _emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -DKRVL_EMULATOR=${_emulator} -DKRVL_TEST=$<TARGET_FILE:${name}>
+              -P ${CMAKE_SOURCE_DIR}/cmake/KrvlRunGTest.cmake)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900
+      SKIP_REGULAR_EXPRESSION "\\[krvl\\] skipped cases")
     if(T_RESOURCE_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()

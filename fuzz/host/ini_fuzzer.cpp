@@ -1,11 +1,13 @@
 // krvl.ini text: reading keys of arbitrary files, then writing a key and
-// reading it back, with the other keys unchanged.
+// reading it back, with the other keys unchanged; the file's encoding (8-bit
+// or UTF-16LE) read and written back unchanged.
 //
 // Input: byte 0 chooses the names, the rest is the file's text.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     const krvl::IniText ini(text);
+
+    // A file that reads as text is written back to the same bytes.
+    if (const std::optional<krvl::IniBytes> decoded = krvl::decode_ini_bytes(text)) {
+        check(krvl::encode_ini_text(decoded->text, decoded->encoding) == std::string(text));
+    }
 
     const std::string_view section = sections[selector % std::size(sections)];
     const std::string_view key = keys[(selector / 6) % std::size(keys)];

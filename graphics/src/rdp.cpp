@@ -3,9 +3,11 @@
 
 #include "rdp_pixel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 
 namespace krvl::rdp {
@@ -221,10 +223,12 @@ LodSelection select_texture_lod(const State& state, float x) {
         const float minimum = static_cast<float>(state.prim_min_level) / 32.0f;
         if (!(x >= minimum)) x = minimum;
     }
-    const float a = x > 1e-8f ? x : 1e-8f;
-    float cf = std::floor(std::log2(a));
-    if (!(cf < 1024.0f)) cf = 1024.0f;  // infinite input
-    const int c = static_cast<int>(cf);
+    // An infinite input (a vanishing w) counts as the largest finite one, and
+    // log2 of the largest ones may round up to 128: the level stays at 127 so
+    // that 2^p and the fraction are finite.
+    constexpr int largest_level = std::numeric_limits<float>::max_exponent - 1;
+    const float a = x > 1e-8f ? std::min(x, std::numeric_limits<float>::max()) : 1e-8f;
+    const int c = std::min(static_cast<int>(std::floor(std::log2(a))), largest_level);
     const int p = c > 0 ? c : 0;
     const float l = a / std::ldexp(1.0f, p) - 1.0f;
     auto clampn = [n](int v) { return static_cast<u8>(v < n ? v : n); };

@@ -171,7 +171,7 @@ void Win32AudioBackend::reopen_device(std::uint32_t new_rate) {
     open_rate_ = new_rate;
     if (device_ && device_->open(new_rate, event_)) {
         device_open_ = true;
-        std::cout << "[Audio Device] Successfully opened Win32 waveOut device at " << new_rate << " Hz.\n";
+        std::cout << "[Audio Device] Successfully opened " << audio_device_name() << " at " << new_rate << " Hz.\n";
     }
 }
 

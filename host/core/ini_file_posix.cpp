@@ -14,39 +14,49 @@ namespace {
 // Larger files are not settings files; they read as missing.
 constexpr std::uintmax_t max_ini_bytes = 16u << 20;
 
-std::optional<std::string> read_text(const std::filesystem::path& file) {
+// The file's text and encoding; nothing when it is missing, too large,
+// cannot be read or cannot be read as text (see decode_ini_bytes).
+std::optional<IniBytes> read_text(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     const std::uintmax_t size = std::filesystem::file_size(file, ec);
     if (ec || size > max_ini_bytes) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
-    return text;
+    return decode_ini_bytes(bytes);
+}
+
+IniText read_ini(const std::filesystem::path& file) {
+    std::optional<IniBytes> contents = read_text(file);
+    return contents ? IniText(contents->text) : IniText();
 }
 
 } // namespace
 
 std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                            std::string_view default_value, std::size_t buffer_chars) {
-    return IniText(read_text(file).value_or(std::string())).get_string(section, key, default_value, buffer_chars);
+    return read_ini(file).get_string(section, key, default_value, buffer_chars);
 }
 
 std::uint32_t ini_get_int(const std::filesystem::path& file, std::string_view section, std::string_view key,
                           std::int32_t default_value) {
-    return IniText(read_text(file).value_or(std::string())).get_int(section, key, default_value);
+    return read_ini(file).get_int(section, key, default_value);
 }
 
 bool ini_write_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                       std::string_view value) {
     std::error_code ec;
-    std::optional<std::string> text = read_text(file);
-    if (!text && std::filesystem::exists(file, ec)) return false; // never replace what cannot be read
-    IniText ini(text.value_or(std::string()));
+    std::optional<IniBytes> contents = read_text(file);
+    if (!contents && std::filesystem::exists(file, ec)) return false; // never replace what cannot be read
+    if (!contents) contents = IniBytes{};
+    IniText ini(contents->text);
     ini.set(section, key, value);
-    const std::string out = ini.text();
-    return replace_file_contents(file, std::as_bytes(std::span(out.data(), out.size())));
+    // Written back in the file's own encoding.
+    const std::optional<std::string> out = encode_ini_text(ini.text(), contents->encoding);
+    if (!out) return false;
+    return replace_file_contents(file, std::as_bytes(std::span(out->data(), out->size())));
 }
 
 } // namespace krvl

@@ -2,6 +2,7 @@
 
 #include "host/run_report.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -212,6 +213,15 @@ std::string exit_status_messages(const ExitConditions& c) {
     if (c.presentation_check && c.gpu_presents == 0)
         text += "[Presentation check] No frame was presented through the GPU; this build has no GPU replay.\n";
     return text;
+}
+
+std::string native_render_line(std::uint64_t total_us, std::uint64_t count, std::uint64_t maximum_us, float scale) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, scale);
+    std::string scale_text(text, written.ptr);
+    if (scale_text.find_first_not_of("-0123456789") == std::string::npos) scale_text += ".0";
+    return "[Native render] Average: " + std::to_string(total_us / (count == 0 ? 1 : count)) +
+           " us, maximum: " + std::to_string(maximum_us) + " us; scale: " + scale_text + ".\n";
 }
 
 } // namespace krvl

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <iostream>
-#include <span>
+#include <vector>
 
-#include "host/file_replace.hpp"
 
 namespace {
 
@@ -51,22 +50,43 @@ WavCapture::WavCapture(std::filesystem::path directory) : directory_(std::move(d
 
 WavCapture::~WavCapture() { finish(); }
 
+bool WavCapture::open_file(std::uint32_t device_rate) {
+    rate_ = device_rate;
+    const std::string name = wav_capture_name(files_opened_, rate_);
+    // In the working directory the file is named by its bare name.
+    path_ = directory_ == "." ? std::filesystem::path(name) : directory_ / name;
+    files_opened_++;
+    written_.emplace_back(0, rate_);
+    data_bytes_ = 0;
+    file_.open(path_, std::ios::binary | std::ios::trunc);
+    const std::array<char, wav_header_size> zeros{};
+    file_.write(zeros.data(), zeros.size());
+    file_.flush();
+    open_ = true;
+    if (!file_) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+void WavCapture::fail() {
+    std::cerr << "[Audio] Cannot write the capture " << path_.string() << "; capture stopped.\n";
+    file_.close();
+    open_ = false;
+    stopped_ = true;
+}
+
 void WavCapture::add_block(const std::int16_t* samples, std::size_t frames, std::uint32_t device_rate) {
     if (stopped_ || device_rate == 0) return;
     if (open_ && rate_ != device_rate) finish();
+    if (stopped_) return;
     if (!open_) {
         if (files_opened_ == max_files) {
             stopped_ = true;
             return;
         }
-        rate_ = device_rate;
-        const std::string name = wav_capture_name(files_opened_, rate_);
-        // In the working directory the file is named by its bare name.
-        path_ = directory_ == "." ? std::filesystem::path(name) : directory_ / name;
-        files_opened_++;
-        data_.assign(wav_header_size, 0);
-        written_.emplace_back(0, rate_);
-        open_ = true;
+        if (!open_file(device_rate)) return;
     }
 
     // The time left, in frames at this rate. The small allowance keeps a
@@ -74,12 +94,18 @@ void WavCapture::add_block(const std::int16_t* samples, std::size_t frames, std:
     const double seconds_left = std::max(0.0, static_cast<double>(max_seconds) - seconds_captured());
     const auto frames_left = static_cast<std::size_t>(std::floor(seconds_left * rate_ + 1e-6));
     const std::size_t kept = std::min(frames, frames_left);
-    const std::size_t at = data_.size();
-    data_.resize(at + kept * 4);
+    std::vector<char> bytes(kept * 4);
     for (std::size_t i = 0; i < kept * 2; i++) {
-        put_u16(&data_[at + 2 * i], static_cast<std::uint16_t>(samples[i]));
+        put_u16(reinterpret_cast<std::uint8_t*>(&bytes[2 * i]), static_cast<std::uint16_t>(samples[i]));
+    }
+    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file_.flush();
+    if (!file_) {
+        fail();
+        return;
     }
     written_.back().first += kept;
+    data_bytes_ += bytes.size();
     if (kept < frames) stopped_ = true;
 }
 
@@ -91,18 +117,16 @@ double WavCapture::seconds_captured() const {
 
 void WavCapture::finish() {
     if (!open_) return;
-    open_ = false;
-    const auto data_bytes = static_cast<std::uint32_t>(data_.size() - wav_header_size);
+    const auto data_bytes = static_cast<std::uint32_t>(data_bytes_);
     const auto header = wav_header(rate_, data_bytes);
-    std::copy(header.begin(), header.end(), data_.begin());
-    const bool written = krvl::replace_file_contents(path_, std::as_bytes(std::span{data_}));
-    if (written) {
-        std::cout << "[Audio Forensics] Device PCM capture: " << path_.string() << " (" << data_bytes / 4
-                  << " stereo frames at " << rate_ << " Hz)\n";
-    } else {
-        std::cerr << "[Audio] Cannot write the capture " << path_.string() << "; capture stopped.\n";
-        stopped_ = true;
+    file_.seekp(0);
+    file_.write(reinterpret_cast<const char*>(header.data()), header.size());
+    file_.close();
+    if (!file_) {
+        fail();
+        return;
     }
-    data_.clear();
-    data_.shrink_to_fit();
+    open_ = false;
+    std::cout << "[Audio Forensics] Device PCM capture: " << path_.string() << " (" << data_bytes / 4
+              << " stereo frames at " << rate_ << " Hz)\n";
 }

@@ -144,6 +144,5 @@ private:
 std::unique_ptr<AudioDevice> make_audio_device() { return std::make_unique<SdlAudioDevice>(); }
 
 void audio_worker_thread_setup() {
-    // Linux allows at most 15 characters in a thread name.
-    zaziridured::set_native_thread_name("KRVL Win32 Audio Worker");
+    zaziridured::set_native_thread_name(audio_worker_thread_name());
 }

@@ -82,6 +82,6 @@ private:
 std::unique_ptr<AudioDevice> make_audio_device() { return std::make_unique<WaveOutDevice>(); }
 
 void audio_worker_thread_setup() {
-    zaziridured::set_native_thread_name("KRVL Win32 Audio Worker");
+    zaziridured::set_native_thread_name(audio_worker_thread_name());
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 }

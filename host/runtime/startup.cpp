@@ -199,9 +199,8 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
         destroy_game_window(g_hwnd);
         g_hwnd = nullptr;
     }
-    const std::uint64_t count = g_native_render_count.load();
-    std::cout << "[Native render] Average: " << g_native_render_us.load() / (count == 0 ? 1 : count)
-              << " us, maximum: " << g_native_render_max_us.load() << " us; scale: " << scale << ".\n";
+    std::cout << native_render_line(g_native_render_us.load(), g_native_render_count.load(),
+                                    g_native_render_max_us.load(), scale);
     g_audio_backend.shutdown();
     zaziridured::join_saving_thread();
     std::error_code ec;
@@ -436,7 +435,7 @@ int run_host(const GamePackage* package) {
     rsp_callbacks.run_task = &rsp_run_task;
     zaziridured::rsp::set_callbacks(rsp_callbacks);
     install_audio_callbacks();
-    std::cout << "[Host] Audio callbacks registered (Win32 waveOut backend).\n";
+    std::cout << "[Host] Audio callbacks registered (" << audio_backend_name() << ").\n";
 
     // The second road: the runtime's own start routine boots the game.
     if (launcher_road_requested()) {

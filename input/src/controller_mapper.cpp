@@ -141,11 +141,62 @@ void key_event(int virtual_key, bool down) { platform::key_event(virtual_key, do
 
 void focus_event(bool focused) { platform::focus_event(focused); }
 
+namespace {
+
+// Whether gamepad axis 1..6 (left x, left y, right x, right y, left trigger,
+// right trigger) is held: a stick value whose magnitude is above 18000, a
+// trigger above 30.
+bool pad_axis_held(const input::RawPad& pad, int axis) {
+    const auto stick_held = [](std::int16_t value) { return std::abs(static_cast<int>(value)) > 18000; };
+    switch (axis) {
+    case 1: return stick_held(pad.left_x);
+    case 2: return stick_held(pad.left_y);
+    case 3: return stick_held(pad.right_x);
+    case 4: return stick_held(pad.right_y);
+    case 5: return pad.left_trigger > 30;
+    case 6: return pad.right_trigger > 30;
+    default: return false;
+    }
+}
+
+// Whether a device input that one of the player's bindings reads is held: a
+// raw button or hat direction, a gamepad button, a trigger above 30 or a
+// stick value whose magnitude is above 18000. Inputs that no binding reads
+// (raw axes are never looked at) cannot keep the gate shut.
+bool bound_input_held(const input::PlayerConfig& player, const input::RawPad& pad) {
+    for (const auto& action : player.gamepad) {
+        for (const input::Binding& b : action) {
+            if (pad.raw) {
+                if (b.kind == input::kind_raw_button && b.code >= 0 && b.code < 64 &&
+                    ((pad.raw_buttons >> b.code) & 1u) != 0) {
+                    return true;
+                }
+                if (b.kind == input::kind_raw_hat && b.code > 0 &&
+                    (b.code >> 4) < static_cast<std::int32_t>(pad.hats.size()) &&
+                    (pad.hats[static_cast<std::size_t>(b.code >> 4)] & b.code & 0xF) != 0) {
+                    return true;
+                }
+                continue;
+            }
+            if (b.kind == input::kind_pad_button && (b.code & pad.buttons) != 0) {
+                return true;
+            }
+            if (b.kind == input::kind_pad_axis && b.code >= -6 && b.code <= 6 && pad_axis_held(pad, std::abs(b.code))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 namespace state {
 
-// Whether anything that could drive a player's controller is held. Devices
-// on ports that no player uses are not looked at, so an idle pad lying on
-// its stick cannot keep the gate shut.
+// Whether anything that could drive a player's controller is held. Device
+// inputs count only when a binding of the player on that port reads them, so
+// an idle pad lying on its stick, or a stuck button that nothing is bound to,
+// cannot keep the gate shut.
 bool anything_held(const input::ControlsConfig& cfg, const input::RawPads& pads, const input::KeyboardState& k,
                    const input::PadStates& mapped) {
     for (int v = 8; v <= 254; ++v) {
@@ -157,31 +208,13 @@ bool anything_held(const input::ControlsConfig& cfg, const input::RawPads& pads,
         }
     }
     for (int port = 0; port < input::port_count; ++port) {
-        bool used = false;
-        for (const input::PlayerConfig& p : cfg) {
-            used = used || p.slot == port;
-        }
         const input::RawPad& pad = pads[static_cast<std::size_t>(port)];
-        if (!used || !pad.connected) {
+        if (!pad.connected) {
             continue;
         }
-        if (pad.raw) {
-            if (pad.raw_buttons != 0) {
+        for (const input::PlayerConfig& p : cfg) {
+            if (p.slot == port && bound_input_held(p, pad)) {
                 return true;
-            }
-            for (std::uint8_t h : pad.hats) {
-                if (h != 0) {
-                    return true;
-                }
-            }
-        } else {
-            if (pad.buttons != 0 || pad.left_trigger > 30 || pad.right_trigger > 30) {
-                return true;
-            }
-            for (std::int16_t v : {pad.left_x, pad.left_y, pad.right_x, pad.right_y}) {
-                if (std::abs(static_cast<int>(v)) > 18000) {
-                    return true;
-                }
             }
         }
     }

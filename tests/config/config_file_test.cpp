@@ -351,6 +351,8 @@ TEST_F(ConfigFileTest, InvalidUtf8SavesAndReadsBack) {
     bool saved = false;
     ASSERT_NO_THROW(saved = config.save_config());
     ASSERT_TRUE(saved);
+    // Only the file holds the replacement; the set keeps what it was given.
+    EXPECT_EQ(config.get_option_value("name"), ConfigValue{std::string("bad \xC3\x28 end")});
 
     Config reread("Set", "text", false);
     reread.add_string_option("name", "", "", "", false);
@@ -416,6 +418,24 @@ TEST_F(ConfigFileTest, IdsThatWouldEscapeTheFolderAreRefused) {
     EXPECT_TRUE(std::filesystem::exists(inner / "x.json"));
     EXPECT_TRUE(std::filesystem::exists(inner / "sub" / "y.json"));
     EXPECT_TRUE(std::filesystem::exists(inner / "z.json"));
+}
+
+// An option file of up to 16 MiB is read; a larger one counts like a
+// malformed file, so the backup is read instead.
+TEST_F(ConfigFileTest, SizeLimitOfAnOptionFile) {
+    constexpr size_t limit = size_t{16} << 20;
+    const std::string value = R"({"mode": "fast", "speed": 7})";
+    const std::filesystem::path file = dir.path() / "big.json";
+    write_bytes(with_suffix(file, ".bak"), R"({"mode": "fast", "speed": 3.5})");
+    for (const size_t size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        write_bytes(file, value + std::string(size - value.size(), ' '));
+        ASSERT_EQ(std::filesystem::file_size(file), size);
+        Config config("Set", "big", false);
+        add_example_options(config);
+        ASSERT_TRUE(config.load_config());
+        EXPECT_EQ(config.get_option_value("speed"), ConfigValue{size == limit ? 7.0 : 3.5});
+    }
 }
 
 TEST_F(ConfigFileTest, WriteFailuresKeepThePreviousFile) {

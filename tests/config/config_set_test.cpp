@@ -300,17 +300,19 @@ TEST_F(ConfigSetTest, DuplicateIdsAndUnknownIds) {
     EXPECT_EQ(log.take(), "speed:true<-n2@Permanent");
 }
 
-TEST_F(ConfigSetTest, InvalidUtf8IsReplacedOnTheWayIn) {
+// Set values are stored as given, bytes that are not UTF-8 included (the
+// option file replaces them when it is written). A default string is stored
+// with each ill-formed sequence replaced, so that the file reads back the same.
+TEST_F(ConfigSetTest, SetValuesAreStoredAsGivenDefaultsAreMadeValid) {
     Config config("Set", "set", false);
-    config.add_string_option("name", "Name", "", "ok\xC3", false);
-    EXPECT_EQ(config.get_option_value("name"), ConfigValue{std::string("ok\xEF\xBF\xBD")});
     struct Case {
         std::string in;
-        std::string stored;
+        std::string default_stored;
     };
     const Case cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"ok\xC3", "ok\xEF\xBF\xBD"},
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // an overlong slash
@@ -318,9 +320,15 @@ TEST_F(ConfigSetTest, InvalidUtf8IsReplacedOnTheWayIn) {
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
+    config.add_string_option("name", "Name", "", "", false);
+    int row = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(row);
+        const std::string id = "default" + std::to_string(row++);
+        config.add_string_option(id, "Default", "", c.in, false);
+        EXPECT_EQ(config.get_option_value(id), ConfigValue{c.default_stored});
         config.set_option_value("name", c.in);
-        EXPECT_EQ(config.get_option_value("name"), ConfigValue{c.stored});
+        EXPECT_EQ(config.get_option_value("name"), ConfigValue{c.in});
     }
 }
 

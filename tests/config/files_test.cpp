@@ -135,24 +135,28 @@ TEST_F(BackupFileTest, FailedStreamIsNotCommitted) {
     EXPECT_EQ(read_bytes(target()), "kept");
 }
 
-// The same with a real device error: the temporary file is a link to a
-// device that is always full.
-TEST_F(BackupFileTest, DiskFullIsNotCommitted) {
-    std::error_code ec;
-    if (!std::filesystem::is_character_file("/dev/full", ec)) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::filesystem::create_symlink("/dev/full", temp(), ec);
-    if (ec) {
-        GTEST_SKIP() << "cannot link to /dev/full: " << ec.message();
+// A real disk-full error, on every platform: the stream writes to a device
+// that is always full (under wine, the drive Z: reaches it) and fails; a
+// complete-looking regular temporary file beside the target must not be
+// committed in its place, because the stream that was to fill it failed.
+TEST_F(BackupFileTest, StreamThatHitAFullDiskIsNotCommitted) {
+#ifdef _WIN32
+    const char* const full_device = "Z:\\dev\\full";
+#else
+    const char* const full_device = "/dev/full";
+#endif
+    std::ofstream out(full_device, std::ios::binary);
+    if (!out.is_open()) {
+        GTEST_SKIP() << "no always-full device at " << full_device;
     }
     write_bytes(target(), "kept");
-    std::ofstream out = recomp::open_output_file_with_backup(target(), std::ios::binary);
-    ASSERT_TRUE(out.is_open());
+    write_bytes(temp(), "complete-looking");
     out << std::string(1 << 16, 'x');
+    out.flush();
+    EXPECT_TRUE(out.fail());
     EXPECT_FALSE(recomp::finalize_output_file_with_backup(target(), out));
-    ASSERT_FALSE(std::filesystem::is_symlink(target()));
     EXPECT_EQ(read_bytes(target()), "kept");
+    EXPECT_FALSE(std::filesystem::exists(temp()));
     EXPECT_FALSE(std::filesystem::exists(backup()));
 }
 

@@ -205,6 +205,12 @@ TEST(RdpLod, SelectionModes) {
         {"sharpen level 1", om::h_lod | om::h_sharpen, 0, 2.5f, 2, 3, 0.25f},
         {"detail magnified", om::h_lod | om::h_detail, 0, 0.5f, 0, 1, -0.5f},
         {"detail min level", om::h_lod | om::h_detail, 64, 0.5f, 1, 2, 0.0f},
+        // A vanishing w gives an infinite input: finite levels and fraction.
+        {"infinite", om::h_lod, 0, INFINITY, 3, 3, 1.0f},
+        {"sharpen infinite", om::h_lod | om::h_sharpen, 0, INFINITY, 3, 3, 1.0f},
+        {"detail infinite", om::h_lod | om::h_detail, 0, INFINITY, 3, 3, 1.0f},
+        {"sharpen 3e38", om::h_lod | om::h_sharpen, 0, 3.0e38f, 3, 3, 0.7632415f},
+        {"sharpen largest float", om::h_lod | om::h_sharpen, 0, 3.4028235e38f, 3, 3, 1.0f},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

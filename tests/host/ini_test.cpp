@@ -101,6 +101,60 @@ TEST(IniRules, WritesKeepOtherLines) {
     }
 }
 
+// UTF-16LE bytes of ASCII text, with the byte-order mark.
+std::string utf16le(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+TEST(IniEncoding, DecodeAndEncodeBack) {
+    using krvl::IniEncoding;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text; // nothing: not text
+        IniEncoding encoding;
+    } cases[] = {
+        {"8-bit", "[G]\r\nK=\xE9\r\n", "[G]\r\nK=\xE9\r\n", IniEncoding::bytes},
+        {"UTF-8 mark stays for the rules", "\xEF\xBB\xBF[G]", "\xEF\xBB\xBF[G]", IniEncoding::bytes},
+        {"empty", "", "", IniEncoding::bytes},
+        {"one byte", "\xFF", "\xFF", IniEncoding::bytes},
+        {"UTF-16LE mark only", "\xFF\xFE", "", IniEncoding::utf16le},
+        {"UTF-16LE", utf16le("[Graphics]\r\nRenderHeight=720\r\n"), "[Graphics]\r\nRenderHeight=720\r\n",
+         IniEncoding::utf16le},
+        {"UTF-16LE two- and three-byte forms", std::string("\xFF\xFE\xE9\x00\xAC\x20\xFF\x07", 8),
+         "\xC3\xA9\xE2\x82\xAC\xDF\xBF", IniEncoding::utf16le},
+        {"UTF-16LE surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE\xFF\xDB\xFF\xDF", 10),
+         "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", IniEncoding::utf16le},
+        {"UTF-16LE odd length", std::string("\xFF\xFE" "a\0b", 5), std::nullopt, IniEncoding::utf16le},
+        {"UTF-16LE high surrogate at the end", std::string("\xFF\xFE" "a\0\x3D\xD8", 6), std::nullopt,
+         IniEncoding::utf16le},
+        {"UTF-16LE high surrogate before a letter", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::nullopt,
+         IniEncoding::utf16le},
+        {"UTF-16LE low surrogate first", std::string("\xFF\xFE\x00\xDE\x3D\xD8", 6), std::nullopt,
+         IniEncoding::utf16le},
+        {"UTF-16BE", std::string("\xFE\xFF\0a", 4), std::nullopt, IniEncoding::bytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<krvl::IniBytes> decoded = krvl::decode_ini_bytes(c.bytes);
+        ASSERT_EQ(decoded.has_value(), c.text.has_value());
+        if (!decoded) continue;
+        EXPECT_EQ(decoded->text, *c.text);
+        EXPECT_EQ(decoded->encoding, c.encoding);
+        EXPECT_EQ(krvl::encode_ini_text(decoded->text, decoded->encoding), c.bytes);
+    }
+    // Text that is not well-formed UTF-8 has no UTF-16LE form.
+    for (std::string_view bad : {"a\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+        EXPECT_FALSE(krvl::encode_ini_text(bad, IniEncoding::utf16le).has_value()) << bad;
+        EXPECT_EQ(krvl::encode_ini_text(bad, IniEncoding::bytes), std::string(bad));
+    }
+}
+
 class IniFiles : public ::testing::Test {
 protected:
     TempDir dir;
@@ -199,6 +253,20 @@ TEST_F(IniFiles, StartUpCompletesTheFile) {
     EXPECT_EQ(s.warnings, "[Graphics] Invalid OriginalResolution; using game.\n");
     EXPECT_EQ(krvl::ini_get_string(empty, "Graphics", "OriginalResolution", "", 32), "game");
     EXPECT_EQ(krvl::ini_get_string(empty, "Graphics", "RenderHeight", "", 32), "1080");
+
+    // A UTF-16LE file with its mark, as the profile functions read it: the
+    // height is read, and the added key is written in UTF-16LE as well.
+    const auto wide = fresh(utf16le("[Graphics]\r\nRenderHeight=720\r\n"));
+    s = krvl::load_graphics_settings(wide, false, -1, -2);
+    EXPECT_EQ(s.render_height, 720);
+    EXPECT_EQ(s.warnings, "");
+    const std::optional<krvl::IniBytes> rewritten = krvl::decode_ini_bytes(read_file(wide));
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->encoding, krvl::IniEncoding::utf16le);
+    EXPECT_NE(rewritten->text.find("[Graphics]\r\nRenderHeight=720\r\n"), std::string::npos) << rewritten->text;
+    EXPECT_NE(rewritten->text.find("OriginalResolution=game"), std::string::npos) << rewritten->text;
+    EXPECT_EQ(krvl::ini_get_int(wide, "Graphics", "RenderHeight", 0), 720u);
+    EXPECT_EQ(krvl::ini_get_string(wide, "Graphics", "OriginalResolution", "", 32), "game");
 
     // A headless run never creates it.
     const auto headless = dir / "headless.ini";

@@ -66,6 +66,26 @@ TEST(IniFilesPosix, AnUnreadableFileIsNeverReplaced) {
     EXPECT_EQ(krvl::ini_get_string(folder_named_ini, "Graphics", "RenderHeight", "d", 32), "d");
 }
 
+// Files that cannot be read as text are read as missing and never written
+// into: the write fails and the bytes stay as they were.
+TEST(IniFilesPosix, AFileThatIsNotTextIsNeverWrittenInto) {
+    TempDir dir;
+    const std::string cases[] = {
+        std::string("\xFE\xFF\0[\0G\0]", 8),              // big-endian UTF-16
+        std::string("\xFF\xFE[\0G\0]\0\n", 9),            // UTF-16LE of odd length
+        std::string("\xFF\xFE[\0\x00\xD8]\0", 8),          // an unpaired surrogate
+    };
+    int n = 0;
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(n);
+        const auto path = dir / ("krvl" + std::to_string(n++) + ".ini");
+        write_file(path, bytes);
+        EXPECT_EQ(krvl::ini_get_int(path, "G", "RenderHeight", 5), 5u);
+        EXPECT_FALSE(krvl::ini_write_string(path, "Graphics", "RenderHeight", "0"));
+        EXPECT_EQ(read_file(path), bytes);
+    }
+}
+
 TEST(RomDialog, NoDialogOnThisPlatform) {
     EXPECT_FALSE(krvl::rom_dialog_available());
     EXPECT_TRUE(krvl::choose_rom_file().empty());

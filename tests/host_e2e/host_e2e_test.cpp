@@ -210,6 +210,13 @@ TEST(HostEndToEnd, VerifyRomChecksTheImageOfTheBuiltInPackage) {
     EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
 }
 
+// The audio line names the output that is really used.
+#ifdef _WIN32
+const char* const audio_callbacks_line = "[Host] Audio callbacks registered (Win32 waveOut backend).\n";
+#else
+const char* const audio_callbacks_line = "[Host] Audio callbacks registered (SDL audio backend).\n";
+#endif
+
 TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
     TempDir dir;
     const fs::path exe = copy_program(dir);
@@ -221,6 +228,7 @@ TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
         "[Graphics] Internal resolution: native;",
         "[Host] Running in headless test mode (audio enabled for diagnostics).\n",
         "[Sync] Graphics SP completion follows native DL consumption; HD replay stays asynchronous.\n",
+        audio_callbacks_line,
         "[Host] Registered game 'Karvelo' with duridorid.\n",
         "[Host] Allocating 8 MiB RDRAM memory space...\n",
         "[Host] Registering resident code sections (2 sections)...\n",
@@ -234,6 +242,7 @@ TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
         "[Host] Waiting 2000 ms for background game threads (automated navigation to Mode 2)...\n",
         "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
         "[Native render] Average: ",
+        " us; scale: 1.0.\n",
     };
     const std::size_t matched = find_in_order(r.out, lines);
     EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n" << r.out;

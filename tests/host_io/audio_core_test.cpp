@@ -16,6 +16,7 @@
 #include "wav_oracle.hpp"
 
 namespace fs = std::filesystem;
+using host_io_test::expected_device_name;
 using host_io_test::TestAudioDevice;
 using namespace std::chrono_literals;
 
@@ -233,9 +234,9 @@ TEST_F(AudioRing, RateChangeRetiresHeldBlocksAndReopens) {
     stop();
     EXPECT_EQ(dev.opened_rates, (std::vector<std::uint32_t>{22050, 48000}));
     EXPECT_EQ(dev.violations, 0);
-    EXPECT_NE(stdout_text.find("[Audio Device] Successfully opened Win32 waveOut device at 22050 Hz.\n"),
+    EXPECT_NE(stdout_text.find(std::string("[Audio Device] Successfully opened ") + expected_device_name + " at 22050 Hz.\n"),
               std::string::npos);
-    EXPECT_NE(stdout_text.find("[Audio Device] Successfully opened Win32 waveOut device at 48000 Hz.\n"),
+    EXPECT_NE(stdout_text.find(std::string("[Audio Device] Successfully opened ") + expected_device_name + " at 48000 Hz.\n"),
               std::string::npos);
 }
 

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "test_audio_device.hpp"
 #include "zaziridured/callbacks.hpp"
 
+using host_io_test::expected_device_name;
 using namespace std::chrono_literals;
 
 namespace {
@@ -56,7 +58,7 @@ TEST(AudioDevice, BlocksRetireAtTheDevicePace) {
     if (backend.blocks_submitted.load() == 0) {
         GTEST_SKIP() << "no audio device here; blocks were consumed without one";
     }
-    EXPECT_NE(out.find("[Audio Device] Successfully opened Win32 waveOut device at 22050 Hz.\n"), std::string::npos);
+    EXPECT_NE(out.find(std::string("[Audio Device] Successfully opened ") + expected_device_name + " at 22050 Hz.\n"), std::string::npos);
     EXPECT_EQ(backend.blocks_submitted.load(), 40u);
     EXPECT_EQ(backend.blocks_completed.load(), 40u);
     EXPECT_EQ(backend.non_silent_submissions.load(), 40u);

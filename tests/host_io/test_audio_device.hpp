@@ -15,6 +15,13 @@
 
 namespace host_io_test {
 
+// What the "[Audio Device]" line calls the platform's output.
+#ifdef _WIN32
+inline constexpr const char* expected_device_name = "Win32 waveOut device";
+#else
+inline constexpr const char* expected_device_name = "SDL audio device";
+#endif
+
 class TestAudioDevice final : public AudioDevice {
 public:
     struct Shared {

@@ -104,6 +104,34 @@ TEST_F(WavCaptureTest, SamplesFollowTheHeaderInOrder) {
     expect_oracle(dir / "audio_device_capture_0_22050Hz.wav", 22050, 1152);
 }
 
+// The file exists from the first block on: 44 bytes kept for the header,
+// then every block as it comes. The header's sizes are written when the file
+// is completed, also after a cut write.
+TEST_F(WavCaptureTest, BlocksAreAppendedAsTheyComeAndTheHeaderAtTheEnd) {
+    const auto samples = block(500, 7);
+    const fs::path file = dir / wav_capture_name(0, 1000);
+    WavCapture capture(dir);
+    capture.add_block(samples.data(), 500, 1000);
+    auto bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), 44u + 500 * 4);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 44, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(bytes[44], 7);
+    for (int i = 1; i < 120; i++) capture.add_block(samples.data(), 500, 1000);
+    EXPECT_EQ(fs::file_size(file), 44u + 60000 * 4);
+    EXPECT_FALSE(capture.stopped()); // the 120th block fills the 60 s exactly
+    capture.add_block(samples.data(), 500, 1000);
+    EXPECT_TRUE(capture.stopped()); // cut to nothing
+    capture.add_block(samples.data(), 500, 1000);
+    testing::internal::CaptureStdout();
+    capture.finish();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("(60000 stereo frames at 1000 Hz)"), std::string::npos);
+    bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), 44u + 60000 * 4);
+    const auto header = wav_header(1000, 60000 * 4);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+    expect_oracle(file, 1000, 60000);
+}
+
 TEST_F(WavCaptureTest, RateChangeStartsTheNextFileAndReplacesOldOnes) {
     // An older capture of the same name is replaced by the complete new one.
     std::ofstream(dir / "audio_device_capture_1_48000Hz.wav") << "old junk";
@@ -202,8 +230,8 @@ TEST_F(WavCaptureTest, SixtySecondsAcrossFiles) {
 TEST_F(WavCaptureTest, UnwritableFolderOnlyStopsTheCapture) {
     const auto samples = block(576);
     WavCapture capture(dir / "missing" / "folder");
-    capture.add_block(samples.data(), 576, 22050);
     testing::internal::CaptureStderr();
+    capture.add_block(samples.data(), 576, 22050);
     capture.finish();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[Audio] Cannot write the capture"), std::string::npos);
     EXPECT_TRUE(capture.stopped());

@@ -240,6 +240,22 @@ TEST_F(InTempDir, FramebufferSectionOfA32BitOrOversizedFrame) {
     EXPECT_EQ(krvl::count_nonzero_pixels(ram.data(), 0xFFFFFFF0u, 640, 480), 0u);
 }
 
+TEST(ReportNativeRender, LineAndScaleText) {
+    struct Case {
+        std::uint64_t total, count, maximum;
+        float scale;
+        const char* line;
+    } cases[] = {
+        {0, 0, 0, 1.0f, "[Native render] Average: 0 us, maximum: 0 us; scale: 1.0.\n"},
+        {999, 0, 7, 1.0f, "[Native render] Average: 999 us, maximum: 7 us; scale: 1.0.\n"}, // count 0 taken as 1
+        {1000, 3, 500, 1.5f, "[Native render] Average: 333 us, maximum: 500 us; scale: 1.5.\n"},
+        {10, 5, 2, 2.25f, "[Native render] Average: 2 us, maximum: 2 us; scale: 2.25.\n"},
+        {10, 5, 2, 3.0f, "[Native render] Average: 2 us, maximum: 2 us; scale: 3.0.\n"},
+        {10, 5, 2, 4.5f, "[Native render] Average: 2 us, maximum: 2 us; scale: 4.5.\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(krvl::native_render_line(c.total, c.count, c.maximum, c.scale), c.line);
+}
+
 TEST(ExitStatus, Table) {
     struct Case {
         krvl::ExitConditions c;

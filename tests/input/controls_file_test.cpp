@@ -180,6 +180,57 @@ json& binding(json& doc, int player = 1, const char* table = "gamepad", int acti
     return doc["players"][player][table][action][slot];
 }
 
+// Every limit that a file may hold is read, and the saver writes the same
+// values back so that they load again.
+TEST(ControlsFile, ValuesAtEveryLimitAreAccepted) {
+    struct Row {
+        const char* what;
+        std::function<void(json&)> edit;
+        std::function<bool(const ControlsConfig&)> holds;
+    };
+    const Row rows[] = {
+        {"deadzone 50", [](json& d) { d["players"][1]["deadzone"] = 50; },
+         [](const ControlsConfig& c) { return c[1].deadzone == 50; }},
+        {"deadzone 0", [](json& d) { d["players"][1]["deadzone"] = 0; },
+         [](const ControlsConfig& c) { return c[1].deadzone == 0; }},
+        {"slot 3",
+         [](json& d) {
+             d["players"][3]["slot"] = -1;
+             d["players"][1]["slot"] = 3;
+         },
+         [](const ControlsConfig& c) { return c[1].slot == 3 && c[3].slot == -1; }},
+        {"slot -1", [](json& d) { d["players"][1]["slot"] = -1; },
+         [](const ControlsConfig& c) { return c[1].slot == -1; }},
+        {"slot 0",
+         [](json& d) {
+             d["players"][0]["slot"] = -1;
+             d["players"][1]["slot"] = 0;
+         },
+         [](const ControlsConfig& c) { return c[1].slot == 0; }},
+        {"centre 32767", [](json& d) { binding(d) = json::array({5, -2, 32767}); },
+         [](const ControlsConfig& c) { return c[1].gamepad[3][2] == Binding{5, -2, 32767}; }},
+        {"centre -32768", [](json& d) { binding(d) = json::array({5, 16, -32768}); },
+         [](const ControlsConfig& c) { return c[1].gamepad[3][2] == Binding{5, 16, -32768}; }},
+    };
+    TempDir dir;
+    const auto path = dir / "controls.json";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        json doc = json::parse(default_text());
+        row.edit(doc);
+        write_file(path, dump(doc));
+        ControlsConfig loaded = sentinel();
+        std::string error;
+        ASSERT_TRUE(load_controls(path, loaded, error)) << error;
+        EXPECT_TRUE(row.holds(loaded));
+
+        ASSERT_TRUE(save_controls(path, loaded, error)) << error;
+        ControlsConfig reloaded = sentinel();
+        ASSERT_TRUE(load_controls(path, reloaded, error)) << error;
+        EXPECT_EQ(reloaded, loaded);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadErrors,
     ::testing::Values(

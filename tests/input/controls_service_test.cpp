@@ -176,7 +176,9 @@ TEST_F(Service, AnIdlePadThatNoPlayerUsesDoesNotHoldTheGate) {
 
 TEST_F(Service, RawAxisRestingOffCentreDoesNotHoldTheGate) {
     VirtualDevice stick(false, "Pedal", 2, 2, 1);
-    start();
+    input::ControlsConfig config = input::default_controls();
+    config[0].gamepad[input::action_dpad_left][1] = {input::kind_raw_hat, 8, 0}; // hat 0 left
+    start(config);
     stick.axis(0, -32768);
     stick.axis(1, 32767);
     controls::state::end_editing();
@@ -186,6 +188,29 @@ TEST_F(Service, RawAxisRestingOffCentreDoesNotHoldTheGate) {
     stick.hat(0, SDL_HAT_LEFT);
     next_poll();
     EXPECT_TRUE(controls::state::release_gate());
+}
+
+// The built-in profiles read no raw buttons: a joystick whose button 40
+// reads pressed all the time must not keep every player neutral.
+TEST_F(Service, AStuckButtonThatNoBindingReadsDoesNotHoldTheGate) {
+    VirtualDevice wheel(false, "Wheel", 2, 48, 0);
+    start();
+    wheel.button(40, true);
+    controls::state::end_editing();
+    next_poll();
+    EXPECT_EQ(controls::state::device_state().raw[0].raw_buttons, 1ull << 40);
+    EXPECT_FALSE(controls::state::release_gate());
+
+    // Bound, the same button holds the gate until it is let go.
+    input::ControlsConfig config = input::default_controls();
+    config[0].gamepad[input::action_a][2] = {input::kind_raw_button, 40, 0};
+    controls::state::apply_config(config);
+    controls::state::end_editing();
+    next_poll();
+    EXPECT_TRUE(controls::state::release_gate());
+    wheel.button(40, false);
+    next_poll();
+    EXPECT_FALSE(controls::state::release_gate());
 }
 
 TEST_F(Service, ShutdownLeavesDisconnectedPorts) {
@@ -238,10 +263,14 @@ struct HeldCase {
 class Held : public ::testing::TestWithParam<HeldCase> {};
 
 // Players 1 and 2 use ports 0 and 1; port 2 has a device nobody uses.
+// Player 2 reads raw button 40 and the left direction of hat 3 besides the
+// built-in bindings (which read no raw input).
 TEST_P(Held, ReleaseTest) {
     input::ControlsConfig config = input::default_controls();
     config[2].slot = -1;
     config[3].slot = 3;
+    config[1].gamepad[input::action_a][2] = {input::kind_raw_button, 40, 0};
+    config[1].gamepad[input::action_dpad_left][1] = {input::kind_raw_hat, (3 << 4) | 8, 0};
     input::RawPads pads{};
     pads[0].connected = true;
     pads[1].connected = true;
@@ -272,10 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"stick -32768", [](P& p, K&, M&) { p[0].left_y = -32768; }, true},
         HeldCase{"trigger 30", [](P& p, K&, M&) { p[0].left_trigger = 30; p[0].right_trigger = 30; }, false},
         HeldCase{"trigger 31", [](P& p, K&, M&) { p[0].right_trigger = 31; }, true},
-        HeldCase{"pad button", [](P& p, K&, M&) { p[0].buttons = 0x0020; }, true},
+        HeldCase{"pad button", [](P& p, K&, M&) { p[0].buttons = 0x0010; }, true},
+        HeldCase{"unbound pad button (back)", [](P& p, K&, M&) { p[0].buttons = 0x0020 | 0x0040 | 0x0080; }, false},
         HeldCase{"pad fields of a raw joystick", [](P& p, K&, M&) { p[1].buttons = 1; p[1].left_x = 32767; }, false},
         HeldCase{"raw button", [](P& p, K&, M&) { p[1].raw_buttons = 1ull << 40; }, true},
         HeldCase{"raw hat", [](P& p, K&, M&) { p[1].hats[3] = 8; }, true},
+        HeldCase{"unbound raw buttons", [](P& p, K&, M&) { p[1].raw_buttons = ~(1ull << 40); }, false},
+        HeldCase{"unbound hat directions", [](P& p, K&, M&) { p[1].hats[3] = 1 | 2 | 4; }, false},
+        HeldCase{"unbound hats", [](P& p, K&, M&) { p[1].hats = {8, 8, 8, 0}; }, false},
         HeldCase{"raw axis off centre", [](P& p, K&, M&) { p[1].axes[0] = -32768; }, false},
         HeldCase{"raw button on a gamepad port", [](P& p, K&, M&) { p[0].raw_buttons = 1; }, false},
         HeldCase{"unused port", [](P& p, K&, M&) { p[2].buttons = 0xFFFF; p[2].left_x = -32768; }, false},

@@ -128,6 +128,35 @@ TEST(JumpTables, LuiAdduLwWithOffsetReadsBaseBeforeReplacingIt) {
     EXPECT_EQ(jt.entries, (std::vector<uint32_t>{addr_of(6), addr_of(7), addr_of(8)}));
 }
 
+// A table ends at the first word that is not an address inside the
+// function: the function's end address is the first one outside it.
+TEST(JumpTables, TableEndsAtTheFunctionsEndAddress) {
+    const size_t code_size = 16;
+    const uint32_t table = addr_of(code_size);
+    const uint32_t hi = (table + 0x8000) >> 16;
+    const int32_t lo = static_cast<int16_t>(table & 0xFFFF);
+    const std::vector<uint32_t> code = cases_code({lui(t0, hi), addu(t0, t0, t1), lw(t0, lo, t0), nop, jr(t0)});
+    ASSERT_EQ(code.size(), code_size);
+    struct Row {
+        const char* what;
+        uint32_t last_word;
+        size_t entries;
+    };
+    const Row rows[] = {
+        {"the function's last word", addr_of(code_size - 1), 4},
+        {"the function's end address", addr_of(code_size), 3},
+        {"the word before the function", func_vram - 4, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Built b = build(code, {addr_of(6), addr_of(7), addr_of(8), row.last_word, 0x12345678});
+        Outcome r = analyze(b);
+        ASSERT_TRUE(r.ok) << r.out << r.err;
+        ASSERT_EQ(r.stats.jump_tables.size(), 1u);
+        EXPECT_EQ(r.stats.jump_tables[0].entries.size(), row.entries);
+    }
+}
+
 TEST(JumpTables, OffsetFromAddiuWhenLoadOffsetIsZero) {
     const size_t code_size = 16;
     const uint32_t table = addr_of(code_size);

@@ -223,10 +223,6 @@ TEST(ModSymbols, FailureTable) {
          "Function 1 in section 0 file offset is not a multiple of 4\n"},
         {"function size", [](SymFile& f) { f.sections[0].funcs[1][1] = 0x2E; }, E::Corrupt,
          "Function 1 in section 0 size is not a multiple of 4\n"},
-        {"function past its section", [](SymFile& f) { f.sections[0].funcs[1][1] = 0x34; }, E::Corrupt,
-         "Function 1 in section 0 extends beyond the section's size of 64\n"},
-        {"function size wraps", [](SymFile& f) { f.sections[0].funcs[1][1] = 0xFFFFFFF0; }, E::Corrupt,
-         "Function 1 in section 0 extends beyond the section's size of 64\n"},
         {"reloc past its section", [](SymFile& f) { f.sections[0].relocs[2][0] = 0x3E; }, E::Corrupt,
          "Reloc 2 in section 0 has an offset of 62, which is beyond the section's size of 64\n"},
         {"local section 1 of 1", [](SymFile& f) { f.sections[0].relocs[0][3] = 0x80000001; }, E::Corrupt,
@@ -288,6 +284,8 @@ TEST(ModSymbols, FailureTable) {
         {"hook function", [](SymFile& f) { f.hooks[0][0] = 7; }, E::Corrupt,
          "Hook 0 has a function index of 7, but the symbol file only has 2 functions\n"},
         {"code one byte short", none, E::CodeOutOfRange, "", 0, 0x3F},
+        {"function size near 2^32", [](SymFile& f) { f.sections[0].funcs[1][1] = 0xFFFFFFF0; }, E::CodeOutOfRange,
+         "", 0, 0x40},
         {"code offset wraps",
          [](SymFile& f) {
              f.sections[0].rom = 0xFFFFFFF0; // + 0x10 is 2^32, not 0
@@ -332,6 +330,16 @@ TEST(ModSymbols, AcceptedVariants) {
     EXPECT_EQ(ctx.sections[0].relocs[0].target_section, 0u);
     EXPECT_EQ(ctx.import_symbols.size(), 2u);
     EXPECT_EQ(ctx.dependency_imports_by_name[1].at("imp"), 1u);
+
+    // A function may run past its section's size as long as its bytes lie in
+    // the code image: 0x34 bytes from 0x10 end at 0x44 of a 0x44-byte image.
+    f = base_file();
+    f.sections[0].funcs[1][1] = 0x34;
+    const std::vector<uint8_t> code = image(0x44);
+    ASSERT_EQ(read(f.bytes(), code, ctx).error, ModSymbolsError::Ok);
+    ASSERT_EQ(ctx.functions[1].words.size(), 0x34u / 4);
+    EXPECT_EQ(std::memcmp(ctx.functions[1].words.data(), code.data() + 0x10, 0x34), 0);
+    EXPECT_EQ(read(f.bytes(), image(0x43), ctx).error, ModSymbolsError::CodeOutOfRange);
 }
 
 // A dependency event that is dropped (its dependency does not exist) or that

@@ -1,6 +1,9 @@
 // The save buffer, the saving thread and the EEPROM entry points, through real
 // save files in a temporary folder.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 
 #include "io_test_support.hpp"
@@ -205,6 +208,60 @@ TEST_F(SaveTest, FailedWriteIsNeverCommittedAndTheNextChangeRetries) {
     std::fill(expected.begin() + 8, expected.begin() + 16, 0x77);
     EXPECT_EQ(read_file(path), expected);
     EXPECT_EQ(read_file(with_suffix(path, ".bak")), committed);
+}
+
+// A change made while the saving thread writes an earlier copy of the
+// buffer is not on disk yet: it must be written by the next pass.
+TEST_F(SaveTest, ChangeMadeDuringAWriteLands) {
+    zaziridured::change_save_file("", name);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, released = false;
+        int writes = 0;
+
+        void release() {
+            {
+                std::lock_guard lock{mutex};
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    // Shared with the hook, which may still be running when the test ends.
+    const auto gate = std::make_shared<Gate>();
+    // The first write stops after taking its copy until the test lets it go.
+    zaziridured::set_save_write_hook([gate] {
+        std::unique_lock lock{gate->mutex};
+        if (gate->writes++ != 0) return;
+        gate->holding = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&gate] { return gate->released; });
+    });
+    struct Unhook {
+        std::shared_ptr<Gate> gate;
+        ~Unhook() {
+            gate->release();
+            zaziridured::set_save_write_hook({});
+        }
+    } unhook{gate};
+
+    const uint64_t commits = zaziridured::get_save_file_write_count();
+    put_guest(host_rdram(), src, Bytes(8, 0x11));
+    ASSERT_EQ(call(osEepromWrite_recomp, 0, static_cast<uint32_t>(src), 0).r2, 0u);
+    {
+        std::unique_lock lock{gate->mutex};
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&gate] { return gate->holding; }));
+    }
+    put_guest(host_rdram(), src, Bytes(8, 0x22));
+    ASSERT_EQ(call(osEepromWrite_recomp, 1, static_cast<uint32_t>(src), 0).r2, 0u);
+    gate->release();
+
+    ASSERT_TRUE(wait_for_commits(commits + 2));
+    Bytes expected(2048, 0);
+    std::fill(expected.begin(), expected.begin() + 8, 0x11);
+    std::fill(expected.begin() + 8, expected.begin() + 16, 0x22);
+    EXPECT_EQ(read_file(path), expected);
 }
 
 // Under a stream of changes the file is written after every 129 of them, even

@@ -72,9 +72,17 @@ public:
 // The platform's device: waveOut (wave mapper) on Windows, the default SDL2
 // audio device elsewhere.
 std::unique_ptr<AudioDevice> make_audio_device();
-// Run first on the worker thread: names it "KRVL Win32 Audio Worker" and,
+// Run first on the worker thread: names it (audio_worker_thread_name) and,
 // on Windows, gives it time-critical priority.
 void audio_worker_thread_setup();
+
+// Names of the platform's audio output in the program's lines: "Win32 waveOut
+// device", "Win32 waveOut backend" and "KRVL Win32 Audio Worker" on Windows;
+// "SDL audio device", "SDL audio backend" and "KRVL SDL Audio Worker"
+// elsewhere.
+const char* audio_device_name();
+const char* audio_backend_name();
+const char* audio_worker_thread_name();
 
 class Win32AudioBackend {
 public:

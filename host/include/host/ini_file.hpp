@@ -55,6 +55,24 @@ private:
 // Reads the leading integer of a profile value (see IniText::get_int).
 std::uint32_t profile_string_to_int(std::string_view text);
 
+// How an ini file stores its text. The profile functions read a file that
+// starts with the UTF-16LE byte-order mark as UTF-16LE text and keep that
+// encoding when they write it; any other file is 8-bit text.
+enum class IniEncoding { bytes, utf16le };
+
+struct IniBytes {
+    std::string text; // 8-bit text, or the UTF-16LE text as UTF-8
+    IniEncoding encoding = IniEncoding::bytes;
+};
+
+// The text of a file's bytes. Nothing for a file that cannot be read as text
+// and written back unchanged: UTF-16LE of odd length or with an unpaired
+// surrogate, or a file with the big-endian UTF-16 mark.
+std::optional<IniBytes> decode_ini_bytes(std::string_view bytes);
+// The bytes of `text` in `encoding` (UTF-16LE with its mark); nothing when
+// UTF-8 text to be written as UTF-16LE is not well formed.
+std::optional<std::string> encode_ini_text(std::string_view text, IniEncoding encoding);
+
 // Platform side. A missing or unreadable file gives the defaults.
 std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                            std::string_view default_value, std::size_t buffer_chars);

@@ -100,6 +100,12 @@ void write_framebuffer_section(std::ostream& out, const std::uint8_t* rdram, con
 std::uint64_t count_nonzero_pixels(const std::uint8_t* rdram, std::uint32_t origin, std::uint32_t width,
                                    std::uint32_t height);
 
+// "[Native render] Average: " + total / count (a count of 0 taken as 1) +
+// " us, maximum: " + maximum + " us; scale: " + scale + ".\n". The scale is
+// written in its shortest exact form, with ".0" when it is whole ("1.0",
+// "1.5", "2.25").
+std::string native_render_line(std::uint64_t total_us, std::uint64_t count, std::uint64_t maximum_us, float scale);
+
 struct ExitConditions {
     int catalogues = 0;
     bool resolution_check = false;

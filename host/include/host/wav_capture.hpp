@@ -3,14 +3,16 @@
 // runs): at most eight files, one per device rate, holding at most 60
 // seconds of audio between them.
 //
-// A file's samples are gathered in memory (60 s at 48 kHz is 11 MB) and the
-// file is written when it is completed, as one complete, flushed copy that
-// replaces an older capture of the same name.
+// A file is created (truncating an older capture of the same name) with 44
+// zero bytes where its header goes; every block is appended and flushed as
+// it comes, and the header with the right sizes is written when the file is
+// completed. A write that fails stops the capture.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 #include <string>
 #include <utility>
@@ -36,7 +38,7 @@ public:
     // One block as written to the device that is open at `device_rate`:
     // `frames` frames of interleaved left, right samples.
     void add_block(const std::int16_t* samples, std::size_t frames, std::uint32_t device_rate);
-    // Completes the open file, if any: writes it and prints the
+    // Completes the open file, if any: writes its header and prints the
     // "[Audio Forensics]" line on standard output.
     void finish();
 
@@ -46,8 +48,13 @@ public:
     double seconds_captured() const;
 
 private:
+    bool open_file(std::uint32_t device_rate);
+    // A write failed: the file is closed as it is and capture stops.
+    void fail();
+
     std::filesystem::path directory_;
-    std::vector<std::uint8_t> data_; // header and samples of the open file
+    std::ofstream file_;
+    std::uint64_t data_bytes_ = 0; // sample bytes in the open file
     std::filesystem::path path_;
     bool open_ = false;
     bool stopped_ = false;

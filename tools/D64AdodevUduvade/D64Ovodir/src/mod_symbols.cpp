@@ -227,11 +227,6 @@ bool ParserV1::parse_sections() {
                 print_line("Function %zu in section %zu size is not a multiple of 4\n", j, n);
                 return false;
             }
-            if (static_cast<uint64_t>(section_offset) + size > section.size) {
-                print_line("Function %zu in section %zu extends beyond the section's size of %u\n", j, n,
-                           static_cast<unsigned>(section.size));
-                return false;
-            }
             Function func;
             func.vram = section.ram_addr + section_offset;
             func.rom = static_cast<uint32_t>(rom);

@@ -14,8 +14,8 @@ using internal::equals_ignoring_ascii_case;
 
 namespace {
 
-// Replaces invalid UTF-8 in a string value, so that everything stored can be
-// written to the option file.
+// Replaces invalid UTF-8 in a default string value, so that the default that
+// is stored reads back from the option file as the same text.
 ConfigValue with_valid_text(ConfigValue value) {
     if (auto* text = std::get_if<std::string>(&value)) {
         if (!internal::is_valid_utf8(*text)) {
@@ -336,7 +336,6 @@ void Config::set_option_value(const std::string& id_, ConfigValue value) {
     if (it == target.value_map.end()) {
         return;
     }
-    value = with_valid_text(std::move(value));
     ConfigValue old_value = it->second;
     it->second = value;
     if (requires_confirmation) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -39,6 +40,9 @@ struct SaveContext {
     std::thread saving_thread;
     std::atomic<uint64_t> write_count{0};
     std::atomic<int64_t> quiet_period_us{10000};
+
+    std::mutex hook_mutex;
+    std::function<void()> write_hook; // under hook_mutex
 };
 
 SaveContext& ctx() {
@@ -101,6 +105,14 @@ void write_pending_changes() {
         }
         snapshot = c.save_buffer;
         generation = c.change_generation;
+    }
+    std::function<void()> hook;
+    {
+        std::lock_guard lock{c.hook_mutex};
+        hook = c.write_hook;
+    }
+    if (hook) {
+        hook();
     }
     const std::filesystem::path path = c.save_file_path;
     bool committed = false;
@@ -291,6 +303,12 @@ uint64_t get_save_file_write_count() { return ctx().write_count.load(); }
 
 void set_save_quiet_period(std::chrono::milliseconds period) {
     ctx().quiet_period_us.store(std::chrono::duration_cast<std::chrono::microseconds>(period).count());
+}
+
+void set_save_write_hook(std::function<void()> hook) {
+    SaveContext& c = ctx();
+    std::lock_guard lock{c.hook_mutex};
+    c.write_hook = std::move(hook);
 }
 
 } // namespace zaziridured

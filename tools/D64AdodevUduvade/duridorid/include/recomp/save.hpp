@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "recomp/game.hpp"
@@ -38,6 +39,11 @@ uint64_t get_save_file_write_count();
 // The quiet period after the last change before the file is written
 // (10 ms by default). Tools and tests may lengthen it.
 void set_save_quiet_period(std::chrono::milliseconds period);
+
+// Called on the writing thread after the buffer has been copied for a write
+// and before the copy goes to the file, so that a test can hold a write in
+// progress. Empty by default; an empty function removes the hook.
+void set_save_write_hook(std::function<void()> hook);
 
 } // namespace zaziridured
 
