@@ -67,7 +67,7 @@ bool launcher_road_requested() {
     return road != nullptr && std::string(road) == "launcher";
 }
 
-std::uint8_t* boot_through_launcher(const GamePackage& package, const std::vector<std::uint8_t>& rom,
+std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const std::uint8_t> rom,
                                     zaziridured::renderer::WindowHandle window) {
     recomp::GameEntry entry{};
     entry.rom_hash = recomp::launcher::rom_hash(rom);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
+#include <span>
 
 #include "host/game_package.hpp"
 #include "zaziridured/renderer.hpp"
@@ -21,7 +21,7 @@ bool launcher_road_requested();
 // thread with "--game krvl", and waits until the game's entry function has
 // returned. Returns the guest memory, or null (with a message on standard
 // error) when the game did not boot.
-std::uint8_t* boot_through_launcher(const GamePackage& package, const std::vector<std::uint8_t>& rom,
+std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const std::uint8_t> rom,
                                     zaziridured::renderer::WindowHandle window);
 
 } // namespace krvl

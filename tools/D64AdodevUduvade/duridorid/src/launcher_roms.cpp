@@ -143,7 +143,7 @@ bool load_stored_rom(const std::u8string& game_id) {
         remove_quietly(path);
         return false;
     }
-    set_rom_contents(std::move(bytes));
+    set_rom_contents(RomBytes(bytes.begin(), bytes.end()));
     return true;
 }
 
