@@ -1,5 +1,6 @@
 // Software rasteriser: clipping, culling, triangles, lines and rectangles.
 #include "graphics/f3dex2.hpp"
+#include "graphics/gbi.hpp"
 
 #include "rdp_pixel.hpp"
 
@@ -24,11 +25,11 @@ using krvl::rdp::Combiner;
 using krvl::rdp::Sampler;
 namespace om = krvl::rdp::om;
 
-constexpr u32 G_ZBUFFER = 0x1;
-constexpr u32 G_SHADE = 0x4;
-constexpr u32 G_CULL_FRONT = 0x200 | 0x1000;
-constexpr u32 G_CULL_BACK = 0x400 | 0x2000;
-constexpr u32 G_SHADING_SMOOTH = 0x200000;
+using gbi::G_CULL_BACK;
+using gbi::G_CULL_FRONT;
+using gbi::G_SHADE;
+using gbi::G_SHADING_SMOOTH;
+using gbi::G_ZBUFFER;
 
 inline u8 clamp_channel(float v) {
     // Truncation toward zero, then clamped; NaN gives 0.
