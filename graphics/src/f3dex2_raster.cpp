@@ -2,6 +2,7 @@
 #include "graphics/f3dex2.hpp"
 #include "graphics/gbi.hpp"
 
+#include "raster/covered_run.hpp"
 #include "rdp_pixel.hpp"
 
 #include <algorithm>
@@ -9,10 +10,6 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define KRVL_RASTER_SSE2 1
-#endif
 
 namespace {
 
@@ -245,6 +242,107 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
 }
 #endif
 
+#if KRVL_RASTER_SSE2
+// Per-triangle constants of the four-pixel interpolation, broadcast once.
+struct TriangleAttributes4 {
+    __m128 x0, x1, x2, dy21, dy02, dy10, doubled_area;
+    __m128 zz[3], cr[3], cg[3], cb[3], ca[3], q[3], s[3], t[3];
+};
+
+// What a chunk of a run needs interpolated, fixed per triangle.
+struct ChunkInterpolation {
+    const TriangleAttributes4* attributes;
+    const Sampler* sampler;  // the first texture, for decoded-table coordinates
+    bool depth;              // the interpolated depth (a depth image, depth from the pixels)
+    bool need_shade, textured, fast_tex, bilinear, average;
+    // Shade channels whose vertex values repeat an earlier channel's: the
+    // index of that channel, else the own one.
+    int g_from, b_from, a_from;
+};
+
+// The interpolated values of one chunk of a run.
+struct ChunkValues {
+    static constexpr int chunk = SampleCoords::chunk;
+    alignas(16) float s[chunk], t[chunk];
+    alignas(16) std::int32_t z[chunk], shade[chunk];
+    // Decoded-table sampling: integer texel position, 1/32 fractions and
+    // whether the coordinates are usable, as sample() finds them.
+    SampleCoords coords;
+};
+
+// The row's edge offsets, broadcast.
+struct RowOffsets4 {
+    __m128 r0, r1, r2;
+};
+
+// Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
+// same float operations in the same order as the per-pixel loop, so the
+// results are identical.
+void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
+    const TriangleAttributes4& a = *p.attributes;
+    for (int k = 0; k < n; k += 4) {
+        const __m128 x = _mm_add_ps(
+            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+            _mm_set1_ps(0.5f));
+        const __m128 E0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
+                                     row.r0);
+        const __m128 E1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02),
+                                     row.r1);
+        const __m128 E2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10),
+                                     row.r2);
+        const __m128 vL = a.doubled_area;
+        const __m128 b0 = _mm_div_ps(E0, vL), b1 = _mm_div_ps(E1, vL), b2 = _mm_div_ps(E2, vL);
+        auto interp = [&](const __m128* a3) {
+            return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
+        };
+        // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
+        auto clamp_to = [](__m128 v, float hi) {
+            return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
+        };
+        if (p.depth)
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
+                            clamp_to(_mm_mul_ps(interp(a.zz), _mm_set1_ps(32.0f)), 65532.0f));
+        // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
+        // A channel with the same three vertex values as an
+        // earlier one has the same result: it is copied.
+        __m128i shade4 = _mm_setzero_si128();
+        if (p.need_shade) {
+            const __m128i ch_r = clamp_to(interp(a.cr), 255.0f);
+            const __m128i ch_g = p.g_from == 0 ? ch_r : clamp_to(interp(a.cg), 255.0f);
+            const __m128i ch_b = p.b_from == 0   ? ch_r
+                                 : p.b_from == 1 ? ch_g
+                                               : clamp_to(interp(a.cb), 255.0f);
+            const __m128i ch_a = p.a_from == 0   ? ch_r
+                                 : p.a_from == 1 ? ch_g
+                                 : p.a_from == 2 ? ch_b
+                                               : clamp_to(interp(a.ca), 255.0f);
+            shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
+                                  _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
+        if (p.textured) {
+            const __m128 w0 = _mm_mul_ps(E0, a.q[0]);
+            const __m128 w1 = _mm_mul_ps(E1, a.q[1]);
+            const __m128 w2 = _mm_mul_ps(E2, a.q[2]);
+            const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
+            const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
+            const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
+            const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
+                                       _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
+            const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.s[0]), _mm_mul_ps(w1, a.s[1])),
+                                         _mm_mul_ps(w2, a.s[2]));
+            const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.t[0]), _mm_mul_ps(w1, a.t[1])),
+                                         _mm_mul_ps(w2, a.t[2]));
+            const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
+            _mm_store_ps(out.s + k, sv);
+            _mm_store_ps(out.t + k, tv);
+            if (p.fast_tex) sampler_coords4(*p.sampler, p.bilinear, p.average, sv, tv, out.coords, k);
+        }
+    }
+}
+
+#endif
+
 struct DepthTarget {
     u16* pixels = nullptr;
     u32 width = 0;
@@ -384,15 +482,16 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
 
     const float x0 = v0.screen_x, y0 = v0.screen_y, x1 = v1.screen_x, y1 = v1.screen_y;
     const float x2 = v2.screen_x, y2 = v2.screen_y;
-    const float L = (y1 - y0) * (x2 - x0) - (y2 - y0) * (x1 - x0);
-    if (!(std::fabs(L) >= 1e-4f)) return;
+    const krvl::raster::TriangleEdges edges = krvl::raster::TriangleEdges::of(x0, y0, x1, y1, x2, y2);
+    const float doubled_area = edges.doubled_area;
+    if (!(std::fabs(doubled_area) >= 1e-4f)) return;
 
     if (geometry_mode & G_CULL_FRONT) {
-        if ((geometry_mode & G_CULL_BACK) || L > 0) {
+        if ((geometry_mode & G_CULL_BACK) || doubled_area > 0) {
             ++culled_triangles;
             return;
         }
-    } else if ((geometry_mode & G_CULL_BACK) && L < 0) {
+    } else if ((geometry_mode & G_CULL_BACK) && doubled_area < 0) {
         ++culled_triangles;
         return;
     }
@@ -403,9 +502,19 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         return;
     }
 
-    // --- software set-up ---
-    const krvl::rdp::State st = rdp_state();
-    const u32 cycle = st.cycle_type();
+    draw_triangle_software(ct, v0, v1, v2, edges, bx0, bx1, by0, by1);
+}
+
+// The software drawing of a triangle that passed set-up and culling: the
+// texture and pipeline set-up, then row by row the covered run and its pixels.
+void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
+                                               const Vertex3D& v2, const krvl::raster::TriangleEdges& edges,
+                                               int bx0, int bx1, int by0, int by1) {
+    const Vertex3D* v[3] = {&v0, &v1, &v2};
+    const float x0 = edges.x0, y0 = edges.y0, x1 = edges.x1, y1 = edges.y1, x2 = edges.x2, y2 = edges.y2;
+    const float doubled_area = edges.doubled_area;
+    const krvl::rdp::State state = rdp_state();
+    const u32 cycle = state.cycle_type();
     const u32 base = texture_tile > 7 ? 0 : texture_tile;
     const bool lod_on = (othermode_h & om::h_lod) != 0;
     bool two_tex = false;
@@ -431,19 +540,19 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     Sampler first_sampler, second_sampler;
     Sampler lod_samplers[8];
     if (textured) {
-        first_sampler.prepare(st, *tex_tile);
-        texel_cache.attach(first_sampler, st, *tex_tile);
+        first_sampler.prepare(state, *tex_tile);
+        texel_cache.attach(first_sampler, state, *tex_tile);
         if (two_tex) {
-            second_sampler.prepare(st, tiles[second_tile]);
-            texel_cache.attach(second_sampler, st, tiles[second_tile]);
+            second_sampler.prepare(state, tiles[second_tile]);
+            texel_cache.attach(second_sampler, state, tiles[second_tile]);
         }
         if (lod_on)
-            for (u32 i = 0; i < 8; ++i) lod_samplers[i].prepare(st, tiles[i]);
+            for (u32 i = 0; i < 8; ++i) lod_samplers[i].prepare(state, tiles[i]);
     }
     const bool bilinear = (othermode_h & om::h_bilerp) && cycle != krvl::rdp::cycle_copy;
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
-    const Combiner& comb = prepared_combiner(st);
-    const Blender blend(st);
+    const Combiner& comb = prepared_combiner(state);
+    const Blender blend(state);
 
     float q[3] = {1.0f, 1.0f, 1.0f};
     if (othermode_h & om::h_persp)
@@ -452,9 +561,9 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             q[k] = w > 1e-4f ? 1.0f / w : 1.0f;
         }
 
-    DepthTarget dt;
+    DepthTarget depth_target;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
-        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
+        depth_target = depth_target_for(target, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
     const u16 prim_z = prim_depth & 0x7FFF;
@@ -469,9 +578,9 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     const float ws[3] = {q[0] * v0.s, q[1] * v1.s, q[2] * v2.s};
     const float wt[3] = {q[0] * v0.t, q[1] * v1.t, q[2] * v2.t};
     const float dEdx[3] = {dy21, dy02, dy10}, dEdy[3] = {-dx21, -dx02, -dx10};
-    const bool positive = L > 0;
-    const float inv_sx = 1.0f / ct.scale_x, inv_sy = 1.0f / ct.scale_y;
-    const bool native = ct.scale_x == 1.0f && ct.scale_y == 1.0f;
+    const bool positive = edges.positive;
+    const float inv_sx = 1.0f / target.scale_x, inv_sy = 1.0f / target.scale_y;
+    const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
     const u8 white[4] = {255, 255, 255, 255};
     u64 written = 0, rejected_depth = 0, rejected_texel = 0;
 
@@ -485,19 +594,16 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     const bool use_runs = extent < 1e15f;
 #if KRVL_RASTER_SSE2
     // Per-triangle constants of the span loop, broadcast once.
-    struct {
-        __m128 x0, x1, x2, dy21, dy02, dy10, L;
-        __m128 zz[3], cr[3], cg[3], cb[3], ca[3], q[3], s[3], t[3];
-    } tv_;
-    tv_.x0 = _mm_set1_ps(x0), tv_.x1 = _mm_set1_ps(x1), tv_.x2 = _mm_set1_ps(x2);
-    tv_.dy21 = _mm_set1_ps(dy21), tv_.dy02 = _mm_set1_ps(dy02), tv_.dy10 = _mm_set1_ps(dy10);
-    tv_.L = _mm_set1_ps(L);
+    TriangleAttributes4 attributes4;
+    attributes4.x0 = _mm_set1_ps(x0), attributes4.x1 = _mm_set1_ps(x1), attributes4.x2 = _mm_set1_ps(x2);
+    attributes4.dy21 = _mm_set1_ps(dy21), attributes4.dy02 = _mm_set1_ps(dy02), attributes4.dy10 = _mm_set1_ps(dy10);
+    attributes4.doubled_area = _mm_set1_ps(doubled_area);
     for (int k = 0; k < 3; ++k) {
-        tv_.zz[k] = _mm_set1_ps(zz[k]);
-        tv_.cr[k] = _mm_set1_ps(cr[k]), tv_.cg[k] = _mm_set1_ps(cg[k]);
-        tv_.cb[k] = _mm_set1_ps(cb[k]), tv_.ca[k] = _mm_set1_ps(ca[k]);
-        tv_.q[k] = _mm_set1_ps(q[k]);
-        tv_.s[k] = _mm_set1_ps(v[k]->s), tv_.t[k] = _mm_set1_ps(v[k]->t);
+        attributes4.zz[k] = _mm_set1_ps(zz[k]);
+        attributes4.cr[k] = _mm_set1_ps(cr[k]), attributes4.cg[k] = _mm_set1_ps(cg[k]);
+        attributes4.cb[k] = _mm_set1_ps(cb[k]), attributes4.ca[k] = _mm_set1_ps(ca[k]);
+        attributes4.q[k] = _mm_set1_ps(q[k]);
+        attributes4.s[k] = _mm_set1_ps(v[k]->s), attributes4.t[k] = _mm_set1_ps(v[k]->t);
     }
 #endif
     [[maybe_unused]] const bool fast = fast_spans && use_runs && native && !lod_on;
@@ -540,43 +646,17 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         simple_base.mix_alpha_constant = blend.sel_a[0] == 1 ? blend.fog_a : 255;
         simple_base.sampler = &first_sampler;
         simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = textured;
-        simple_base.z_cmp = dt.cmp, simple_base.z_upd = dt.upd, simple_base.zsrc_prim = zsrc_prim;
+        simple_base.z_cmp = depth_target.cmp, simple_base.z_upd = depth_target.upd, simple_base.zsrc_prim = zsrc_prim;
         simple_base.prim_z = prim_z;
         simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
     }
 #endif
-    // Edge directions for the run search: an edge whose test improves to the
-    // right bounds the run from the left ("lower"); a flat one passes or
-    // fails a whole row.
-    const float x_scale = native ? 1.0f : ct.scale_x;
-    bool lower_edge[3], flat_edge[3];
-    {
-        const float ey[3] = {dy21, dy02, dy10};
-        for (int k = 0; k < 3; ++k) {
-            const float slope = positive ? ey[k] : -ey[k];
-            flat_edge[k] = slope == 0.0f;
-            lower_edge[k] = slope > 0.0f;
-        }
-    }
-#if KRVL_RASTER_SSE2
-    struct {
-        __m128 ex, ey, xs, half, scale, est_lo, est_hi;
-        __m128i bx0, bx1;
-    } rv;
-    rv.ex = _mm_setr_ps(x1, x2, x0, 0.0f);
-    rv.ey = _mm_setr_ps(dy21, dy02, dy10, 1.0f);
-    rv.xs = _mm_set1_ps(x_scale);
-    rv.half = _mm_set1_ps(0.5f);
-    rv.scale = _mm_set1_ps(ct.scale_x);
-    rv.est_lo = _mm_set1_ps(float(bx0) - 1.0f);
-    rv.est_hi = _mm_set1_ps(float(bx1) + 1.0f);
-    rv.bx0 = _mm_set1_epi32(bx0);
-    rv.bx1 = _mm_set1_epi32(bx1);
-#endif
+    const krvl::raster::CoveredRunFinder run_finder(edges, bx0, bx1, native, target.scale_x);
     for (int j = by0; j < by1; ++j) {
-        const float y = native ? j + 0.5f : (j + 0.5f) / ct.scale_y;
-        const float r0 = (y - y1) * dx21, r1 = (y - y2) * dx02, r2 = (y - y0) * dx10;
-        auto sample_x = [&](int i) { return native ? i + 0.5f : (i + 0.5f) / ct.scale_x; };
+        const float y = native ? j + 0.5f : (j + 0.5f) / target.scale_y;
+        const krvl::raster::RowOffsets offsets = krvl::raster::row_offsets(edges, y);
+        const float r0 = offsets.r0, r1 = offsets.r1, r2 = offsets.r2;
+        auto sample_x = [&](int i) { return native ? i + 0.5f : (i + 0.5f) / target.scale_x; };
         auto covered = [&](int i) {
             const float x = sample_x(i);
             const float E0 = (x - x1) * dy21 - r0;
@@ -585,159 +665,27 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             return positive ? (E0 >= 0 && E1 >= 0 && E2 >= 0) : (E0 <= 0 && E1 <= 0 && E2 <= 0);
         };
         int run0 = bx0, run1 = bx1;
-        if (use_runs) {
-            // The pixels of [bx0, bx1) that pass an edge are a prefix or a
-            // suffix of it; the run is the intersection of the three. Each
-            // edge is searched in the whole box, so the three searches do
-            // not wait on each other.
-            const float ex[3] = {x1, x2, x0}, ey[3] = {dy21, dy02, dy10}, er[3] = {r0, r1, r2};
-            auto pass = [&](int k, int i) {
-                const float E = (sample_x(i) - ex[k]) * ey[k] - er[k];
-                return positive ? E >= 0 : E <= 0;
-            };
-            // Where edge k's test changes along the row, from a first guess:
-            // the first passing pixel (or bx1) when the test improves to the
-            // right, else the first failing one (or bx1).
-            auto search = [&](int k, int i) {
-                if (lower_edge[k]) {
-                    while (i > bx0 && pass(k, i - 1)) --i;
-                    while (i < bx1 && !pass(k, i)) ++i;
-                } else {
-                    while (i < bx1 && pass(k, i)) ++i;
-                    while (i > bx0 && !pass(k, i - 1)) --i;
-                }
-                return i;
-            };
-            auto apply = [&](int k, int i) {
-                if (lower_edge[k]) run0 = std::max(run0, i);
-                else run1 = std::min(run1, i);
-            };
-#if KRVL_RASTER_SSE2
-            // The three guesses at once, and the two pixel tests that confirm
-            // a guess (the pixel before fails and the pixel passes, or the
-            // reverse); an unconfirmed guess is searched from as above.
-            const __m128 ver = _mm_setr_ps(r0, r1, r2, 0.0f);
-            __m128 est = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(rv.ex, _mm_div_ps(ver, rv.ey)), rv.xs), rv.half);
-            est = _mm_max_ps(_mm_min_ps(est, rv.est_hi), rv.est_lo);  // NaN gives est_hi
-            __m128i vi = _mm_add_epi32(_mm_cvttps_epi32(est), _mm_set1_epi32(1));
-            {
-                const __m128i below = _mm_cmpgt_epi32(rv.bx0, vi);
-                vi = _mm_or_si128(_mm_and_si128(below, rv.bx0), _mm_andnot_si128(below, vi));
-                const __m128i above = _mm_cmpgt_epi32(vi, rv.bx1);
-                vi = _mm_or_si128(_mm_and_si128(above, rv.bx1), _mm_andnot_si128(above, vi));
-            }
-            auto tests = [&](__m128i iv) {
-                __m128 x = _mm_add_ps(_mm_cvtepi32_ps(iv), rv.half);
-                if (!native) x = _mm_div_ps(x, rv.scale);
-                const __m128 E = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, rv.ex), rv.ey), ver);
-                return _mm_movemask_ps(positive ? _mm_cmpge_ps(E, _mm_setzero_ps()) : _mm_cmple_ps(E, _mm_setzero_ps()));
-            };
-            const int before = tests(_mm_sub_epi32(vi, _mm_set1_epi32(1))), at = tests(vi);
-            alignas(16) std::int32_t guess[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(guess), vi);
-            for (int k = 0; k < 3; ++k) {
-                if (flat_edge[k]) {
-                    // The same value along the whole row.
-                    if (!pass(k, bx0)) run0 = bx1, run1 = bx0;
-                    continue;
-                }
-                const int i = guess[k];
-                const bool pb = (before >> k) & 1, pa = (at >> k) & 1;
-                const bool confirmed = lower_edge[k] ? (i == bx0 || !pb) && (i == bx1 || pa)
-                                                     : (i == bx1 || !pa) && (i == bx0 || pb);
-                apply(k, confirmed ? i : search(k, i));
-            }
-#else
-            for (int k = 0; k < 3; ++k) {
-                if (flat_edge[k]) {
-                    if (!pass(k, bx0)) run0 = bx1, run1 = bx0;
-                    continue;
-                }
-                // Estimate of the crossing, in target pixels, then exact
-                // adjustment. Truncation: below 0 it differs from the floor,
-                // but bx0 >= 0 clamps both to bx0.
-                float est = (ex[k] + er[k] / ey[k]) * x_scale - 0.5f;
-                est = std::clamp(est, float(bx0) - 1.0f, float(bx1) + 1.0f);
-                if (!(est == est)) est = float(bx0);
-                apply(k, search(k, std::clamp(static_cast<int>(est) + 1, bx0, bx1)));
-            }
-#endif
-        }
-        u16* row = ct.pixels + std::size_t(j) * ct.width;
-        u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+        if (use_runs) run_finder.find(offsets, run0, run1);
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
             // Interpolation of a chunk of the run four pixels at a time: the
             // same float operations in the same order as the loop below, so
             // the results are identical; then the integer stages per pixel.
-            constexpr int chunk = 64;
-            alignas(16) float s_arr[chunk], t_arr[chunk];
-            alignas(16) std::int32_t z_arr[chunk], sh_arr[chunk];
-            // Decoded-table sampling: integer texel position, 1/32 fractions
-            // and whether the coordinates are usable, as sample() finds them.
-            SampleCoords sc;
-            const __m128 vr0 = _mm_set1_ps(r0), vr1 = _mm_set1_ps(r1), vr2 = _mm_set1_ps(r2);
+            constexpr int chunk = ChunkValues::chunk;
+            ChunkValues values;
+            const float* const s_arr = values.s;
+            const float* const t_arr = values.t;
+            const std::int32_t* const z_arr = values.z;
+            const std::int32_t* const sh_arr = values.shade;
+            const SampleCoords& sc = values.coords;
+            const RowOffsets4 row4{_mm_set1_ps(r0), _mm_set1_ps(r1), _mm_set1_ps(r2)};
+            const ChunkInterpolation interpolation{&attributes4, &first_sampler, zrow && !zsrc_prim, need_shade,
+                                                   textured, fast_tex, bilinear, average, g_from, b_from, a_from};
             for (int c0 = run0; c0 < run1; c0 += chunk) {
                 const int n = std::min(chunk, run1 - c0);
-                for (int k = 0; k < n; k += 4) {
-                    const __m128 x = _mm_add_ps(
-                        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                        _mm_set1_ps(0.5f));
-                    const __m128 E0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x1), tv_.dy21),
-                                                 vr0);
-                    const __m128 E1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x2), tv_.dy02),
-                                                 vr1);
-                    const __m128 E2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x0), tv_.dy10),
-                                                 vr2);
-                    const __m128 vL = tv_.L;
-                    const __m128 b0 = _mm_div_ps(E0, vL), b1 = _mm_div_ps(E1, vL), b2 = _mm_div_ps(E2, vL);
-                    auto interp = [&](const __m128* a3) {
-                        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
-                    };
-                    // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
-                    auto clamp_to = [](__m128 v, float hi) {
-                        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
-                    };
-                    if (zrow && !zsrc_prim)
-                        _mm_store_si128(reinterpret_cast<__m128i*>(z_arr + k),
-                                        clamp_to(_mm_mul_ps(interp(tv_.zz), _mm_set1_ps(32.0f)), 65532.0f));
-                    // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
-                    // A channel with the same three vertex values as an
-                    // earlier one has the same result: it is copied.
-                    __m128i shade4 = _mm_setzero_si128();
-                    if (need_shade) {
-                        const __m128i ch_r = clamp_to(interp(tv_.cr), 255.0f);
-                        const __m128i ch_g = g_from == 0 ? ch_r : clamp_to(interp(tv_.cg), 255.0f);
-                        const __m128i ch_b = b_from == 0   ? ch_r
-                                             : b_from == 1 ? ch_g
-                                                           : clamp_to(interp(tv_.cb), 255.0f);
-                        const __m128i ch_a = a_from == 0   ? ch_r
-                                             : a_from == 1 ? ch_g
-                                             : a_from == 2 ? ch_b
-                                                           : clamp_to(interp(tv_.ca), 255.0f);
-                        shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
-                                              _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
-                    }
-                    _mm_store_si128(reinterpret_cast<__m128i*>(sh_arr + k), shade4);
-                    if (textured) {
-                        const __m128 w0 = _mm_mul_ps(E0, tv_.q[0]);
-                        const __m128 w1 = _mm_mul_ps(E1, tv_.q[1]);
-                        const __m128 w2 = _mm_mul_ps(E2, tv_.q[2]);
-                        const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
-                        const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
-                        const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
-                        const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
-                                                   _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
-                        const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, tv_.s[0]), _mm_mul_ps(w1, tv_.s[1])),
-                                                     _mm_mul_ps(w2, tv_.s[2]));
-                        const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, tv_.t[0]), _mm_mul_ps(w1, tv_.t[1])),
-                                                     _mm_mul_ps(w2, tv_.t[2]));
-                        const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
-                        _mm_store_ps(s_arr + k, sv);
-                        _mm_store_ps(t_arr + k, tv);
-                        if (fast_tex) sampler_coords4(first_sampler, bilinear, average, sv, tv, sc, k);
-                    }
-                }
+                interpolate_chunk(interpolation, row4, c0, n, values);
                 if (simple) {
                     SimpleSpan sp = simple_base;
                     sp.row = row, sp.zrow = zrow, sp.z = z_arr, sp.shade = sh_arr, sp.sc = &sc;
@@ -749,7 +697,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                     u16 z = 0;
                     if (zrow) {
                         z = zsrc_prim ? prim_z : static_cast<u16>(z_arr[k]);
-                        if (dt.cmp && zrow[i] < z) {
+                        if (depth_target.cmp && zrow[i] < z) {
                             ++rejected_depth;
                             continue;
                         }
@@ -787,7 +735,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                     u16 result;
                     if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], i, j, result)) continue;
                     row[i] = result;
-                    if (zrow && dt.upd) zrow[i] = z;
+                    if (zrow && depth_target.upd) zrow[i] = z;
                     ++written;
                 }
             }
@@ -800,11 +748,11 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             const float E0 = (x - x1) * dy21 - r0;
             const float E1 = (x - x2) * dy02 - r1;
             const float E2 = (x - x0) * dy10 - r2;
-            const float b0 = E0 / L, b1 = E1 / L, b2 = E2 / L;
+            const float b0 = E0 / doubled_area, b1 = E1 / doubled_area, b2 = E2 / doubled_area;
             u16 z = 0;
             if (zrow) {
                 z = zsrc_prim ? prim_z : depth_value(b0 * zz[0] + b1 * zz[1] + b2 * zz[2]);
-                if (dt.cmp && zrow[i] < z) {
+                if (depth_target.cmp && zrow[i] < z) {
                     ++rejected_depth;
                     continue;
                 }
@@ -840,7 +788,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                     const float dsdy = std::fabs((dNsy * wsum - ns * dDy) * e2) * inv_sy;
                     const float dtdy = std::fabs((dNty * wsum - nt * dDy) * e2) * inv_sy;
                     const float lod_in = std::max({dsdx, dtdx, dsdy, dtdy});
-                    const krvl::rdp::LodSelection sel = krvl::rdp::select_texture_lod(st, lod_in);
+                    const krvl::rdp::LodSelection sel = krvl::rdp::select_texture_lod(state, lod_in);
                     if (sel.first != 0) s1 = &lod_samplers[(base + sel.first) & 7];
                     if (two_tex) s2 = &lod_samplers[(base + sel.second) & 7];
                     lod_fraction = static_cast<int>(sel.fraction * 255.0f);
@@ -862,7 +810,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             u16 result;
             if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(x), static_cast<int>(y), result)) continue;
             row[i] = result;
-            if (zrow && dt.upd) zrow[i] = z;
+            if (zrow && depth_target.upd) zrow[i] = z;
             ++written;
         }
     }

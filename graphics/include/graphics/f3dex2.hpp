@@ -13,6 +13,9 @@
 #include "graphics/render_surfaces.hpp"
 
 class F3DEX2Interpreter;
+namespace krvl::raster {
+struct TriangleEdges;
+}
 
 struct Vertex3D {
     float x = 0, y = 0, z = 0;                          // object space
@@ -238,6 +241,9 @@ private:
     // The last prepared combiner and the state it was prepared from: runs of
     // primitives in one mode reuse it.
     const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
+    void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
+                                const Vertex3D& v2, const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
+                                int by0, int by1);
     struct CombinerKey {
         u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
         bool set = false;
