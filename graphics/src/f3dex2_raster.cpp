@@ -343,6 +343,78 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
 
 #endif
 
+// Pixel counts of a primitive, added to the interpreter's statistics once.
+struct PixelCounts {
+    u64 written = 0, rejected_depth = 0, rejected_texel = 0;
+};
+
+#if KRVL_RASTER_SSE2
+// The general pipeline of a triangle chunk, fixed per triangle.
+struct ChunkPipeline {
+    const Combiner* combiner;
+    const Blender* blender;
+    const Sampler* first;
+    const Sampler* second;  // read only with two_tex
+    bool textured, fast_tex, two_tex, bilinear, average;
+    bool depth_cmp, depth_upd, zsrc_prim;
+    u16 prim_z;
+};
+
+// Pixels [c0, c0 + n) of row j through the general combiner and blender, from
+// the chunk's interpolated values.
+void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16* row, u16* zrow, int c0, int n, int j,
+                         PixelCounts& counts) {
+    static constexpr u8 white[4] = {255, 255, 255, 255};
+    for (int k = 0; k < n; ++k) {
+        const int i = c0 + k;
+        u16 z = 0;
+        if (zrow) {
+            z = p.zsrc_prim ? p.prim_z : static_cast<u16>(values.z[k]);
+            if (p.depth_cmp && zrow[i] < z) {
+                ++counts.rejected_depth;
+                continue;
+            }
+        }
+        u8 shade[4];
+        std::memcpy(shade, &values.shade[k], 4);
+        u8 tex0[4], tex1[4];
+        const u8* t0 = white;
+        const u8* t1 = white;
+        if (p.textured) {
+            if (p.fast_tex) {
+                if (!values.coords.ok[k]) {
+                    ++counts.rejected_texel;
+                    continue;
+                }
+                krvl::rdp::detail::sample_decoded_packed(*p.first, values.coords.i00[k], values.coords.i10[k], values.coords.i01[k],
+                                                         values.coords.i11[k], static_cast<u32>(values.coords.w[k]), p.bilinear,
+                                                         tex0);
+            } else if (!krvl::rdp::detail::sample(*p.first, values.s[k], values.t[k], p.bilinear, p.average,
+                                                  tex0)) {
+                ++counts.rejected_texel;
+                continue;
+            }
+            t0 = tex0;
+            if (p.two_tex) {
+                if (!krvl::rdp::detail::sample(*p.second, values.s[k], values.t[k], p.bilinear, p.average, tex1))
+                    tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                t1 = tex1;
+            } else {
+                t1 = tex0;
+            }
+        }
+        u8 out[4];
+        const u8 cvg = krvl::rdp::detail::combine(*p.combiner, t0, t1, shade, 255, out);
+        u16 result;
+        if (!krvl::rdp::detail::blend(*p.blender, out, shade[3], cvg, row[i], i, j, result)) continue;
+        row[i] = result;
+        if (zrow && p.depth_upd) zrow[i] = z;
+        ++counts.written;
+    }
+}
+
+#endif
+
 struct DepthTarget {
     u16* pixels = nullptr;
     u32 width = 0;
@@ -362,6 +434,78 @@ DepthTarget depth_target_for(const RenderTarget& ct, const RenderTarget& d, u32 
     }
     return dt;
 }
+
+#if KRVL_RASTER_SSE2
+using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
+
+// What picks a span loop: the primitive, its pipeline and its targets.
+struct SpanRequest {
+    bool rectangle;     // a texture rectangle (no shade); else a triangle
+    bool allowed;       // the primitive's own conditions for a span loop hold
+    bool textured;      // the primitive samples a texture
+    bool fast_texture;  // the texture is a decoded table (sampler_coords4)
+    const Combiner* combiner;
+    const Blender* blender;
+    const Sampler* sampler;
+    bool bilinear, average;
+    DepthTarget depth;
+    bool zsrc_prim;
+    u16 prim_z;
+};
+
+// A span loop with its per-primitive settings (loop null: none fits).
+struct SpanChoice {
+    SpanFn loop = nullptr;
+    SimpleSpan base{};
+};
+
+// The one choice of a fixed-pipeline span loop for triangles and
+// rectangles: the combiner passes texel 0 (or modulates it by the shade, or
+// passes the shade), the blender stores the colour or mixes it with memory,
+// with at most an alpha threshold.
+SpanChoice choose_span_loop(const SpanRequest& r) {
+    SpanChoice choice;
+    const Combiner& comb = *r.combiner;
+    const Blender& blend = *r.blender;
+    if (!r.allowed || blend.cvg_x_alpha || !(blend.compare == 0 || blend.compare == 1)) return choice;
+    // The one-cycle blend colour x A + memory x (1 - A).
+    const bool mixes = blend.cycle == krvl::rdp::cycle_1 && blend.blend0 && blend.sel_p[0] == 0 &&
+                       blend.sel_m[0] == 1 && blend.sel_a[0] != 3 && blend.sel_b[0] == 0;
+    if (r.rectangle) {
+        // Texel colour stored as it is (copy mode, or a one-cycle mode
+        // passing texel 0 through).
+        const bool texel_colour = comb.cycle == krvl::rdp::cycle_copy ||
+                                  (comb.set && !comb.modulate && comb.direct_colour == 0 && comb.direct_alpha == 0);
+        if (!texel_colour || !(blend.passthrough || blend.cycle == krvl::rdp::cycle_copy ||
+                               blend.cycle == krvl::rdp::cycle_fill))
+            return choice;
+        choice.loop = &simple_span<SpanColour::texel, SpanBlend::store>;
+    } else {
+        if (!(blend.passthrough || mixes) || !comb.set || comb.cycle == krvl::rdp::cycle_copy) return choice;
+        const bool tex_ok = r.textured && r.fast_texture;
+        auto pick = [&](auto colour) {
+            constexpr SpanColour C = decltype(colour)::value;
+            choice.loop = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
+        };
+        if (comb.modulate) {
+            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
+        } else if (comb.direct_colour == 0 && comb.direct_alpha == 0) {
+            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::texel>{});
+        } else if (comb.direct_colour == 2 && comb.direct_alpha == 2) {
+            if (!r.textured || r.fast_texture) pick(std::integral_constant<SpanColour, SpanColour::shade>{});
+        }
+        choice.base.mix_alpha_source = blend.sel_a[0] == 0 ? (blend.alpha_cvg_sel ? 1 : 0) : blend.sel_a[0];
+        choice.base.mix_alpha_constant = blend.sel_a[0] == 1 ? blend.fog_a : 255;
+    }
+    SimpleSpan& base = choice.base;
+    base.sampler = r.sampler;
+    base.bilinear = r.bilinear, base.average = r.average, base.textured = r.textured;
+    base.z_cmp = r.depth.cmp, base.z_upd = r.depth.upd, base.zsrc_prim = r.zsrc_prim;
+    base.prim_z = r.prim_z;
+    base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
+    return choice;
+}
+#endif
 
 } // namespace
 
@@ -582,7 +726,10 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
     const float inv_sx = 1.0f / target.scale_x, inv_sy = 1.0f / target.scale_y;
     const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
     const u8 white[4] = {255, 255, 255, 255};
-    u64 written = 0, rejected_depth = 0, rejected_texel = 0;
+    PixelCounts counts;
+    u64& written = counts.written;
+    u64& rejected_depth = counts.rejected_depth;
+    u64& rejected_texel = counts.rejected_texel;
 
     // Each evaluated edge value is monotonic along a row (a subtraction, a
     // product by a constant and a subtraction of a constant), so the covered
@@ -622,34 +769,10 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
         (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
 #if KRVL_RASTER_SSE2
     // A pipeline with its own span loop, when the modes allow one.
-    using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
-    SpanFn simple = nullptr;
-    SimpleSpan simple_base{};
-    // The one-cycle blend colour x A + memory x (1 - A).
-    const bool mixes = blend.cycle == krvl::rdp::cycle_1 && blend.blend0 && blend.sel_p[0] == 0 &&
-                       blend.sel_m[0] == 1 && blend.sel_a[0] != 3 && blend.sel_b[0] == 0;
-    if (fast && (blend.passthrough || mixes) && !blend.cvg_x_alpha && (blend.compare == 0 || blend.compare == 1) &&
-        comb.set && comb.cycle != krvl::rdp::cycle_copy) {
-        const bool tex_ok = textured && fast_tex;
-        auto pick = [&](auto colour) {
-            constexpr SpanColour C = decltype(colour)::value;
-            simple = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
-        };
-        if (comb.modulate) {
-            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
-        } else if (comb.direct_colour == 0 && comb.direct_alpha == 0) {
-            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::texel>{});
-        } else if (comb.direct_colour == 2 && comb.direct_alpha == 2) {
-            if (!textured || fast_tex) pick(std::integral_constant<SpanColour, SpanColour::shade>{});
-        }
-        simple_base.mix_alpha_source = blend.sel_a[0] == 0 ? (blend.alpha_cvg_sel ? 1 : 0) : blend.sel_a[0];
-        simple_base.mix_alpha_constant = blend.sel_a[0] == 1 ? blend.fog_a : 255;
-        simple_base.sampler = &first_sampler;
-        simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = textured;
-        simple_base.z_cmp = depth_target.cmp, simple_base.z_upd = depth_target.upd, simple_base.zsrc_prim = zsrc_prim;
-        simple_base.prim_z = prim_z;
-        simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
-    }
+    const SpanChoice span_choice = choose_span_loop({false, fast, textured, fast_tex, &comb, &blend, &first_sampler,
+                                                     bilinear, average, depth_target, zsrc_prim, prim_z});
+    const SpanFn simple = span_choice.loop;
+    const SimpleSpan& simple_base = span_choice.base;
 #endif
     const krvl::raster::CoveredRunFinder run_finder(edges, bx0, bx1, native, target.scale_x);
     for (int j = by0; j < by1; ++j) {
@@ -675,12 +798,13 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
             // the results are identical; then the integer stages per pixel.
             constexpr int chunk = ChunkValues::chunk;
             ChunkValues values;
-            const float* const s_arr = values.s;
-            const float* const t_arr = values.t;
             const std::int32_t* const z_arr = values.z;
             const std::int32_t* const sh_arr = values.shade;
             const SampleCoords& sc = values.coords;
             const RowOffsets4 row4{_mm_set1_ps(r0), _mm_set1_ps(r1), _mm_set1_ps(r2)};
+            const ChunkPipeline chunk_pipeline{&comb, &blend, &first_sampler, &second_sampler, textured, fast_tex,
+                                               two_tex, bilinear, average, depth_target.cmp, depth_target.upd,
+                                               zsrc_prim, prim_z};
             const ChunkInterpolation interpolation{&attributes4, &first_sampler, zrow && !zsrc_prim, need_shade,
                                                    textured, fast_tex, bilinear, average, g_from, b_from, a_from};
             for (int c0 = run0; c0 < run1; c0 += chunk) {
@@ -692,52 +816,7 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
                     simple(sp, c0, n, written, rejected_depth, rejected_texel);
                     continue;
                 }
-                for (int k = 0; k < n; ++k) {
-                    const int i = c0 + k;
-                    u16 z = 0;
-                    if (zrow) {
-                        z = zsrc_prim ? prim_z : static_cast<u16>(z_arr[k]);
-                        if (depth_target.cmp && zrow[i] < z) {
-                            ++rejected_depth;
-                            continue;
-                        }
-                    }
-                    u8 shade[4];
-                    std::memcpy(shade, &sh_arr[k], 4);
-                    u8 tex0[4], tex1[4];
-                    const u8* t0 = white;
-                    const u8* t1 = white;
-                    if (textured) {
-                        if (fast_tex) {
-                            if (!sc.ok[k]) {
-                                ++rejected_texel;
-                                continue;
-                            }
-                            krvl::rdp::detail::sample_decoded_packed(first_sampler, sc.i00[k], sc.i10[k], sc.i01[k],
-                                                                     sc.i11[k], static_cast<u32>(sc.w[k]), bilinear,
-                                                                     tex0);
-                        } else if (!krvl::rdp::detail::sample(first_sampler, s_arr[k], t_arr[k], bilinear, average,
-                                                              tex0)) {
-                            ++rejected_texel;
-                            continue;
-                        }
-                        t0 = tex0;
-                        if (two_tex) {
-                            if (!krvl::rdp::detail::sample(second_sampler, s_arr[k], t_arr[k], bilinear, average, tex1))
-                                tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
-                            t1 = tex1;
-                        } else {
-                            t1 = tex0;
-                        }
-                    }
-                    u8 out[4];
-                    const u8 cvg = krvl::rdp::detail::combine(comb, t0, t1, shade, 255, out);
-                    u16 result;
-                    if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], i, j, result)) continue;
-                    row[i] = result;
-                    if (zrow && depth_target.upd) zrow[i] = z;
-                    ++written;
-                }
+                shade_chunk_general(chunk_pipeline, values, row, zrow, c0, n, j, counts);
             }
             continue;
         }
@@ -999,22 +1078,12 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                          u8(combine_set ? 0 : 255)};
     [[maybe_unused]] const bool fast = fast_spans && first.valid && first.kind == Sampler::decoded;
 #if KRVL_RASTER_SSE2
-    // Texel colour stored as it is (copy mode, or a one-cycle mode passing
-    // texel 0 through), after an optional alpha threshold: its own span loop.
-    using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
-    SpanFn simple = nullptr;
-    SimpleSpan simple_base{};
-    const bool texel_colour = comb.cycle == krvl::rdp::cycle_copy ||
-                              (comb.set && !comb.modulate && comb.direct_colour == 0 && comb.direct_alpha == 0);
-    if (fast && texel_colour && !blend.cvg_x_alpha && (blend.compare == 0 || blend.compare == 1) &&
-        (blend.passthrough || blend.cycle == krvl::rdp::cycle_copy || blend.cycle == krvl::rdp::cycle_fill)) {
-        simple = &simple_span<SpanColour::texel, SpanBlend::store>;
-        simple_base.sampler = &first;
-        simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = true;
-        simple_base.z_cmp = dt.cmp, simple_base.z_upd = dt.upd, simple_base.zsrc_prim = true;
-        simple_base.prim_z = z;
-        simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
-    }
+    // Texel colour stored as it is, after an optional alpha threshold: its
+    // own span loop.
+    const SpanChoice span_choice =
+        choose_span_loop({true, fast, true, true, &comb, &blend, &first, bilinear, average, dt, true, z});
+    const SpanFn simple = span_choice.loop;
+    const SimpleSpan& simple_base = span_choice.base;
 #endif
     for (int j = cy0; j < cy1; ++j) {
         const float fy = j / ct.scale_y;
