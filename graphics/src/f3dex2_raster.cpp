@@ -507,7 +507,82 @@ SpanChoice choose_span_loop(const SpanRequest& r) {
 }
 #endif
 
+
+// Whether the combiner or the blender reads the shade colour at all.
+bool reads_shade(const Combiner& comb, const Blender& blend) {
+    return !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
+           (comb.direct_colour != 0xFF
+                ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
+                : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
+           (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
+}
+
+#if KRVL_RASTER_SSE2
+// The per-triangle constants of the span loop, broadcast once.
+TriangleAttributes4 broadcast_attributes(const krvl::raster::TriangleEdges& edges, const Vertex3D* const (&v)[3],
+                                         const float (&zz)[3], const float (&cr)[3], const float (&cg)[3],
+                                         const float (&cb)[3], const float (&ca)[3], const float (&q)[3]) {
+    TriangleAttributes4 a;
+    a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
+    a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
+    a.doubled_area = _mm_set1_ps(edges.doubled_area);
+    for (int k = 0; k < 3; ++k) {
+        a.zz[k] = _mm_set1_ps(zz[k]);
+        a.cr[k] = _mm_set1_ps(cr[k]), a.cg[k] = _mm_set1_ps(cg[k]);
+        a.cb[k] = _mm_set1_ps(cb[k]), a.ca[k] = _mm_set1_ps(ca[k]);
+        a.q[k] = _mm_set1_ps(q[k]);
+        a.s[k] = _mm_set1_ps(v[k]->s), a.t[k] = _mm_set1_ps(v[k]->t);
+    }
+    return a;
+}
+#endif
+
 } // namespace
+
+// The texture tiles and samplers of a triangle, with its texture statistics.
+struct F3DEX2Interpreter::TriangleTextures {
+    u32 base = 0;  // the first texture's tile
+    bool lod_on = false, two_tex = false, textured = false;
+    Sampler first, second;
+    Sampler lod[8];  // every tile, for level-of-detail selection
+};
+
+void F3DEX2Interpreter::prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures) {
+    const u32 cycle = state.cycle_type();
+    const u32 base = texture_tile > 7 ? 0 : texture_tile;
+    const bool lod_on = (othermode_h & om::h_lod) != 0;
+    bool two_tex = false;
+    u32 second_tile = base;
+    if (combine_set) {
+        ++triangles_by_cycle[cycle];
+        second_tile = (lod_on && texture_max_level == 0) ? base : ((base + 1) & 7);
+        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(combine_w0, combine_w1) && second_tile != base;
+        if (two_tex) ++two_texture_triangles;
+    }
+    auto oversized = [](const Tile& t) {
+        return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
+    };
+    bool textured = texture_on;
+    const Tile* tex_tile = &tiles[base];
+    if (oversized(*tex_tile)) {
+        tex_tile = &tiles[0];
+        if (oversized(*tex_tile)) textured = false;
+    }
+    if (textured) ++texture_format_counts[tex_tile->format & 7][tex_tile->size & 3];
+    else ++untextured_triangles;
+
+    textures.base = base, textures.lod_on = lod_on, textures.two_tex = two_tex, textures.textured = textured;
+    if (textured) {
+        textures.first.prepare(state, *tex_tile);
+        texel_cache.attach(textures.first, state, *tex_tile);
+        if (two_tex) {
+            textures.second.prepare(state, tiles[second_tile]);
+            texel_cache.attach(textures.second, state, tiles[second_tile]);
+        }
+        if (lod_on)
+            for (u32 i = 0; i < 8; ++i) textures.lod[i].prepare(state, tiles[i]);
+    }
+}
 
 const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& st) {
     const CombinerKey key{st.cycle_type(), st.combine_w0, st.combine_w1, st.prim_color, st.env_color, st.combine_set,
@@ -659,40 +734,13 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
     const float doubled_area = edges.doubled_area;
     const krvl::rdp::State state = rdp_state();
     const u32 cycle = state.cycle_type();
-    const u32 base = texture_tile > 7 ? 0 : texture_tile;
-    const bool lod_on = (othermode_h & om::h_lod) != 0;
-    bool two_tex = false;
-    u32 second_tile = base;
-    if (combine_set) {
-        ++triangles_by_cycle[cycle];
-        second_tile = (lod_on && texture_max_level == 0) ? base : ((base + 1) & 7);
-        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(combine_w0, combine_w1) && second_tile != base;
-        if (two_tex) ++two_texture_triangles;
-    }
-    auto oversized = [](const Tile& t) {
-        return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
-    };
-    bool textured = texture_on;
-    const Tile* tex_tile = &tiles[base];
-    if (oversized(*tex_tile)) {
-        tex_tile = &tiles[0];
-        if (oversized(*tex_tile)) textured = false;
-    }
-    if (textured) ++texture_format_counts[tex_tile->format & 7][tex_tile->size & 3];
-    else ++untextured_triangles;
-
-    Sampler first_sampler, second_sampler;
-    Sampler lod_samplers[8];
-    if (textured) {
-        first_sampler.prepare(state, *tex_tile);
-        texel_cache.attach(first_sampler, state, *tex_tile);
-        if (two_tex) {
-            second_sampler.prepare(state, tiles[second_tile]);
-            texel_cache.attach(second_sampler, state, tiles[second_tile]);
-        }
-        if (lod_on)
-            for (u32 i = 0; i < 8; ++i) lod_samplers[i].prepare(state, tiles[i]);
-    }
+    TriangleTextures textures;
+    prepare_triangle_textures(state, textures);
+    const u32 base = textures.base;
+    const bool lod_on = textures.lod_on, two_tex = textures.two_tex, textured = textures.textured;
+    const Sampler& first_sampler = textures.first;
+    const Sampler& second_sampler = textures.second;
+    const Sampler* const lod_samplers = textures.lod;
     const bool bilinear = (othermode_h & om::h_bilerp) && cycle != krvl::rdp::cycle_copy;
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
     const Combiner& comb = prepared_combiner(state);
@@ -741,17 +789,7 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
     const bool use_runs = extent < 1e15f;
 #if KRVL_RASTER_SSE2
     // Per-triangle constants of the span loop, broadcast once.
-    TriangleAttributes4 attributes4;
-    attributes4.x0 = _mm_set1_ps(x0), attributes4.x1 = _mm_set1_ps(x1), attributes4.x2 = _mm_set1_ps(x2);
-    attributes4.dy21 = _mm_set1_ps(dy21), attributes4.dy02 = _mm_set1_ps(dy02), attributes4.dy10 = _mm_set1_ps(dy10);
-    attributes4.doubled_area = _mm_set1_ps(doubled_area);
-    for (int k = 0; k < 3; ++k) {
-        attributes4.zz[k] = _mm_set1_ps(zz[k]);
-        attributes4.cr[k] = _mm_set1_ps(cr[k]), attributes4.cg[k] = _mm_set1_ps(cg[k]);
-        attributes4.cb[k] = _mm_set1_ps(cb[k]), attributes4.ca[k] = _mm_set1_ps(ca[k]);
-        attributes4.q[k] = _mm_set1_ps(q[k]);
-        attributes4.s[k] = _mm_set1_ps(v[k]->s), attributes4.t[k] = _mm_set1_ps(v[k]->t);
-    }
+    const TriangleAttributes4 attributes4 = broadcast_attributes(edges, v, zz, cr, cg, cb, ca, q);
 #endif
     [[maybe_unused]] const bool fast = fast_spans && use_runs && native && !lod_on;
     // Shade channels whose vertex values repeat an earlier channel's (grey
@@ -761,12 +799,7 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
     [[maybe_unused]] const int b_from = same3(cb, cr) ? 0 : same3(cb, cg) ? 1 : 2;
     [[maybe_unused]] const int a_from = same3(ca, cr) ? 0 : same3(ca, cg) ? 1 : same3(ca, cb) ? 2 : 3;
     [[maybe_unused]] const bool fast_tex = textured && first_sampler.valid && first_sampler.kind == Sampler::decoded;
-    // Whether the combiner or the blender reads the shade colour at all.
-    [[maybe_unused]] const bool need_shade =
-        !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
-        (comb.direct_colour != 0xFF ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
-                                    : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
-        (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
+    [[maybe_unused]] const bool need_shade = reads_shade(comb, blend);
 #if KRVL_RASTER_SSE2
     // A pipeline with its own span loop, when the modes allow one.
     const SpanChoice span_choice = choose_span_loop({false, fast, textured, fast_tex, &comb, &blend, &first_sampler,

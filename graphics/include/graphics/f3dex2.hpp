@@ -241,6 +241,8 @@ private:
     // The last prepared combiner and the state it was prepared from: runs of
     // primitives in one mode reuse it.
     const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
+    struct TriangleTextures;
+    void prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures);
     void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
                                 const Vertex3D& v2, const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
                                 int by0, int by1);
