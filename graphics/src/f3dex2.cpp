@@ -325,34 +325,9 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
             break;
         case gbi::G_LOADTLUT: load_tlut(w0, w1); break;
         case gbi::G_RDPHALF_2: rdp_half_2 = w1; break;
-        case gbi::G_SETTILESIZE: {
-            Tile& t = tiles[(w1 >> 24) & 7];
-            t.uls = (w0 >> 14) & 0x3FF;
-            t.uls_frac = (w0 >> 12) & 3;
-            t.ult = (w0 >> 2) & 0x3FF;
-            t.ult_frac = w0 & 3;
-            t.lrs = (w1 >> 14) & 0x3FF;
-            t.lrt = (w1 >> 2) & 0x3FF;
-            break;
-        }
+        case gbi::G_SETTILESIZE: set_tile_size(w0, w1); break;
         case gbi::G_LOADBLOCK: load_block(w0, w1); break;
-        case gbi::G_SETTILE: {
-            Tile& t = tiles[(w1 >> 24) & 7];
-            t.format = (w0 >> 21) & 7;
-            t.size = (w0 >> 19) & 3;
-            t.line = (w0 >> 9) & 0x1FF;
-            t.tmem = (w0 & 0x1FF) * 8;
-            t.palette = (w1 >> 20) & 15;
-            t.clamp_t = (w1 >> 19) & 1;
-            t.mirror_t = (w1 >> 18) & 1;
-            t.mask_t = (w1 >> 14) & 15;
-            t.shift_t = (w1 >> 10) & 15;
-            t.clamp_s = (w1 >> 9) & 1;
-            t.mirror_s = (w1 >> 8) & 1;
-            t.mask_s = (w1 >> 4) & 15;
-            t.shift_s = w1 & 15;
-            break;
-        }
+        case gbi::G_SETTILE: set_tile(w0, w1); break;
         case gbi::G_FILLRECT: fill_rectangle(w0, w1); break;
         case gbi::G_SETFILLCOLOR: fill_color = w1; break;
         case gbi::G_SETFOGCOLOR: fog_color = w1; break;
@@ -506,6 +481,33 @@ void F3DEX2Interpreter::load_matrix(u32 w0, u32 w1) {
         modelview = (p & 2) ? m : m * modelview;
     }
     update_mvp();
+}
+
+void F3DEX2Interpreter::set_tile(u32 w0, u32 w1) {
+    Tile& t = tiles[(w1 >> 24) & 7];
+    t.format = (w0 >> 21) & 7;
+    t.size = (w0 >> 19) & 3;
+    t.line = (w0 >> 9) & 0x1FF;
+    t.tmem = (w0 & 0x1FF) * 8;
+    t.palette = (w1 >> 20) & 15;
+    t.clamp_t = (w1 >> 19) & 1;
+    t.mirror_t = (w1 >> 18) & 1;
+    t.mask_t = (w1 >> 14) & 15;
+    t.shift_t = (w1 >> 10) & 15;
+    t.clamp_s = (w1 >> 9) & 1;
+    t.mirror_s = (w1 >> 8) & 1;
+    t.mask_s = (w1 >> 4) & 15;
+    t.shift_s = w1 & 15;
+}
+
+void F3DEX2Interpreter::set_tile_size(u32 w0, u32 w1) {
+    Tile& t = tiles[(w1 >> 24) & 7];
+    t.uls = (w0 >> 14) & 0x3FF;
+    t.uls_frac = (w0 >> 12) & 3;
+    t.ult = (w0 >> 2) & 0x3FF;
+    t.ult_frac = w0 & 3;
+    t.lrs = (w1 >> 14) & 0x3FF;
+    t.lrt = (w1 >> 2) & 0x3FF;
 }
 
 void F3DEX2Interpreter::pop_matrix(u32 w1) {

@@ -508,6 +508,37 @@ SpanChoice choose_span_loop(const SpanRequest& r) {
 #endif
 
 
+#if KRVL_RASTER_SSE2
+// Everything the fast run loop of a triangle needs, fixed per triangle.
+struct FastRunSetup {
+    ChunkInterpolation interpolation;
+    ChunkPipeline pipeline;
+    SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
+    const SimpleSpan* simple_base;
+};
+
+// The covered run [run0, run1) of row j: interpolation of a chunk four pixels
+// at a time (the same float operations in the same order as the per-pixel
+// loop, so the results are identical), then the integer stages per pixel.
+void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
+                   int run1, int j, PixelCounts& counts) {
+    constexpr int chunk = ChunkValues::chunk;
+    ChunkValues values;
+    const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
+    for (int c0 = run0; c0 < run1; c0 += chunk) {
+        const int n = std::min(chunk, run1 - c0);
+        interpolate_chunk(f.interpolation, row4, c0, n, values);
+        if (f.simple) {
+            SimpleSpan span = *f.simple_base;
+            span.row = row, span.zrow = zrow, span.z = values.z, span.shade = values.shade, span.sc = &values.coords;
+            f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
+            continue;
+        }
+        shade_chunk_general(f.pipeline, values, row, zrow, c0, n, j, counts);
+    }
+}
+#endif
+
 // Whether the combiner or the blender reads the shade colour at all.
 bool reads_shade(const Combiner& comb, const Blender& blend) {
     return !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
@@ -804,8 +835,13 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
     // A pipeline with its own span loop, when the modes allow one.
     const SpanChoice span_choice = choose_span_loop({false, fast, textured, fast_tex, &comb, &blend, &first_sampler,
                                                      bilinear, average, depth_target, zsrc_prim, prim_z});
-    const SpanFn simple = span_choice.loop;
-    const SimpleSpan& simple_base = span_choice.base;
+    const FastRunSetup fast_run{
+        {&attributes4, &first_sampler, depth_target.pixels != nullptr && !zsrc_prim, need_shade, textured, fast_tex,
+         bilinear, average, g_from, b_from, a_from},
+        {&comb, &blend, &first_sampler, &second_sampler, textured, fast_tex, two_tex, bilinear, average,
+         depth_target.cmp, depth_target.upd, zsrc_prim, prim_z},
+        span_choice.loop,
+        &span_choice.base};
 #endif
     const krvl::raster::CoveredRunFinder run_finder(edges, bx0, bx1, native, target.scale_x);
     for (int j = by0; j < by1; ++j) {
@@ -826,31 +862,7 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
         u16* zrow = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
-            // Interpolation of a chunk of the run four pixels at a time: the
-            // same float operations in the same order as the loop below, so
-            // the results are identical; then the integer stages per pixel.
-            constexpr int chunk = ChunkValues::chunk;
-            ChunkValues values;
-            const std::int32_t* const z_arr = values.z;
-            const std::int32_t* const sh_arr = values.shade;
-            const SampleCoords& sc = values.coords;
-            const RowOffsets4 row4{_mm_set1_ps(r0), _mm_set1_ps(r1), _mm_set1_ps(r2)};
-            const ChunkPipeline chunk_pipeline{&comb, &blend, &first_sampler, &second_sampler, textured, fast_tex,
-                                               two_tex, bilinear, average, depth_target.cmp, depth_target.upd,
-                                               zsrc_prim, prim_z};
-            const ChunkInterpolation interpolation{&attributes4, &first_sampler, zrow && !zsrc_prim, need_shade,
-                                                   textured, fast_tex, bilinear, average, g_from, b_from, a_from};
-            for (int c0 = run0; c0 < run1; c0 += chunk) {
-                const int n = std::min(chunk, run1 - c0);
-                interpolate_chunk(interpolation, row4, c0, n, values);
-                if (simple) {
-                    SimpleSpan sp = simple_base;
-                    sp.row = row, sp.zrow = zrow, sp.z = z_arr, sp.shade = sh_arr, sp.sc = &sc;
-                    simple(sp, c0, n, written, rejected_depth, rejected_texel);
-                    continue;
-                }
-                shade_chunk_general(chunk_pipeline, values, row, zrow, c0, n, j, counts);
-            }
+            draw_fast_run(fast_run, offsets, row, zrow, run0, run1, j, counts);
             continue;
         }
 #endif

@@ -226,6 +226,8 @@ private:
     void modify_vertex(u32 w0, u32 w1);
     void load_matrix(u32 w0, u32 w1);
     void pop_matrix(u32 w1);
+    void set_tile(u32 w0, u32 w1);
+    void set_tile_size(u32 w0, u32 w1);
     void move_word(u32 w0, u32 w1);
     void move_mem(u32 w0, u32 w1);
     void set_other_mode(u32& mode, u32 w0, u32 w1);
