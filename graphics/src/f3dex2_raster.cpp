@@ -423,16 +423,16 @@ struct DepthTarget {
 
 // The depth image is used only when it matches the colour image in size and
 // scale; otherwise depth is neither compared nor updated.
-DepthTarget depth_target_for(const RenderTarget& ct, const RenderTarget& d, u32 othermode_l) {
-    DepthTarget dt;
-    if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
-        d.height == ct.height) {
-        dt.pixels = d.pixels;
-        dt.width = d.width;
-        dt.cmp = (othermode_l & om::l_z_cmp) != 0;
-        dt.upd = (othermode_l & om::l_z_upd) != 0;
+DepthTarget depth_target_for(const RenderTarget& colour, const RenderTarget& depth, u32 othermode_l) {
+    DepthTarget target;
+    if (depth.pixels && depth.scale_x == colour.scale_x && depth.scale_y == colour.scale_y &&
+        depth.width == colour.width && depth.height == colour.height) {
+        target.pixels = depth.pixels;
+        target.width = depth.width;
+        target.cmp = (othermode_l & om::l_z_cmp) != 0;
+        target.upd = (othermode_l & om::l_z_upd) != 0;
     }
-    return dt;
+    return target;
 }
 
 #if KRVL_RASTER_SSE2
@@ -615,11 +615,11 @@ void F3DEX2Interpreter::prepare_triangle_textures(const krvl::rdp::State& state,
     }
 }
 
-const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& st) {
-    const CombinerKey key{st.cycle_type(), st.combine_w0, st.combine_w1, st.prim_color, st.env_color, st.combine_set,
-                          st.prim_lod_frac};
+const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& state) {
+    const CombinerKey key{state.cycle_type(), state.combine_w0, state.combine_w1, state.prim_color, state.env_color, state.combine_set,
+                          state.prim_lod_frac};
     if (!(key == combiner_key_)) {
-        combiner_.prepare(st);
+        combiner_.prepare(state);
         combiner_key_ = key;
     }
     return combiner_;
@@ -708,8 +708,8 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
 
 void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2) {
     if (!rdram || color_image.size != 2) return;
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
     const Vertex3D* v[3] = {&v0, &v1, &v2};
     for (const Vertex3D* p : v)
         if (!std::isfinite(p->screen_x) || !std::isfinite(p->screen_y)) return;
@@ -726,8 +726,8 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         std::min({static_cast<float>(image_height(color_image.width)), static_cast<float>(scissor.lry), max_y});
     if (!(hi_x > lo_x) || !(hi_y > lo_y)) return;
     int bx0, bx1, by0, by1;
-    span(lo_x, hi_x, ct.scale_x, ct.width, bx0, bx1, false);
-    span(lo_y, hi_y, ct.scale_y, ct.height, by0, by1, false);
+    span(lo_x, hi_x, target.scale_x, target.width, bx0, bx1, false);
+    span(lo_y, hi_y, target.scale_y, target.height, by0, by1, false);
     if (bx1 <= bx0 || by1 <= by0) return;
 
     const float x0 = v0.screen_x, y0 = v0.screen_y, x1 = v1.screen_x, y1 = v1.screen_y;
@@ -752,7 +752,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         return;
     }
 
-    draw_triangle_software(ct, v0, v1, v2, edges, bx0, bx1, by0, by1);
+    draw_triangle_software(target, v0, v1, v2, edges, bx0, bx1, by0, by1);
 }
 
 // The software drawing of a triangle that passed set-up and culling: the
@@ -949,10 +949,10 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
 
 void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_in, i8 width, const Vertex3D& flat) {
     if (!rdram || color_image.size != 2 || color_image.width == 0) return;
-    const float W = width * 0.5f + 1.5f;
-    if (!(W > 0.0f)) return;
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
+    const float line_width = width * 0.5f + 1.5f;
+    if (!(line_width > 0.0f)) return;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
 
     Vertex3D a = a_in, b = b_in;
     if (!a.screen_fixed && !b.screen_fixed) {
@@ -995,7 +995,7 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
     const float dx = b.screen_x - a.screen_x, dy = b.screen_y - a.screen_y;
     const float len2 = dx * dx + dy * dy;
     if (!std::isfinite(len2) || !(len2 >= 1e-8f) || !std::isfinite(a.screen_z) || !std::isfinite(b.screen_z)) return;
-    const float half = W / 2.0f;
+    const float half = line_width / 2.0f;
     const float x_low = std::max({std::min(a.screen_x, b.screen_x) - half, float(scissor.ulx), 0.0f});
     const float x_high = std::min({std::max(a.screen_x, b.screen_x) + half, float(scissor.lrx), float(color_image.width)});
     const float y_low = std::max({std::min(a.screen_y, b.screen_y) - half, float(scissor.uly), 0.0f});
@@ -1003,23 +1003,23 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
         {std::max(a.screen_y, b.screen_y) + half, float(scissor.lry), float(image_height(color_image.width))});
     if (!(x_high > x_low) || !(y_high > y_low)) return;
     int bx0, bx1, by0, by1;
-    span(x_low, x_high, ct.scale_x, ct.width, bx0, bx1, false);
-    span(y_low, y_high, ct.scale_y, ct.height, by0, by1, false);
+    span(x_low, x_high, target.scale_x, target.width, bx0, bx1, false);
+    span(y_low, y_high, target.scale_y, target.height, by0, by1, false);
 
     ++line_count;
     if (raster) {
-        raster->line(*this, a, b, flat, W);
+        raster->line(*this, a, b, flat, line_width);
         return;
     }
 
-    DepthTarget dt;
+    DepthTarget depth_target;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
-        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
+        depth_target = depth_target_for(target, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
-    const krvl::rdp::State st = rdp_state();
-    const Combiner& comb = prepared_combiner(st);
-    const Blender blend(st);
+    const krvl::rdp::State state = rdp_state();
+    const Combiner& comb = prepared_combiner(state);
+    const Blender blend(state);
     const u8 white[4] = {255, 255, 255, 255};
     const float limit = half * std::sqrt(len2);
     const bool shade = (geometry_mode & G_SHADE) != 0;
@@ -1035,17 +1035,17 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
     const float cd[4] = {float(b.r) - a.r, float(b.g) - a.g, float(b.b) - a.b, float(b.a) - a.a};
     u64 written = 0, rejected = 0;
     for (int j = by0; j < by1; ++j) {
-        const float py = (j + 0.5f) / ct.scale_y - a.screen_y;
+        const float py = (j + 0.5f) / target.scale_y - a.screen_y;
         for (int i = bx0; i < bx1; ++i) {
-            const float px = (i + 0.5f) / ct.scale_x - a.screen_x;
+            const float px = (i + 0.5f) / target.scale_x - a.screen_x;
             const float u = (dx * px + dy * py) / len2;
             if (!(u >= 0.0f && u < 1.0f)) continue;
             if (!(std::fabs(px * dy - py * dx) < limit)) continue;
             u16 z = 0;
-            u16* zp = dt.pixels ? dt.pixels + std::size_t(j) * dt.width + i : nullptr;
+            u16* zp = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width + i : nullptr;
             if (zp) {
                 z = zsrc_prim ? u16(prim_depth & 0x7FFF) : depth_value(a.screen_z + (b.screen_z - a.screen_z) * u);
-                if (dt.cmp && *zp < z) {
+                if (depth_target.cmp && *zp < z) {
                     ++rejected;
                     continue;
                 }
@@ -1057,13 +1057,13 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
                 for (int c = 0; c < 4; ++c) colour[c] = fixed_colour[c];
             u8 out[4];
             const u8 cvg = krvl::rdp::detail::combine(comb, white, white, colour, 255, out);
-            u16* px_ptr = ct.pixels + std::size_t(j) * ct.width + i;
+            u16* px_ptr = target.pixels + std::size_t(j) * target.width + i;
             u16 result;
-            if (!krvl::rdp::detail::blend(blend, out, colour[3], cvg, *px_ptr, static_cast<int>(i / ct.scale_x),
-                             static_cast<int>(j / ct.scale_y), result))
+            if (!krvl::rdp::detail::blend(blend, out, colour[3], cvg, *px_ptr, static_cast<int>(i / target.scale_x),
+                             static_cast<int>(j / target.scale_y), result))
                 continue;
             *px_ptr = result;
-            if (zp && dt.upd) *zp = z;
+            if (zp && depth_target.upd) *zp = z;
             ++written;
         }
     }
@@ -1088,11 +1088,11 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
         ++x1;
         ++y1;
     }
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
-    DepthTarget dt;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
+    DepthTarget depth_target;
     if (!copy && depth_image != 0) {
-        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
+        depth_target = depth_target_for(target, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const u16 z = (othermode_l & om::l_zsrc_prim) ? u16(prim_depth & 0x7FFF) : u16(0);
     const float lo_x = static_cast<float>(std::max(x0, scissor.ulx));
@@ -1101,21 +1101,21 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     const float hi_y = static_cast<float>(std::min({y1, scissor.lry, static_cast<int>(image_height(color_image.width))}));
     if (!(hi_x > lo_x) || !(hi_y > lo_y) || lo_x < 0 || lo_y < 0) return;
     int cx0, cx1, cy0, cy1;
-    span(lo_x, hi_x, ct.scale_x, ct.width, cx0, cx1, true);
-    span(lo_y, hi_y, ct.scale_y, ct.height, cy0, cy1, true);
+    span(lo_x, hi_x, target.scale_x, target.width, cx0, cx1, true);
+    span(lo_y, hi_y, target.scale_y, target.height, cy0, cy1, true);
 
-    const krvl::rdp::State st = rdp_state();
-    const Combiner& comb = prepared_combiner(st);
-    const Blender blend(st);
-    Sampler first(st, tiles[tile & 7]);
-    texel_cache.attach(first, st, tiles[tile & 7]);
+    const krvl::rdp::State state = rdp_state();
+    const Combiner& comb = prepared_combiner(state);
+    const Blender blend(state);
+    Sampler first(state, tiles[tile & 7]);
+    texel_cache.attach(first, state, tiles[tile & 7]);
     const bool lod_on = (othermode_h & om::h_lod) != 0;
     const bool second_used =
         cycle == krvl::rdp::cycle_2 && !lod_on && Combiner::uses_texel1(combine_w0, combine_w1);
     Sampler second;
     if (second_used) {
-        second.prepare(st, tiles[(tile + 1) & 7]);
-        texel_cache.attach(second, st, tiles[(tile + 1) & 7]);
+        second.prepare(state, tiles[(tile + 1) & 7]);
+        texel_cache.attach(second, state, tiles[(tile + 1) & 7]);
     }
     const bool bilinear = !copy && (othermode_h & om::h_bilerp);
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
@@ -1126,15 +1126,15 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     // Texel colour stored as it is, after an optional alpha threshold: its
     // own span loop.
     const SpanChoice span_choice =
-        choose_span_loop({true, fast, true, true, &comb, &blend, &first, bilinear, average, dt, true, z});
+        choose_span_loop({true, fast, true, true, &comb, &blend, &first, bilinear, average, depth_target, true, z});
     const SpanFn simple = span_choice.loop;
     const SimpleSpan& simple_base = span_choice.base;
 #endif
     for (int j = cy0; j < cy1; ++j) {
-        const float fy = j / ct.scale_y;
+        const float fy = j / target.scale_y;
         const float dy = fy - y0;
-        u16* row = ct.pixels + std::size_t(j) * ct.width;
-        u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
             // Coordinates of a chunk four pixels at a time (the same float
@@ -1149,7 +1149,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                 for (int k = 0; k < n; k += 4) {
                     const __m128 fx = _mm_div_ps(
                         _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                        _mm_set1_ps(ct.scale_x));
+                        _mm_set1_ps(target.scale_x));
                     const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(x0)));
                     const __m128 sv = flip ? _mm_set1_ps(s_row) : _mm_add_ps(_mm_set1_ps(s0), _mm_mul_ps(_mm_set1_ps(dsdx), dx));
                     const __m128 tv = flip ? _mm_add_ps(_mm_set1_ps(t0), _mm_mul_ps(_mm_set1_ps(dtdy), dx)) : _mm_set1_ps(t_row);
@@ -1167,7 +1167,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                 }
                 for (int k = 0; k < n; ++k) {
                     const int i = c0 + k;
-                    if (zrow && dt.cmp && zrow[i] < z) continue;
+                    if (zrow && depth_target.cmp && zrow[i] < z) continue;
                     if (!sc.ok[k]) continue;
                     u8 tex0[4], tex1[4];
                     krvl::rdp::detail::sample_decoded_packed(first, sc.i00[k], sc.i10[k], sc.i01[k], sc.i11[k],
@@ -1185,16 +1185,16 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                                                   result))
                         continue;
                     row[i] = result;
-                    if (zrow && dt.upd) zrow[i] = z;
+                    if (zrow && depth_target.upd) zrow[i] = z;
                 }
             }
             continue;
         }
 #endif
         for (int i = cx0; i < cx1; ++i) {
-            const float fx = i / ct.scale_x;
+            const float fx = i / target.scale_x;
             const float dx = fx - x0;
-            if (zrow && dt.cmp && zrow[i] < z) continue;
+            if (zrow && depth_target.cmp && zrow[i] < z) continue;
             const float s = flip ? s0 + dsdx * dy : s0 + dsdx * dx;
             const float t = flip ? t0 + dtdy * dx : t0 + dtdy * dy;
             u8 tex0[4], tex1[4];
@@ -1210,7 +1210,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
             if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(fx), static_cast<int>(fy), result))
                 continue;
             row[i] = result;
-            if (zrow && dt.upd) zrow[i] = z;
+            if (zrow && depth_target.upd) zrow[i] = z;
         }
     }
 }
@@ -1222,14 +1222,14 @@ void F3DEX2Interpreter::draw_fill_rectangle(int x0, int y0, int x1, int y1) {
         ++rect_count;
         return;
     }
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
     ++rect_count;
     if (x1 <= x0 || y1 <= y0 || x1 <= 0 || y1 <= 0) return;
     int cx0, cx1, cy0, cy1;
-    span(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), ct.scale_x, ct.width, cx0, cx1, true);
-    span(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), ct.scale_y, ct.height, cy0, cy1, true);
+    span(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), target.scale_x, target.width, cx0, cx1, true);
+    span(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), target.scale_y, target.height, cy0, cy1, true);
     const u16 value = static_cast<u16>(fill_color);
-    for (int j = cy0; j < cy1; ++j) std::fill(ct.pixels + std::size_t(j) * ct.width + cx0,
-                                              ct.pixels + std::size_t(j) * ct.width + cx1, value);
+    for (int j = cy0; j < cy1; ++j) std::fill(target.pixels + std::size_t(j) * target.width + cx0,
+                                              target.pixels + std::size_t(j) * target.width + cx1, value);
 }
