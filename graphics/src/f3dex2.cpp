@@ -1,5 +1,6 @@
 // Display-list interpreter: state, command loop and the state commands.
 #include "graphics/f3dex2.hpp"
+#include "graphics/gbi.hpp"
 
 #include <zaziridured/rdram.hpp>
 
@@ -15,9 +16,6 @@ using u64 = std::uint64_t;
 
 // Game address of a physical RDRAM offset.
 inline std::int32_t game_address(u32 p) { return static_cast<std::int32_t>(p | 0x80000000u); }
-
-constexpr u32 G_LIGHTING = 0x20000;
-constexpr u32 G_TEXTURE_GEN = 0x40000;
 
 } // namespace
 
@@ -258,41 +256,41 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
         u32 next = pc + 8;
         bool ended = false;
         switch (op) {
-        case 0x01: load_vertices(w0, w1); break;
-        case 0x02: modify_vertex(w0, w1); break;
-        case 0x05:
+        case gbi::G_VTX: load_vertices(w0, w1); break;
+        case gbi::G_MODIFYVTX: modify_vertex(w0, w1); break;
+        case gbi::G_TRI1:
             if (!(w0 & 0x808080)) triangle_command(w0, w1);
             break;
-        case 0x06:
+        case gbi::G_TRI2:
             if (!(w0 & 0x808080)) triangle_command(w0, w1);
             if (!(w1 & 0x808080)) triangle_command(w1, w1);
             break;
-        case 0x08:
+        case gbi::G_LINE3D:
             if (microcode == MicrocodeKind::L3DEX2 && !(w0 & 0x808000)) {
                 const Vertex3D& a = vertices[(w0 >> 17) & 0x7F];
                 rasterize_line(a, vertices[(w0 >> 9) & 0x7F], static_cast<i8>(w0 & 0xFF), a);
             }
             break;
-        case 0xD7:
+        case gbi::G_TEXTURE:
             texture_tile = (w0 >> 8) & 7;
             texture_max_level = (w0 >> 11) & 7;
             texture_on = (w0 & 0xFE) != 0;
             texture_scale_s = w1 >> 16;
             texture_scale_t = w1 & 0xFFFF;
             break;
-        case 0xD8: pop_matrix(w1); break;
-        case 0xD9: geometry_mode = ((geometry_mode & w0) | w1) & 0xFFFFFF; break;
-        case 0xDA: load_matrix(w0, w1); break;
-        case 0xDB: move_word(w0, w1); break;
-        case 0xDC: move_mem(w0, w1); break;
-        case 0xDD:
+        case gbi::G_POPMTX: pop_matrix(w1); break;
+        case gbi::G_GEOMETRYMODE: geometry_mode = ((geometry_mode & w0) | w1) & 0xFFFFFF; break;
+        case gbi::G_MTX: load_matrix(w0, w1); break;
+        case gbi::G_MOVEWORD: move_word(w0, w1); break;
+        case gbi::G_MOVEMEM: move_mem(w0, w1); break;
+        case gbi::G_LOAD_UCODE:
             ++ucode_load_count;
             load_microcode(rdp_half_1, (w0 & 0xFFFF) + 1);
             modelview_depth = 0;
             dl_depth = 0;
             geometry_mode = 0;
             break;
-        case 0xDE: {
+        case gbi::G_DL: {
             const u32 target = resolve_segmented_address(w1);
             if (w0 & 0xFF0000) {
                 next = target;
@@ -302,84 +300,59 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
             }
             break;
         }
-        case 0xDF:
+        case gbi::G_ENDDL:
             if (dl_depth > 0) next = dl_stack[--dl_depth];
             else ended = true;
             break;
-        case 0xE1: rdp_half_1 = w1; break;
-        case 0xE2: set_other_mode(othermode_l, w0, w1); break;
-        case 0xE3: set_other_mode(othermode_h, w0, w1); break;
-        case 0xE4:
-        case 0xE5: texture_rectangle(w0, w1, next, op == 0xE5); break;
-        case 0xE6:
-        case 0xE7:
-        case 0xE8:
-        case 0xE9: break;
-        case 0xED:
+        case gbi::G_RDPHALF_1: rdp_half_1 = w1; break;
+        case gbi::G_SETOTHERMODE_L: set_other_mode(othermode_l, w0, w1); break;
+        case gbi::G_SETOTHERMODE_H: set_other_mode(othermode_h, w0, w1); break;
+        case gbi::G_TEXRECT:
+        case gbi::G_TEXRECTFLIP: texture_rectangle(w0, w1, next, op == gbi::G_TEXRECTFLIP); break;
+        case gbi::G_RDPLOADSYNC:
+        case gbi::G_RDPPIPESYNC:
+        case gbi::G_RDPTILESYNC:
+        case gbi::G_RDPFULLSYNC: break;
+        case gbi::G_SETSCISSOR:
             scissor.ulx = (w0 >> 14) & 0x3FF;
             scissor.uly = (w0 >> 2) & 0x3FF;
             scissor.lrx = (w1 >> 14) & 0x3FF;
             scissor.lry = (w1 >> 2) & 0x3FF;
             break;
-        case 0xEE:
+        case gbi::G_SETPRIMDEPTH:
             prim_depth = static_cast<u16>(w1 >> 16);
             prim_depth_delta = static_cast<u16>(w1);
             break;
-        case 0xF0: load_tlut(w0, w1); break;
-        case 0xF1: rdp_half_2 = w1; break;
-        case 0xF2: {
-            Tile& t = tiles[(w1 >> 24) & 7];
-            t.uls = (w0 >> 14) & 0x3FF;
-            t.uls_frac = (w0 >> 12) & 3;
-            t.ult = (w0 >> 2) & 0x3FF;
-            t.ult_frac = w0 & 3;
-            t.lrs = (w1 >> 14) & 0x3FF;
-            t.lrt = (w1 >> 2) & 0x3FF;
-            break;
-        }
-        case 0xF3: load_block(w0, w1); break;
-        case 0xF5: {
-            Tile& t = tiles[(w1 >> 24) & 7];
-            t.format = (w0 >> 21) & 7;
-            t.size = (w0 >> 19) & 3;
-            t.line = (w0 >> 9) & 0x1FF;
-            t.tmem = (w0 & 0x1FF) * 8;
-            t.palette = (w1 >> 20) & 15;
-            t.clamp_t = (w1 >> 19) & 1;
-            t.mirror_t = (w1 >> 18) & 1;
-            t.mask_t = (w1 >> 14) & 15;
-            t.shift_t = (w1 >> 10) & 15;
-            t.clamp_s = (w1 >> 9) & 1;
-            t.mirror_s = (w1 >> 8) & 1;
-            t.mask_s = (w1 >> 4) & 15;
-            t.shift_s = w1 & 15;
-            break;
-        }
-        case 0xF6: fill_rectangle(w0, w1); break;
-        case 0xF7: fill_color = w1; break;
-        case 0xF8: fog_color = w1; break;
-        case 0xF9: blend_color = w1; break;
-        case 0xFA:
+        case gbi::G_LOADTLUT: load_tlut(w0, w1); break;
+        case gbi::G_RDPHALF_2: rdp_half_2 = w1; break;
+        case gbi::G_SETTILESIZE: set_tile_size(w0, w1); break;
+        case gbi::G_LOADBLOCK: load_block(w0, w1); break;
+        case gbi::G_SETTILE: set_tile(w0, w1); break;
+        case gbi::G_FILLRECT: fill_rectangle(w0, w1); break;
+        case gbi::G_SETFILLCOLOR: fill_color = w1; break;
+        case gbi::G_SETFOGCOLOR: fog_color = w1; break;
+        case gbi::G_SETBLENDCOLOR: blend_color = w1; break;
+        case gbi::G_SETPRIMCOLOR:
             prim_color = w1;
             prim_min_level = (w0 >> 8) & 0x1F;
             prim_lod_frac = w0 & 0xFF;
             break;
-        case 0xFB: env_color = w1; break;
-        case 0xFC:
+        case gbi::G_SETENVCOLOR: env_color = w1; break;
+        case gbi::G_SETCOMBINE:
             combine_w0 = w0 & 0xFFFFFF;
             combine_w1 = w1;
             combine_set = true;
             log_combine();
             ++combine_count;
             break;
-        case 0xFD:
+        case gbi::G_SETTIMG:
             texture_image.address = resolve_segmented_address(w1);
             texture_image.format = (w0 >> 21) & 7;
             texture_image.size = (w0 >> 19) & 3;
             texture_image.width = (w0 & 0xFFF) + 1;
             break;
-        case 0xFE: depth_image = resolve_segmented_address(w1); break;
-        case 0xFF:
+        case gbi::G_SETZIMG: depth_image = resolve_segmented_address(w1); break;
+        case gbi::G_SETCIMG:
             color_image.address = resolve_segmented_address(w1);
             color_image.format = (w0 >> 21) & 7;
             color_image.size = (w0 >> 19) & 3;
@@ -456,8 +429,8 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
         v.b = byte_at(p + 14);
         v.a = byte_at(p + 15);
         v.screen_fixed = 0;
-        if (geometry_mode & G_LIGHTING) ++lit_vertices;
-        if (geometry_mode & (G_LIGHTING | G_TEXTURE_GEN))
+        if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
+        if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
             light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b));
         transform_vertex(v);
     }
@@ -467,23 +440,23 @@ void F3DEX2Interpreter::modify_vertex(u32 w0, u32 w1) {
     if (w0 & 0xFF80) return;
     Vertex3D& v = vertices[(w0 & 0xFFFF) / 2];
     switch ((w0 >> 16) & 0xFF) {
-    case 0x10:
+    case gbi::G_MWO_POINT_RGBA:
         v.r = static_cast<u8>(w1 >> 24);
         v.g = static_cast<u8>(w1 >> 16);
         v.b = static_cast<u8>(w1 >> 8);
         v.a = static_cast<u8>(w1);
         break;
-    case 0x14:
+    case gbi::G_MWO_POINT_ST:
         v.s = static_cast<i16>(w1 >> 16) / 32.0f;
         v.t = static_cast<i16>(w1) / 32.0f;
         break;
-    case 0x18:
+    case gbi::G_MWO_POINT_XYSCREEN:
         v.screen_x = static_cast<i16>(w1 >> 16) / 4.0f;
         v.screen_y = static_cast<i16>(w1) / 4.0f;
         v.clipped = 0;
         v.screen_fixed = 1;
         break;
-    case 0x1C: v.screen_z = static_cast<float>(w1) / 65536.0f; break;
+    case gbi::G_MWO_POINT_ZSCREEN: v.screen_z = static_cast<float>(w1) / 65536.0f; break;
     default: break;
     }
 }
@@ -510,6 +483,33 @@ void F3DEX2Interpreter::load_matrix(u32 w0, u32 w1) {
     update_mvp();
 }
 
+void F3DEX2Interpreter::set_tile(u32 w0, u32 w1) {
+    Tile& t = tiles[(w1 >> 24) & 7];
+    t.format = (w0 >> 21) & 7;
+    t.size = (w0 >> 19) & 3;
+    t.line = (w0 >> 9) & 0x1FF;
+    t.tmem = (w0 & 0x1FF) * 8;
+    t.palette = (w1 >> 20) & 15;
+    t.clamp_t = (w1 >> 19) & 1;
+    t.mirror_t = (w1 >> 18) & 1;
+    t.mask_t = (w1 >> 14) & 15;
+    t.shift_t = (w1 >> 10) & 15;
+    t.clamp_s = (w1 >> 9) & 1;
+    t.mirror_s = (w1 >> 8) & 1;
+    t.mask_s = (w1 >> 4) & 15;
+    t.shift_s = w1 & 15;
+}
+
+void F3DEX2Interpreter::set_tile_size(u32 w0, u32 w1) {
+    Tile& t = tiles[(w1 >> 24) & 7];
+    t.uls = (w0 >> 14) & 0x3FF;
+    t.uls_frac = (w0 >> 12) & 3;
+    t.ult = (w0 >> 2) & 0x3FF;
+    t.ult_frac = w0 & 3;
+    t.lrs = (w1 >> 14) & 0x3FF;
+    t.lrt = (w1 >> 2) & 0x3FF;
+}
+
 void F3DEX2Interpreter::pop_matrix(u32 w1) {
     u32 n = w1 / 64;
     if (n < 1) n = 1;
@@ -519,9 +519,9 @@ void F3DEX2Interpreter::pop_matrix(u32 w1) {
 
 void F3DEX2Interpreter::move_word(u32 w0, u32 w1) {
     switch ((w0 >> 16) & 0xFF) {
-    case 6: segments[((w0 & 0xFFFF) >> 2) & 15] = w1; break;
-    case 2: num_lights = w1 <= 191 ? w1 / 24 : 7; break;
-    case 10: {
+    case gbi::G_MW_SEGMENT: segments[((w0 & 0xFFFF) >> 2) & 15] = w1; break;
+    case gbi::G_MW_NUMLIGHT: num_lights = w1 <= 191 ? w1 / 24 : 7; break;
+    case gbi::G_MW_LIGHTCOL: {
         const u32 offset = w0 & 0xFFFF;
         if (offset <= 191) {
             Light& l = lights[offset / 24];
@@ -538,14 +538,14 @@ void F3DEX2Interpreter::move_word(u32 w0, u32 w1) {
 void F3DEX2Interpreter::move_mem(u32 w0, u32 w1) {
     const u32 addr = resolve_segmented_address(w1);
     switch (w0 & 0xFF) {
-    case 8:
+    case gbi::G_MV_VIEWPORT:
         if (u64(addr) + 16 > rdram_bytes) return;
         for (u32 k = 0; k < 3; ++k) {
             viewport.scale[k] = static_cast<i16>(half_at(addr + 2 * k));
             viewport.translate[k] = static_cast<i16>(half_at(addr + 8 + 2 * k));
         }
         break;
-    case 10: {
+    case gbi::G_MV_LIGHT: {
         ++light_loads;
         if (u64(addr) + 12 > rdram_bytes) return;
         const u32 offset = ((w0 >> 8) & 0xFF) * 8;
@@ -580,17 +580,17 @@ void F3DEX2Interpreter::texture_rectangle(u32 w0, u32 w1, u32& pc, bool flip) {
     // The texture coordinates follow as RDPHALF commands, consumed here.
     if (u64(pc) + 8 <= rdram_bytes) {
         const u32 op1 = word_at(pc) >> 24;
-        if (op1 == 0xE1) {
+        if (op1 == gbi::G_RDPHALF_1) {
             rdp_half_1 = word_at(pc + 4);
             pc += 8;
             if (u64(pc) + 8 <= rdram_bytes) {
                 const u32 op2 = word_at(pc) >> 24;
-                if (op2 == 0xF1 || op2 == 0xB3) {
+                if (op2 == gbi::G_RDPHALF_2 || op2 == gbi::G_RDPHALF_2_OLD) {
                     rdp_half_2 = word_at(pc + 4);
                     pc += 8;
                 }
             }
-        } else if (op1 == 0xF1 || op1 == 0xB3) {
+        } else if (op1 == gbi::G_RDPHALF_2 || op1 == gbi::G_RDPHALF_2_OLD) {
             rdp_half_2 = word_at(pc + 4);
             pc += 8;
         }

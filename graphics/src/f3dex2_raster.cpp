@@ -1,6 +1,8 @@
 // Software rasteriser: clipping, culling, triangles, lines and rectangles.
 #include "graphics/f3dex2.hpp"
+#include "graphics/gbi.hpp"
 
+#include "raster/covered_run.hpp"
 #include "rdp_pixel.hpp"
 
 #include <algorithm>
@@ -8,10 +10,6 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define KRVL_RASTER_SSE2 1
-#endif
 
 namespace {
 
@@ -24,11 +22,11 @@ using krvl::rdp::Combiner;
 using krvl::rdp::Sampler;
 namespace om = krvl::rdp::om;
 
-constexpr u32 G_ZBUFFER = 0x1;
-constexpr u32 G_SHADE = 0x4;
-constexpr u32 G_CULL_FRONT = 0x200 | 0x1000;
-constexpr u32 G_CULL_BACK = 0x400 | 0x2000;
-constexpr u32 G_SHADING_SMOOTH = 0x200000;
+using gbi::G_CULL_BACK;
+using gbi::G_CULL_FRONT;
+using gbi::G_SHADE;
+using gbi::G_SHADING_SMOOTH;
+using gbi::G_ZBUFFER;
 
 inline u8 clamp_channel(float v) {
     // Truncation toward zero, then clamped; NaN gives 0.
@@ -244,6 +242,179 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
 }
 #endif
 
+#if KRVL_RASTER_SSE2
+// Per-triangle constants of the four-pixel interpolation, broadcast once.
+struct TriangleAttributes4 {
+    __m128 x0, x1, x2, dy21, dy02, dy10, doubled_area;
+    __m128 zz[3], cr[3], cg[3], cb[3], ca[3], q[3], s[3], t[3];
+};
+
+// What a chunk of a run needs interpolated, fixed per triangle.
+struct ChunkInterpolation {
+    const TriangleAttributes4* attributes;
+    const Sampler* sampler;  // the first texture, for decoded-table coordinates
+    bool depth;              // the interpolated depth (a depth image, depth from the pixels)
+    bool need_shade, textured, fast_tex, bilinear, average;
+    // Shade channels whose vertex values repeat an earlier channel's: the
+    // index of that channel, else the own one.
+    int g_from, b_from, a_from;
+};
+
+// The interpolated values of one chunk of a run.
+struct ChunkValues {
+    static constexpr int chunk = SampleCoords::chunk;
+    alignas(16) float s[chunk], t[chunk];
+    alignas(16) std::int32_t z[chunk], shade[chunk];
+    // Decoded-table sampling: integer texel position, 1/32 fractions and
+    // whether the coordinates are usable, as sample() finds them.
+    SampleCoords coords;
+};
+
+// The row's edge offsets, broadcast.
+struct RowOffsets4 {
+    __m128 r0, r1, r2;
+};
+
+// Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
+// same float operations in the same order as the per-pixel loop, so the
+// results are identical.
+void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
+    const TriangleAttributes4& a = *p.attributes;
+    for (int k = 0; k < n; k += 4) {
+        const __m128 x = _mm_add_ps(
+            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+            _mm_set1_ps(0.5f));
+        const __m128 E0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
+                                     row.r0);
+        const __m128 E1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02),
+                                     row.r1);
+        const __m128 E2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10),
+                                     row.r2);
+        const __m128 vL = a.doubled_area;
+        const __m128 b0 = _mm_div_ps(E0, vL), b1 = _mm_div_ps(E1, vL), b2 = _mm_div_ps(E2, vL);
+        auto interp = [&](const __m128* a3) {
+            return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
+        };
+        // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
+        auto clamp_to = [](__m128 v, float hi) {
+            return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
+        };
+        if (p.depth)
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
+                            clamp_to(_mm_mul_ps(interp(a.zz), _mm_set1_ps(32.0f)), 65532.0f));
+        // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
+        // A channel with the same three vertex values as an
+        // earlier one has the same result: it is copied.
+        __m128i shade4 = _mm_setzero_si128();
+        if (p.need_shade) {
+            const __m128i ch_r = clamp_to(interp(a.cr), 255.0f);
+            const __m128i ch_g = p.g_from == 0 ? ch_r : clamp_to(interp(a.cg), 255.0f);
+            const __m128i ch_b = p.b_from == 0   ? ch_r
+                                 : p.b_from == 1 ? ch_g
+                                               : clamp_to(interp(a.cb), 255.0f);
+            const __m128i ch_a = p.a_from == 0   ? ch_r
+                                 : p.a_from == 1 ? ch_g
+                                 : p.a_from == 2 ? ch_b
+                                               : clamp_to(interp(a.ca), 255.0f);
+            shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
+                                  _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
+        if (p.textured) {
+            const __m128 w0 = _mm_mul_ps(E0, a.q[0]);
+            const __m128 w1 = _mm_mul_ps(E1, a.q[1]);
+            const __m128 w2 = _mm_mul_ps(E2, a.q[2]);
+            const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
+            const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
+            const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
+            const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
+                                       _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
+            const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.s[0]), _mm_mul_ps(w1, a.s[1])),
+                                         _mm_mul_ps(w2, a.s[2]));
+            const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.t[0]), _mm_mul_ps(w1, a.t[1])),
+                                         _mm_mul_ps(w2, a.t[2]));
+            const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
+            _mm_store_ps(out.s + k, sv);
+            _mm_store_ps(out.t + k, tv);
+            if (p.fast_tex) sampler_coords4(*p.sampler, p.bilinear, p.average, sv, tv, out.coords, k);
+        }
+    }
+}
+
+#endif
+
+// Pixel counts of a primitive, added to the interpreter's statistics once.
+struct PixelCounts {
+    u64 written = 0, rejected_depth = 0, rejected_texel = 0;
+};
+
+#if KRVL_RASTER_SSE2
+// The general pipeline of a triangle chunk, fixed per triangle.
+struct ChunkPipeline {
+    const Combiner* combiner;
+    const Blender* blender;
+    const Sampler* first;
+    const Sampler* second;  // read only with two_tex
+    bool textured, fast_tex, two_tex, bilinear, average;
+    bool depth_cmp, depth_upd, zsrc_prim;
+    u16 prim_z;
+};
+
+// Pixels [c0, c0 + n) of row j through the general combiner and blender, from
+// the chunk's interpolated values.
+void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16* row, u16* zrow, int c0, int n, int j,
+                         PixelCounts& counts) {
+    static constexpr u8 white[4] = {255, 255, 255, 255};
+    for (int k = 0; k < n; ++k) {
+        const int i = c0 + k;
+        u16 z = 0;
+        if (zrow) {
+            z = p.zsrc_prim ? p.prim_z : static_cast<u16>(values.z[k]);
+            if (p.depth_cmp && zrow[i] < z) {
+                ++counts.rejected_depth;
+                continue;
+            }
+        }
+        u8 shade[4];
+        std::memcpy(shade, &values.shade[k], 4);
+        u8 tex0[4], tex1[4];
+        const u8* t0 = white;
+        const u8* t1 = white;
+        if (p.textured) {
+            if (p.fast_tex) {
+                if (!values.coords.ok[k]) {
+                    ++counts.rejected_texel;
+                    continue;
+                }
+                krvl::rdp::detail::sample_decoded_packed(*p.first, values.coords.i00[k], values.coords.i10[k], values.coords.i01[k],
+                                                         values.coords.i11[k], static_cast<u32>(values.coords.w[k]), p.bilinear,
+                                                         tex0);
+            } else if (!krvl::rdp::detail::sample(*p.first, values.s[k], values.t[k], p.bilinear, p.average,
+                                                  tex0)) {
+                ++counts.rejected_texel;
+                continue;
+            }
+            t0 = tex0;
+            if (p.two_tex) {
+                if (!krvl::rdp::detail::sample(*p.second, values.s[k], values.t[k], p.bilinear, p.average, tex1))
+                    tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                t1 = tex1;
+            } else {
+                t1 = tex0;
+            }
+        }
+        u8 out[4];
+        const u8 cvg = krvl::rdp::detail::combine(*p.combiner, t0, t1, shade, 255, out);
+        u16 result;
+        if (!krvl::rdp::detail::blend(*p.blender, out, shade[3], cvg, row[i], i, j, result)) continue;
+        row[i] = result;
+        if (zrow && p.depth_upd) zrow[i] = z;
+        ++counts.written;
+    }
+}
+
+#endif
+
 struct DepthTarget {
     u16* pixels = nullptr;
     u32 width = 0;
@@ -252,25 +423,203 @@ struct DepthTarget {
 
 // The depth image is used only when it matches the colour image in size and
 // scale; otherwise depth is neither compared nor updated.
-DepthTarget depth_target_for(const RenderTarget& ct, const RenderTarget& d, u32 othermode_l) {
-    DepthTarget dt;
-    if (d.pixels && d.scale_x == ct.scale_x && d.scale_y == ct.scale_y && d.width == ct.width &&
-        d.height == ct.height) {
-        dt.pixels = d.pixels;
-        dt.width = d.width;
-        dt.cmp = (othermode_l & om::l_z_cmp) != 0;
-        dt.upd = (othermode_l & om::l_z_upd) != 0;
+DepthTarget depth_target_for(const RenderTarget& colour, const RenderTarget& depth, u32 othermode_l) {
+    DepthTarget target;
+    if (depth.pixels && depth.scale_x == colour.scale_x && depth.scale_y == colour.scale_y &&
+        depth.width == colour.width && depth.height == colour.height) {
+        target.pixels = depth.pixels;
+        target.width = depth.width;
+        target.cmp = (othermode_l & om::l_z_cmp) != 0;
+        target.upd = (othermode_l & om::l_z_upd) != 0;
     }
-    return dt;
+    return target;
 }
+
+#if KRVL_RASTER_SSE2
+using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
+
+// What picks a span loop: the primitive, its pipeline and its targets.
+struct SpanRequest {
+    bool rectangle;     // a texture rectangle (no shade); else a triangle
+    bool allowed;       // the primitive's own conditions for a span loop hold
+    bool textured;      // the primitive samples a texture
+    bool fast_texture;  // the texture is a decoded table (sampler_coords4)
+    const Combiner* combiner;
+    const Blender* blender;
+    const Sampler* sampler;
+    bool bilinear, average;
+    DepthTarget depth;
+    bool zsrc_prim;
+    u16 prim_z;
+};
+
+// A span loop with its per-primitive settings (loop null: none fits).
+struct SpanChoice {
+    SpanFn loop = nullptr;
+    SimpleSpan base{};
+};
+
+// The one choice of a fixed-pipeline span loop for triangles and
+// rectangles: the combiner passes texel 0 (or modulates it by the shade, or
+// passes the shade), the blender stores the colour or mixes it with memory,
+// with at most an alpha threshold.
+SpanChoice choose_span_loop(const SpanRequest& r) {
+    SpanChoice choice;
+    const Combiner& comb = *r.combiner;
+    const Blender& blend = *r.blender;
+    if (!r.allowed || blend.cvg_x_alpha || !(blend.compare == 0 || blend.compare == 1)) return choice;
+    // The one-cycle blend colour x A + memory x (1 - A).
+    const bool mixes = blend.cycle == krvl::rdp::cycle_1 && blend.blend0 && blend.sel_p[0] == 0 &&
+                       blend.sel_m[0] == 1 && blend.sel_a[0] != 3 && blend.sel_b[0] == 0;
+    if (r.rectangle) {
+        // Texel colour stored as it is (copy mode, or a one-cycle mode
+        // passing texel 0 through).
+        const bool texel_colour = comb.cycle == krvl::rdp::cycle_copy ||
+                                  (comb.set && !comb.modulate && comb.direct_colour == 0 && comb.direct_alpha == 0);
+        if (!texel_colour || !(blend.passthrough || blend.cycle == krvl::rdp::cycle_copy ||
+                               blend.cycle == krvl::rdp::cycle_fill))
+            return choice;
+        choice.loop = &simple_span<SpanColour::texel, SpanBlend::store>;
+    } else {
+        if (!(blend.passthrough || mixes) || !comb.set || comb.cycle == krvl::rdp::cycle_copy) return choice;
+        const bool tex_ok = r.textured && r.fast_texture;
+        auto pick = [&](auto colour) {
+            constexpr SpanColour C = decltype(colour)::value;
+            choice.loop = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
+        };
+        if (comb.modulate) {
+            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
+        } else if (comb.direct_colour == 0 && comb.direct_alpha == 0) {
+            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::texel>{});
+        } else if (comb.direct_colour == 2 && comb.direct_alpha == 2) {
+            if (!r.textured || r.fast_texture) pick(std::integral_constant<SpanColour, SpanColour::shade>{});
+        }
+        choice.base.mix_alpha_source = blend.sel_a[0] == 0 ? (blend.alpha_cvg_sel ? 1 : 0) : blend.sel_a[0];
+        choice.base.mix_alpha_constant = blend.sel_a[0] == 1 ? blend.fog_a : 255;
+    }
+    SimpleSpan& base = choice.base;
+    base.sampler = r.sampler;
+    base.bilinear = r.bilinear, base.average = r.average, base.textured = r.textured;
+    base.z_cmp = r.depth.cmp, base.z_upd = r.depth.upd, base.zsrc_prim = r.zsrc_prim;
+    base.prim_z = r.prim_z;
+    base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
+    return choice;
+}
+#endif
+
+
+#if KRVL_RASTER_SSE2
+// Everything the fast run loop of a triangle needs, fixed per triangle.
+struct FastRunSetup {
+    ChunkInterpolation interpolation;
+    ChunkPipeline pipeline;
+    SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
+    const SimpleSpan* simple_base;
+};
+
+// The covered run [run0, run1) of row j: interpolation of a chunk four pixels
+// at a time (the same float operations in the same order as the per-pixel
+// loop, so the results are identical), then the integer stages per pixel.
+void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
+                   int run1, int j, PixelCounts& counts) {
+    constexpr int chunk = ChunkValues::chunk;
+    ChunkValues values;
+    const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
+    for (int c0 = run0; c0 < run1; c0 += chunk) {
+        const int n = std::min(chunk, run1 - c0);
+        interpolate_chunk(f.interpolation, row4, c0, n, values);
+        if (f.simple) {
+            SimpleSpan span = *f.simple_base;
+            span.row = row, span.zrow = zrow, span.z = values.z, span.shade = values.shade, span.sc = &values.coords;
+            f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
+            continue;
+        }
+        shade_chunk_general(f.pipeline, values, row, zrow, c0, n, j, counts);
+    }
+}
+#endif
+
+// Whether the combiner or the blender reads the shade colour at all.
+bool reads_shade(const Combiner& comb, const Blender& blend) {
+    return !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
+           (comb.direct_colour != 0xFF
+                ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
+                : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
+           (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
+}
+
+#if KRVL_RASTER_SSE2
+// The per-triangle constants of the span loop, broadcast once.
+TriangleAttributes4 broadcast_attributes(const krvl::raster::TriangleEdges& edges, const Vertex3D* const (&v)[3],
+                                         const float (&zz)[3], const float (&cr)[3], const float (&cg)[3],
+                                         const float (&cb)[3], const float (&ca)[3], const float (&q)[3]) {
+    TriangleAttributes4 a;
+    a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
+    a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
+    a.doubled_area = _mm_set1_ps(edges.doubled_area);
+    for (int k = 0; k < 3; ++k) {
+        a.zz[k] = _mm_set1_ps(zz[k]);
+        a.cr[k] = _mm_set1_ps(cr[k]), a.cg[k] = _mm_set1_ps(cg[k]);
+        a.cb[k] = _mm_set1_ps(cb[k]), a.ca[k] = _mm_set1_ps(ca[k]);
+        a.q[k] = _mm_set1_ps(q[k]);
+        a.s[k] = _mm_set1_ps(v[k]->s), a.t[k] = _mm_set1_ps(v[k]->t);
+    }
+    return a;
+}
+#endif
 
 } // namespace
 
-const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& st) {
-    const CombinerKey key{st.cycle_type(), st.combine_w0, st.combine_w1, st.prim_color, st.env_color, st.combine_set,
-                          st.prim_lod_frac};
+// The texture tiles and samplers of a triangle, with its texture statistics.
+struct F3DEX2Interpreter::TriangleTextures {
+    u32 base = 0;  // the first texture's tile
+    bool lod_on = false, two_tex = false, textured = false;
+    Sampler first, second;
+    Sampler lod[8];  // every tile, for level-of-detail selection
+};
+
+void F3DEX2Interpreter::prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures) {
+    const u32 cycle = state.cycle_type();
+    const u32 base = texture_tile > 7 ? 0 : texture_tile;
+    const bool lod_on = (othermode_h & om::h_lod) != 0;
+    bool two_tex = false;
+    u32 second_tile = base;
+    if (combine_set) {
+        ++triangles_by_cycle[cycle];
+        second_tile = (lod_on && texture_max_level == 0) ? base : ((base + 1) & 7);
+        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(combine_w0, combine_w1) && second_tile != base;
+        if (two_tex) ++two_texture_triangles;
+    }
+    auto oversized = [](const Tile& t) {
+        return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
+    };
+    bool textured = texture_on;
+    const Tile* tex_tile = &tiles[base];
+    if (oversized(*tex_tile)) {
+        tex_tile = &tiles[0];
+        if (oversized(*tex_tile)) textured = false;
+    }
+    if (textured) ++texture_format_counts[tex_tile->format & 7][tex_tile->size & 3];
+    else ++untextured_triangles;
+
+    textures.base = base, textures.lod_on = lod_on, textures.two_tex = two_tex, textures.textured = textured;
+    if (textured) {
+        textures.first.prepare(state, *tex_tile);
+        texel_cache.attach(textures.first, state, *tex_tile);
+        if (two_tex) {
+            textures.second.prepare(state, tiles[second_tile]);
+            texel_cache.attach(textures.second, state, tiles[second_tile]);
+        }
+        if (lod_on)
+            for (u32 i = 0; i < 8; ++i) textures.lod[i].prepare(state, tiles[i]);
+    }
+}
+
+const krvl::rdp::Combiner& F3DEX2Interpreter::prepared_combiner(const krvl::rdp::State& state) {
+    const CombinerKey key{state.cycle_type(), state.combine_w0, state.combine_w1, state.prim_color, state.env_color, state.combine_set,
+                          state.prim_lod_frac};
     if (!(key == combiner_key_)) {
-        combiner_.prepare(st);
+        combiner_.prepare(state);
         combiner_key_ = key;
     }
     return combiner_;
@@ -359,8 +708,8 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
 
 void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2) {
     if (!rdram || color_image.size != 2) return;
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
     const Vertex3D* v[3] = {&v0, &v1, &v2};
     for (const Vertex3D* p : v)
         if (!std::isfinite(p->screen_x) || !std::isfinite(p->screen_y)) return;
@@ -377,21 +726,22 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         std::min({static_cast<float>(image_height(color_image.width)), static_cast<float>(scissor.lry), max_y});
     if (!(hi_x > lo_x) || !(hi_y > lo_y)) return;
     int bx0, bx1, by0, by1;
-    span(lo_x, hi_x, ct.scale_x, ct.width, bx0, bx1, false);
-    span(lo_y, hi_y, ct.scale_y, ct.height, by0, by1, false);
+    span(lo_x, hi_x, target.scale_x, target.width, bx0, bx1, false);
+    span(lo_y, hi_y, target.scale_y, target.height, by0, by1, false);
     if (bx1 <= bx0 || by1 <= by0) return;
 
     const float x0 = v0.screen_x, y0 = v0.screen_y, x1 = v1.screen_x, y1 = v1.screen_y;
     const float x2 = v2.screen_x, y2 = v2.screen_y;
-    const float L = (y1 - y0) * (x2 - x0) - (y2 - y0) * (x1 - x0);
-    if (!(std::fabs(L) >= 1e-4f)) return;
+    const krvl::raster::TriangleEdges edges = krvl::raster::TriangleEdges::of(x0, y0, x1, y1, x2, y2);
+    const float doubled_area = edges.doubled_area;
+    if (!(std::fabs(doubled_area) >= 1e-4f)) return;
 
     if (geometry_mode & G_CULL_FRONT) {
-        if ((geometry_mode & G_CULL_BACK) || L > 0) {
+        if ((geometry_mode & G_CULL_BACK) || doubled_area > 0) {
             ++culled_triangles;
             return;
         }
-    } else if ((geometry_mode & G_CULL_BACK) && L < 0) {
+    } else if ((geometry_mode & G_CULL_BACK) && doubled_area < 0) {
         ++culled_triangles;
         return;
     }
@@ -402,47 +752,30 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
         return;
     }
 
-    // --- software set-up ---
-    const krvl::rdp::State st = rdp_state();
-    const u32 cycle = st.cycle_type();
-    const u32 base = texture_tile > 7 ? 0 : texture_tile;
-    const bool lod_on = (othermode_h & om::h_lod) != 0;
-    bool two_tex = false;
-    u32 second_tile = base;
-    if (combine_set) {
-        ++triangles_by_cycle[cycle];
-        second_tile = (lod_on && texture_max_level == 0) ? base : ((base + 1) & 7);
-        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(combine_w0, combine_w1) && second_tile != base;
-        if (two_tex) ++two_texture_triangles;
-    }
-    auto oversized = [](const Tile& t) {
-        return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
-    };
-    bool textured = texture_on;
-    const Tile* tex_tile = &tiles[base];
-    if (oversized(*tex_tile)) {
-        tex_tile = &tiles[0];
-        if (oversized(*tex_tile)) textured = false;
-    }
-    if (textured) ++texture_format_counts[tex_tile->format & 7][tex_tile->size & 3];
-    else ++untextured_triangles;
+    draw_triangle_software(target, v0, v1, v2, edges, bx0, bx1, by0, by1);
+}
 
-    Sampler first_sampler, second_sampler;
-    Sampler lod_samplers[8];
-    if (textured) {
-        first_sampler.prepare(st, *tex_tile);
-        texel_cache.attach(first_sampler, st, *tex_tile);
-        if (two_tex) {
-            second_sampler.prepare(st, tiles[second_tile]);
-            texel_cache.attach(second_sampler, st, tiles[second_tile]);
-        }
-        if (lod_on)
-            for (u32 i = 0; i < 8; ++i) lod_samplers[i].prepare(st, tiles[i]);
-    }
+// The software drawing of a triangle that passed set-up and culling: the
+// texture and pipeline set-up, then row by row the covered run and its pixels.
+void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
+                                               const Vertex3D& v2, const krvl::raster::TriangleEdges& edges,
+                                               int bx0, int bx1, int by0, int by1) {
+    const Vertex3D* v[3] = {&v0, &v1, &v2};
+    const float x0 = edges.x0, y0 = edges.y0, x1 = edges.x1, y1 = edges.y1, x2 = edges.x2, y2 = edges.y2;
+    const float doubled_area = edges.doubled_area;
+    const krvl::rdp::State state = rdp_state();
+    const u32 cycle = state.cycle_type();
+    TriangleTextures textures;
+    prepare_triangle_textures(state, textures);
+    const u32 base = textures.base;
+    const bool lod_on = textures.lod_on, two_tex = textures.two_tex, textured = textures.textured;
+    const Sampler& first_sampler = textures.first;
+    const Sampler& second_sampler = textures.second;
+    const Sampler* const lod_samplers = textures.lod;
     const bool bilinear = (othermode_h & om::h_bilerp) && cycle != krvl::rdp::cycle_copy;
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
-    const Combiner& comb = prepared_combiner(st);
-    const Blender blend(st);
+    const Combiner& comb = prepared_combiner(state);
+    const Blender blend(state);
 
     float q[3] = {1.0f, 1.0f, 1.0f};
     if (othermode_h & om::h_persp)
@@ -451,9 +784,9 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             q[k] = w > 1e-4f ? 1.0f / w : 1.0f;
         }
 
-    DepthTarget dt;
+    DepthTarget depth_target;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
-        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
+        depth_target = depth_target_for(target, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
     const u16 prim_z = prim_depth & 0x7FFF;
@@ -468,11 +801,14 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     const float ws[3] = {q[0] * v0.s, q[1] * v1.s, q[2] * v2.s};
     const float wt[3] = {q[0] * v0.t, q[1] * v1.t, q[2] * v2.t};
     const float dEdx[3] = {dy21, dy02, dy10}, dEdy[3] = {-dx21, -dx02, -dx10};
-    const bool positive = L > 0;
-    const float inv_sx = 1.0f / ct.scale_x, inv_sy = 1.0f / ct.scale_y;
-    const bool native = ct.scale_x == 1.0f && ct.scale_y == 1.0f;
+    const bool positive = edges.positive;
+    const float inv_sx = 1.0f / target.scale_x, inv_sy = 1.0f / target.scale_y;
+    const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
     const u8 white[4] = {255, 255, 255, 255};
-    u64 written = 0, rejected_depth = 0, rejected_texel = 0;
+    PixelCounts counts;
+    u64& written = counts.written;
+    u64& rejected_depth = counts.rejected_depth;
+    u64& rejected_texel = counts.rejected_texel;
 
     // Each evaluated edge value is monotonic along a row (a subtraction, a
     // product by a constant and a subtraction of a constant), so the covered
@@ -484,20 +820,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     const bool use_runs = extent < 1e15f;
 #if KRVL_RASTER_SSE2
     // Per-triangle constants of the span loop, broadcast once.
-    struct {
-        __m128 x0, x1, x2, dy21, dy02, dy10, L;
-        __m128 zz[3], cr[3], cg[3], cb[3], ca[3], q[3], s[3], t[3];
-    } tv_;
-    tv_.x0 = _mm_set1_ps(x0), tv_.x1 = _mm_set1_ps(x1), tv_.x2 = _mm_set1_ps(x2);
-    tv_.dy21 = _mm_set1_ps(dy21), tv_.dy02 = _mm_set1_ps(dy02), tv_.dy10 = _mm_set1_ps(dy10);
-    tv_.L = _mm_set1_ps(L);
-    for (int k = 0; k < 3; ++k) {
-        tv_.zz[k] = _mm_set1_ps(zz[k]);
-        tv_.cr[k] = _mm_set1_ps(cr[k]), tv_.cg[k] = _mm_set1_ps(cg[k]);
-        tv_.cb[k] = _mm_set1_ps(cb[k]), tv_.ca[k] = _mm_set1_ps(ca[k]);
-        tv_.q[k] = _mm_set1_ps(q[k]);
-        tv_.s[k] = _mm_set1_ps(v[k]->s), tv_.t[k] = _mm_set1_ps(v[k]->t);
-    }
+    const TriangleAttributes4 attributes4 = broadcast_attributes(edges, v, zz, cr, cg, cb, ca, q);
 #endif
     [[maybe_unused]] const bool fast = fast_spans && use_runs && native && !lod_on;
     // Shade channels whose vertex values repeat an earlier channel's (grey
@@ -507,75 +830,25 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     [[maybe_unused]] const int b_from = same3(cb, cr) ? 0 : same3(cb, cg) ? 1 : 2;
     [[maybe_unused]] const int a_from = same3(ca, cr) ? 0 : same3(ca, cg) ? 1 : same3(ca, cb) ? 2 : 3;
     [[maybe_unused]] const bool fast_tex = textured && first_sampler.valid && first_sampler.kind == Sampler::decoded;
-    // Whether the combiner or the blender reads the shade colour at all.
-    [[maybe_unused]] const bool need_shade =
-        !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
-        (comb.direct_colour != 0xFF ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
-                                    : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
-        (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
+    [[maybe_unused]] const bool need_shade = reads_shade(comb, blend);
 #if KRVL_RASTER_SSE2
     // A pipeline with its own span loop, when the modes allow one.
-    using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
-    SpanFn simple = nullptr;
-    SimpleSpan simple_base{};
-    // The one-cycle blend colour x A + memory x (1 - A).
-    const bool mixes = blend.cycle == krvl::rdp::cycle_1 && blend.blend0 && blend.sel_p[0] == 0 &&
-                       blend.sel_m[0] == 1 && blend.sel_a[0] != 3 && blend.sel_b[0] == 0;
-    if (fast && (blend.passthrough || mixes) && !blend.cvg_x_alpha && (blend.compare == 0 || blend.compare == 1) &&
-        comb.set && comb.cycle != krvl::rdp::cycle_copy) {
-        const bool tex_ok = textured && fast_tex;
-        auto pick = [&](auto colour) {
-            constexpr SpanColour C = decltype(colour)::value;
-            simple = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
-        };
-        if (comb.modulate) {
-            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
-        } else if (comb.direct_colour == 0 && comb.direct_alpha == 0) {
-            if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::texel>{});
-        } else if (comb.direct_colour == 2 && comb.direct_alpha == 2) {
-            if (!textured || fast_tex) pick(std::integral_constant<SpanColour, SpanColour::shade>{});
-        }
-        simple_base.mix_alpha_source = blend.sel_a[0] == 0 ? (blend.alpha_cvg_sel ? 1 : 0) : blend.sel_a[0];
-        simple_base.mix_alpha_constant = blend.sel_a[0] == 1 ? blend.fog_a : 255;
-        simple_base.sampler = &first_sampler;
-        simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = textured;
-        simple_base.z_cmp = dt.cmp, simple_base.z_upd = dt.upd, simple_base.zsrc_prim = zsrc_prim;
-        simple_base.prim_z = prim_z;
-        simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
-    }
+    const SpanChoice span_choice = choose_span_loop({false, fast, textured, fast_tex, &comb, &blend, &first_sampler,
+                                                     bilinear, average, depth_target, zsrc_prim, prim_z});
+    const FastRunSetup fast_run{
+        {&attributes4, &first_sampler, depth_target.pixels != nullptr && !zsrc_prim, need_shade, textured, fast_tex,
+         bilinear, average, g_from, b_from, a_from},
+        {&comb, &blend, &first_sampler, &second_sampler, textured, fast_tex, two_tex, bilinear, average,
+         depth_target.cmp, depth_target.upd, zsrc_prim, prim_z},
+        span_choice.loop,
+        &span_choice.base};
 #endif
-    // Edge directions for the run search: an edge whose test improves to the
-    // right bounds the run from the left ("lower"); a flat one passes or
-    // fails a whole row.
-    const float x_scale = native ? 1.0f : ct.scale_x;
-    bool lower_edge[3], flat_edge[3];
-    {
-        const float ey[3] = {dy21, dy02, dy10};
-        for (int k = 0; k < 3; ++k) {
-            const float slope = positive ? ey[k] : -ey[k];
-            flat_edge[k] = slope == 0.0f;
-            lower_edge[k] = slope > 0.0f;
-        }
-    }
-#if KRVL_RASTER_SSE2
-    struct {
-        __m128 ex, ey, xs, half, scale, est_lo, est_hi;
-        __m128i bx0, bx1;
-    } rv;
-    rv.ex = _mm_setr_ps(x1, x2, x0, 0.0f);
-    rv.ey = _mm_setr_ps(dy21, dy02, dy10, 1.0f);
-    rv.xs = _mm_set1_ps(x_scale);
-    rv.half = _mm_set1_ps(0.5f);
-    rv.scale = _mm_set1_ps(ct.scale_x);
-    rv.est_lo = _mm_set1_ps(float(bx0) - 1.0f);
-    rv.est_hi = _mm_set1_ps(float(bx1) + 1.0f);
-    rv.bx0 = _mm_set1_epi32(bx0);
-    rv.bx1 = _mm_set1_epi32(bx1);
-#endif
+    const krvl::raster::CoveredRunFinder run_finder(edges, bx0, bx1, native, target.scale_x);
     for (int j = by0; j < by1; ++j) {
-        const float y = native ? j + 0.5f : (j + 0.5f) / ct.scale_y;
-        const float r0 = (y - y1) * dx21, r1 = (y - y2) * dx02, r2 = (y - y0) * dx10;
-        auto sample_x = [&](int i) { return native ? i + 0.5f : (i + 0.5f) / ct.scale_x; };
+        const float y = native ? j + 0.5f : (j + 0.5f) / target.scale_y;
+        const krvl::raster::RowOffsets offsets = krvl::raster::row_offsets(edges, y);
+        const float r0 = offsets.r0, r1 = offsets.r1, r2 = offsets.r2;
+        auto sample_x = [&](int i) { return native ? i + 0.5f : (i + 0.5f) / target.scale_x; };
         auto covered = [&](int i) {
             const float x = sample_x(i);
             const float E0 = (x - x1) * dy21 - r0;
@@ -584,212 +857,12 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             return positive ? (E0 >= 0 && E1 >= 0 && E2 >= 0) : (E0 <= 0 && E1 <= 0 && E2 <= 0);
         };
         int run0 = bx0, run1 = bx1;
-        if (use_runs) {
-            // The pixels of [bx0, bx1) that pass an edge are a prefix or a
-            // suffix of it; the run is the intersection of the three. Each
-            // edge is searched in the whole box, so the three searches do
-            // not wait on each other.
-            const float ex[3] = {x1, x2, x0}, ey[3] = {dy21, dy02, dy10}, er[3] = {r0, r1, r2};
-            auto pass = [&](int k, int i) {
-                const float E = (sample_x(i) - ex[k]) * ey[k] - er[k];
-                return positive ? E >= 0 : E <= 0;
-            };
-            // Where edge k's test changes along the row, from a first guess:
-            // the first passing pixel (or bx1) when the test improves to the
-            // right, else the first failing one (or bx1).
-            auto search = [&](int k, int i) {
-                if (lower_edge[k]) {
-                    while (i > bx0 && pass(k, i - 1)) --i;
-                    while (i < bx1 && !pass(k, i)) ++i;
-                } else {
-                    while (i < bx1 && pass(k, i)) ++i;
-                    while (i > bx0 && !pass(k, i - 1)) --i;
-                }
-                return i;
-            };
-            auto apply = [&](int k, int i) {
-                if (lower_edge[k]) run0 = std::max(run0, i);
-                else run1 = std::min(run1, i);
-            };
-#if KRVL_RASTER_SSE2
-            // The three guesses at once, and the two pixel tests that confirm
-            // a guess (the pixel before fails and the pixel passes, or the
-            // reverse); an unconfirmed guess is searched from as above.
-            const __m128 ver = _mm_setr_ps(r0, r1, r2, 0.0f);
-            __m128 est = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(rv.ex, _mm_div_ps(ver, rv.ey)), rv.xs), rv.half);
-            est = _mm_max_ps(_mm_min_ps(est, rv.est_hi), rv.est_lo);  // NaN gives est_hi
-            __m128i vi = _mm_add_epi32(_mm_cvttps_epi32(est), _mm_set1_epi32(1));
-            {
-                const __m128i below = _mm_cmpgt_epi32(rv.bx0, vi);
-                vi = _mm_or_si128(_mm_and_si128(below, rv.bx0), _mm_andnot_si128(below, vi));
-                const __m128i above = _mm_cmpgt_epi32(vi, rv.bx1);
-                vi = _mm_or_si128(_mm_and_si128(above, rv.bx1), _mm_andnot_si128(above, vi));
-            }
-            auto tests = [&](__m128i iv) {
-                __m128 x = _mm_add_ps(_mm_cvtepi32_ps(iv), rv.half);
-                if (!native) x = _mm_div_ps(x, rv.scale);
-                const __m128 E = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, rv.ex), rv.ey), ver);
-                return _mm_movemask_ps(positive ? _mm_cmpge_ps(E, _mm_setzero_ps()) : _mm_cmple_ps(E, _mm_setzero_ps()));
-            };
-            const int before = tests(_mm_sub_epi32(vi, _mm_set1_epi32(1))), at = tests(vi);
-            alignas(16) std::int32_t guess[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(guess), vi);
-            for (int k = 0; k < 3; ++k) {
-                if (flat_edge[k]) {
-                    // The same value along the whole row.
-                    if (!pass(k, bx0)) run0 = bx1, run1 = bx0;
-                    continue;
-                }
-                const int i = guess[k];
-                const bool pb = (before >> k) & 1, pa = (at >> k) & 1;
-                const bool confirmed = lower_edge[k] ? (i == bx0 || !pb) && (i == bx1 || pa)
-                                                     : (i == bx1 || !pa) && (i == bx0 || pb);
-                apply(k, confirmed ? i : search(k, i));
-            }
-#else
-            for (int k = 0; k < 3; ++k) {
-                if (flat_edge[k]) {
-                    if (!pass(k, bx0)) run0 = bx1, run1 = bx0;
-                    continue;
-                }
-                // Estimate of the crossing, in target pixels, then exact
-                // adjustment. Truncation: below 0 it differs from the floor,
-                // but bx0 >= 0 clamps both to bx0.
-                float est = (ex[k] + er[k] / ey[k]) * x_scale - 0.5f;
-                est = std::clamp(est, float(bx0) - 1.0f, float(bx1) + 1.0f);
-                if (!(est == est)) est = float(bx0);
-                apply(k, search(k, std::clamp(static_cast<int>(est) + 1, bx0, bx1)));
-            }
-#endif
-        }
-        u16* row = ct.pixels + std::size_t(j) * ct.width;
-        u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+        if (use_runs) run_finder.find(offsets, run0, run1);
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
-            // Interpolation of a chunk of the run four pixels at a time: the
-            // same float operations in the same order as the loop below, so
-            // the results are identical; then the integer stages per pixel.
-            constexpr int chunk = 64;
-            alignas(16) float s_arr[chunk], t_arr[chunk];
-            alignas(16) std::int32_t z_arr[chunk], sh_arr[chunk];
-            // Decoded-table sampling: integer texel position, 1/32 fractions
-            // and whether the coordinates are usable, as sample() finds them.
-            SampleCoords sc;
-            const __m128 vr0 = _mm_set1_ps(r0), vr1 = _mm_set1_ps(r1), vr2 = _mm_set1_ps(r2);
-            for (int c0 = run0; c0 < run1; c0 += chunk) {
-                const int n = std::min(chunk, run1 - c0);
-                for (int k = 0; k < n; k += 4) {
-                    const __m128 x = _mm_add_ps(
-                        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                        _mm_set1_ps(0.5f));
-                    const __m128 E0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x1), tv_.dy21),
-                                                 vr0);
-                    const __m128 E1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x2), tv_.dy02),
-                                                 vr1);
-                    const __m128 E2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, tv_.x0), tv_.dy10),
-                                                 vr2);
-                    const __m128 vL = tv_.L;
-                    const __m128 b0 = _mm_div_ps(E0, vL), b1 = _mm_div_ps(E1, vL), b2 = _mm_div_ps(E2, vL);
-                    auto interp = [&](const __m128* a3) {
-                        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
-                    };
-                    // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
-                    auto clamp_to = [](__m128 v, float hi) {
-                        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
-                    };
-                    if (zrow && !zsrc_prim)
-                        _mm_store_si128(reinterpret_cast<__m128i*>(z_arr + k),
-                                        clamp_to(_mm_mul_ps(interp(tv_.zz), _mm_set1_ps(32.0f)), 65532.0f));
-                    // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
-                    // A channel with the same three vertex values as an
-                    // earlier one has the same result: it is copied.
-                    __m128i shade4 = _mm_setzero_si128();
-                    if (need_shade) {
-                        const __m128i ch_r = clamp_to(interp(tv_.cr), 255.0f);
-                        const __m128i ch_g = g_from == 0 ? ch_r : clamp_to(interp(tv_.cg), 255.0f);
-                        const __m128i ch_b = b_from == 0   ? ch_r
-                                             : b_from == 1 ? ch_g
-                                                           : clamp_to(interp(tv_.cb), 255.0f);
-                        const __m128i ch_a = a_from == 0   ? ch_r
-                                             : a_from == 1 ? ch_g
-                                             : a_from == 2 ? ch_b
-                                                           : clamp_to(interp(tv_.ca), 255.0f);
-                        shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
-                                              _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
-                    }
-                    _mm_store_si128(reinterpret_cast<__m128i*>(sh_arr + k), shade4);
-                    if (textured) {
-                        const __m128 w0 = _mm_mul_ps(E0, tv_.q[0]);
-                        const __m128 w1 = _mm_mul_ps(E1, tv_.q[1]);
-                        const __m128 w2 = _mm_mul_ps(E2, tv_.q[2]);
-                        const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
-                        const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
-                        const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
-                        const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
-                                                   _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
-                        const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, tv_.s[0]), _mm_mul_ps(w1, tv_.s[1])),
-                                                     _mm_mul_ps(w2, tv_.s[2]));
-                        const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, tv_.t[0]), _mm_mul_ps(w1, tv_.t[1])),
-                                                     _mm_mul_ps(w2, tv_.t[2]));
-                        const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
-                        _mm_store_ps(s_arr + k, sv);
-                        _mm_store_ps(t_arr + k, tv);
-                        if (fast_tex) sampler_coords4(first_sampler, bilinear, average, sv, tv, sc, k);
-                    }
-                }
-                if (simple) {
-                    SimpleSpan sp = simple_base;
-                    sp.row = row, sp.zrow = zrow, sp.z = z_arr, sp.shade = sh_arr, sp.sc = &sc;
-                    simple(sp, c0, n, written, rejected_depth, rejected_texel);
-                    continue;
-                }
-                for (int k = 0; k < n; ++k) {
-                    const int i = c0 + k;
-                    u16 z = 0;
-                    if (zrow) {
-                        z = zsrc_prim ? prim_z : static_cast<u16>(z_arr[k]);
-                        if (dt.cmp && zrow[i] < z) {
-                            ++rejected_depth;
-                            continue;
-                        }
-                    }
-                    u8 shade[4];
-                    std::memcpy(shade, &sh_arr[k], 4);
-                    u8 tex0[4], tex1[4];
-                    const u8* t0 = white;
-                    const u8* t1 = white;
-                    if (textured) {
-                        if (fast_tex) {
-                            if (!sc.ok[k]) {
-                                ++rejected_texel;
-                                continue;
-                            }
-                            krvl::rdp::detail::sample_decoded_packed(first_sampler, sc.i00[k], sc.i10[k], sc.i01[k],
-                                                                     sc.i11[k], static_cast<u32>(sc.w[k]), bilinear,
-                                                                     tex0);
-                        } else if (!krvl::rdp::detail::sample(first_sampler, s_arr[k], t_arr[k], bilinear, average,
-                                                              tex0)) {
-                            ++rejected_texel;
-                            continue;
-                        }
-                        t0 = tex0;
-                        if (two_tex) {
-                            if (!krvl::rdp::detail::sample(second_sampler, s_arr[k], t_arr[k], bilinear, average, tex1))
-                                tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
-                            t1 = tex1;
-                        } else {
-                            t1 = tex0;
-                        }
-                    }
-                    u8 out[4];
-                    const u8 cvg = krvl::rdp::detail::combine(comb, t0, t1, shade, 255, out);
-                    u16 result;
-                    if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], i, j, result)) continue;
-                    row[i] = result;
-                    if (zrow && dt.upd) zrow[i] = z;
-                    ++written;
-                }
-            }
+            draw_fast_run(fast_run, offsets, row, zrow, run0, run1, j, counts);
             continue;
         }
 #endif
@@ -799,11 +872,11 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             const float E0 = (x - x1) * dy21 - r0;
             const float E1 = (x - x2) * dy02 - r1;
             const float E2 = (x - x0) * dy10 - r2;
-            const float b0 = E0 / L, b1 = E1 / L, b2 = E2 / L;
+            const float b0 = E0 / doubled_area, b1 = E1 / doubled_area, b2 = E2 / doubled_area;
             u16 z = 0;
             if (zrow) {
                 z = zsrc_prim ? prim_z : depth_value(b0 * zz[0] + b1 * zz[1] + b2 * zz[2]);
-                if (dt.cmp && zrow[i] < z) {
+                if (depth_target.cmp && zrow[i] < z) {
                     ++rejected_depth;
                     continue;
                 }
@@ -839,7 +912,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
                     const float dsdy = std::fabs((dNsy * wsum - ns * dDy) * e2) * inv_sy;
                     const float dtdy = std::fabs((dNty * wsum - nt * dDy) * e2) * inv_sy;
                     const float lod_in = std::max({dsdx, dtdx, dsdy, dtdy});
-                    const krvl::rdp::LodSelection sel = krvl::rdp::select_texture_lod(st, lod_in);
+                    const krvl::rdp::LodSelection sel = krvl::rdp::select_texture_lod(state, lod_in);
                     if (sel.first != 0) s1 = &lod_samplers[(base + sel.first) & 7];
                     if (two_tex) s2 = &lod_samplers[(base + sel.second) & 7];
                     lod_fraction = static_cast<int>(sel.fraction * 255.0f);
@@ -861,7 +934,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
             u16 result;
             if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(x), static_cast<int>(y), result)) continue;
             row[i] = result;
-            if (zrow && dt.upd) zrow[i] = z;
+            if (zrow && depth_target.upd) zrow[i] = z;
             ++written;
         }
     }
@@ -876,10 +949,10 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
 
 void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_in, i8 width, const Vertex3D& flat) {
     if (!rdram || color_image.size != 2 || color_image.width == 0) return;
-    const float W = width * 0.5f + 1.5f;
-    if (!(W > 0.0f)) return;
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
+    const float line_width = width * 0.5f + 1.5f;
+    if (!(line_width > 0.0f)) return;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
 
     Vertex3D a = a_in, b = b_in;
     if (!a.screen_fixed && !b.screen_fixed) {
@@ -922,7 +995,7 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
     const float dx = b.screen_x - a.screen_x, dy = b.screen_y - a.screen_y;
     const float len2 = dx * dx + dy * dy;
     if (!std::isfinite(len2) || !(len2 >= 1e-8f) || !std::isfinite(a.screen_z) || !std::isfinite(b.screen_z)) return;
-    const float half = W / 2.0f;
+    const float half = line_width / 2.0f;
     const float x_low = std::max({std::min(a.screen_x, b.screen_x) - half, float(scissor.ulx), 0.0f});
     const float x_high = std::min({std::max(a.screen_x, b.screen_x) + half, float(scissor.lrx), float(color_image.width)});
     const float y_low = std::max({std::min(a.screen_y, b.screen_y) - half, float(scissor.uly), 0.0f});
@@ -930,23 +1003,23 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
         {std::max(a.screen_y, b.screen_y) + half, float(scissor.lry), float(image_height(color_image.width))});
     if (!(x_high > x_low) || !(y_high > y_low)) return;
     int bx0, bx1, by0, by1;
-    span(x_low, x_high, ct.scale_x, ct.width, bx0, bx1, false);
-    span(y_low, y_high, ct.scale_y, ct.height, by0, by1, false);
+    span(x_low, x_high, target.scale_x, target.width, bx0, bx1, false);
+    span(y_low, y_high, target.scale_y, target.height, by0, by1, false);
 
     ++line_count;
     if (raster) {
-        raster->line(*this, a, b, flat, W);
+        raster->line(*this, a, b, flat, line_width);
         return;
     }
 
-    DepthTarget dt;
+    DepthTarget depth_target;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
-        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
+        depth_target = depth_target_for(target, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const bool zsrc_prim = (othermode_l & om::l_zsrc_prim) != 0;
-    const krvl::rdp::State st = rdp_state();
-    const Combiner& comb = prepared_combiner(st);
-    const Blender blend(st);
+    const krvl::rdp::State state = rdp_state();
+    const Combiner& comb = prepared_combiner(state);
+    const Blender blend(state);
     const u8 white[4] = {255, 255, 255, 255};
     const float limit = half * std::sqrt(len2);
     const bool shade = (geometry_mode & G_SHADE) != 0;
@@ -962,17 +1035,17 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
     const float cd[4] = {float(b.r) - a.r, float(b.g) - a.g, float(b.b) - a.b, float(b.a) - a.a};
     u64 written = 0, rejected = 0;
     for (int j = by0; j < by1; ++j) {
-        const float py = (j + 0.5f) / ct.scale_y - a.screen_y;
+        const float py = (j + 0.5f) / target.scale_y - a.screen_y;
         for (int i = bx0; i < bx1; ++i) {
-            const float px = (i + 0.5f) / ct.scale_x - a.screen_x;
+            const float px = (i + 0.5f) / target.scale_x - a.screen_x;
             const float u = (dx * px + dy * py) / len2;
             if (!(u >= 0.0f && u < 1.0f)) continue;
             if (!(std::fabs(px * dy - py * dx) < limit)) continue;
             u16 z = 0;
-            u16* zp = dt.pixels ? dt.pixels + std::size_t(j) * dt.width + i : nullptr;
+            u16* zp = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width + i : nullptr;
             if (zp) {
                 z = zsrc_prim ? u16(prim_depth & 0x7FFF) : depth_value(a.screen_z + (b.screen_z - a.screen_z) * u);
-                if (dt.cmp && *zp < z) {
+                if (depth_target.cmp && *zp < z) {
                     ++rejected;
                     continue;
                 }
@@ -984,13 +1057,13 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
                 for (int c = 0; c < 4; ++c) colour[c] = fixed_colour[c];
             u8 out[4];
             const u8 cvg = krvl::rdp::detail::combine(comb, white, white, colour, 255, out);
-            u16* px_ptr = ct.pixels + std::size_t(j) * ct.width + i;
+            u16* px_ptr = target.pixels + std::size_t(j) * target.width + i;
             u16 result;
-            if (!krvl::rdp::detail::blend(blend, out, colour[3], cvg, *px_ptr, static_cast<int>(i / ct.scale_x),
-                             static_cast<int>(j / ct.scale_y), result))
+            if (!krvl::rdp::detail::blend(blend, out, colour[3], cvg, *px_ptr, static_cast<int>(i / target.scale_x),
+                             static_cast<int>(j / target.scale_y), result))
                 continue;
             *px_ptr = result;
-            if (zp && dt.upd) *zp = z;
+            if (zp && depth_target.upd) *zp = z;
             ++written;
         }
     }
@@ -1015,11 +1088,11 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
         ++x1;
         ++y1;
     }
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
-    DepthTarget dt;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
+    DepthTarget depth_target;
     if (!copy && depth_image != 0) {
-        dt = depth_target_for(ct, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
+        depth_target = depth_target_for(target, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0), othermode_l);
     }
     const u16 z = (othermode_l & om::l_zsrc_prim) ? u16(prim_depth & 0x7FFF) : u16(0);
     const float lo_x = static_cast<float>(std::max(x0, scissor.ulx));
@@ -1028,21 +1101,21 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     const float hi_y = static_cast<float>(std::min({y1, scissor.lry, static_cast<int>(image_height(color_image.width))}));
     if (!(hi_x > lo_x) || !(hi_y > lo_y) || lo_x < 0 || lo_y < 0) return;
     int cx0, cx1, cy0, cy1;
-    span(lo_x, hi_x, ct.scale_x, ct.width, cx0, cx1, true);
-    span(lo_y, hi_y, ct.scale_y, ct.height, cy0, cy1, true);
+    span(lo_x, hi_x, target.scale_x, target.width, cx0, cx1, true);
+    span(lo_y, hi_y, target.scale_y, target.height, cy0, cy1, true);
 
-    const krvl::rdp::State st = rdp_state();
-    const Combiner& comb = prepared_combiner(st);
-    const Blender blend(st);
-    Sampler first(st, tiles[tile & 7]);
-    texel_cache.attach(first, st, tiles[tile & 7]);
+    const krvl::rdp::State state = rdp_state();
+    const Combiner& comb = prepared_combiner(state);
+    const Blender blend(state);
+    Sampler first(state, tiles[tile & 7]);
+    texel_cache.attach(first, state, tiles[tile & 7]);
     const bool lod_on = (othermode_h & om::h_lod) != 0;
     const bool second_used =
         cycle == krvl::rdp::cycle_2 && !lod_on && Combiner::uses_texel1(combine_w0, combine_w1);
     Sampler second;
     if (second_used) {
-        second.prepare(st, tiles[(tile + 1) & 7]);
-        texel_cache.attach(second, st, tiles[(tile + 1) & 7]);
+        second.prepare(state, tiles[(tile + 1) & 7]);
+        texel_cache.attach(second, state, tiles[(tile + 1) & 7]);
     }
     const bool bilinear = !copy && (othermode_h & om::h_bilerp);
     const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
@@ -1050,28 +1123,18 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                          u8(combine_set ? 0 : 255)};
     [[maybe_unused]] const bool fast = fast_spans && first.valid && first.kind == Sampler::decoded;
 #if KRVL_RASTER_SSE2
-    // Texel colour stored as it is (copy mode, or a one-cycle mode passing
-    // texel 0 through), after an optional alpha threshold: its own span loop.
-    using SpanFn = void (*)(const SimpleSpan&, int, int, u64&, u64&, u64&);
-    SpanFn simple = nullptr;
-    SimpleSpan simple_base{};
-    const bool texel_colour = comb.cycle == krvl::rdp::cycle_copy ||
-                              (comb.set && !comb.modulate && comb.direct_colour == 0 && comb.direct_alpha == 0);
-    if (fast && texel_colour && !blend.cvg_x_alpha && (blend.compare == 0 || blend.compare == 1) &&
-        (blend.passthrough || blend.cycle == krvl::rdp::cycle_copy || blend.cycle == krvl::rdp::cycle_fill)) {
-        simple = &simple_span<SpanColour::texel, SpanBlend::store>;
-        simple_base.sampler = &first;
-        simple_base.bilinear = bilinear, simple_base.average = average, simple_base.textured = true;
-        simple_base.z_cmp = dt.cmp, simple_base.z_upd = dt.upd, simple_base.zsrc_prim = true;
-        simple_base.prim_z = z;
-        simple_base.threshold = blend.compare == 1 ? blend.blend_alpha : 0;
-    }
+    // Texel colour stored as it is, after an optional alpha threshold: its
+    // own span loop.
+    const SpanChoice span_choice =
+        choose_span_loop({true, fast, true, true, &comb, &blend, &first, bilinear, average, depth_target, true, z});
+    const SpanFn simple = span_choice.loop;
+    const SimpleSpan& simple_base = span_choice.base;
 #endif
     for (int j = cy0; j < cy1; ++j) {
-        const float fy = j / ct.scale_y;
+        const float fy = j / target.scale_y;
         const float dy = fy - y0;
-        u16* row = ct.pixels + std::size_t(j) * ct.width;
-        u16* zrow = dt.pixels ? dt.pixels + std::size_t(j) * dt.width : nullptr;
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
             // Coordinates of a chunk four pixels at a time (the same float
@@ -1086,7 +1149,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                 for (int k = 0; k < n; k += 4) {
                     const __m128 fx = _mm_div_ps(
                         _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                        _mm_set1_ps(ct.scale_x));
+                        _mm_set1_ps(target.scale_x));
                     const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(x0)));
                     const __m128 sv = flip ? _mm_set1_ps(s_row) : _mm_add_ps(_mm_set1_ps(s0), _mm_mul_ps(_mm_set1_ps(dsdx), dx));
                     const __m128 tv = flip ? _mm_add_ps(_mm_set1_ps(t0), _mm_mul_ps(_mm_set1_ps(dtdy), dx)) : _mm_set1_ps(t_row);
@@ -1104,7 +1167,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                 }
                 for (int k = 0; k < n; ++k) {
                     const int i = c0 + k;
-                    if (zrow && dt.cmp && zrow[i] < z) continue;
+                    if (zrow && depth_target.cmp && zrow[i] < z) continue;
                     if (!sc.ok[k]) continue;
                     u8 tex0[4], tex1[4];
                     krvl::rdp::detail::sample_decoded_packed(first, sc.i00[k], sc.i10[k], sc.i01[k], sc.i11[k],
@@ -1122,16 +1185,16 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
                                                   result))
                         continue;
                     row[i] = result;
-                    if (zrow && dt.upd) zrow[i] = z;
+                    if (zrow && depth_target.upd) zrow[i] = z;
                 }
             }
             continue;
         }
 #endif
         for (int i = cx0; i < cx1; ++i) {
-            const float fx = i / ct.scale_x;
+            const float fx = i / target.scale_x;
             const float dx = fx - x0;
-            if (zrow && dt.cmp && zrow[i] < z) continue;
+            if (zrow && depth_target.cmp && zrow[i] < z) continue;
             const float s = flip ? s0 + dsdx * dy : s0 + dsdx * dx;
             const float t = flip ? t0 + dtdy * dx : t0 + dtdy * dy;
             u8 tex0[4], tex1[4];
@@ -1147,7 +1210,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
             if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(fx), static_cast<int>(fy), result))
                 continue;
             row[i] = result;
-            if (zrow && dt.upd) zrow[i] = z;
+            if (zrow && depth_target.upd) zrow[i] = z;
         }
     }
 }
@@ -1159,14 +1222,14 @@ void F3DEX2Interpreter::draw_fill_rectangle(int x0, int y0, int x1, int y1) {
         ++rect_count;
         return;
     }
-    const RenderTarget ct = render_buffer(color_image.address, true);
-    if (!ct.pixels) return;
+    const RenderTarget target = render_buffer(color_image.address, true);
+    if (!target.pixels) return;
     ++rect_count;
     if (x1 <= x0 || y1 <= y0 || x1 <= 0 || y1 <= 0) return;
     int cx0, cx1, cy0, cy1;
-    span(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), ct.scale_x, ct.width, cx0, cx1, true);
-    span(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), ct.scale_y, ct.height, cy0, cy1, true);
+    span(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), target.scale_x, target.width, cx0, cx1, true);
+    span(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), target.scale_y, target.height, cy0, cy1, true);
     const u16 value = static_cast<u16>(fill_color);
-    for (int j = cy0; j < cy1; ++j) std::fill(ct.pixels + std::size_t(j) * ct.width + cx0,
-                                              ct.pixels + std::size_t(j) * ct.width + cx1, value);
+    for (int j = cy0; j < cy1; ++j) std::fill(target.pixels + std::size_t(j) * target.width + cx0,
+                                              target.pixels + std::size_t(j) * target.width + cx1, value);
 }

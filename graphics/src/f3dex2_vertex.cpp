@@ -1,5 +1,6 @@
 // Vertex pipeline: fixed-point matrices, transformation, lighting, texgen.
 #include "graphics/f3dex2.hpp"
+#include "graphics/gbi.hpp"
 
 #include <cmath>
 
@@ -68,15 +69,12 @@ inline float cosine(const float d[3], const float n[3], bool& ok) {
     return c < -1.0f ? -1.0f : (c > 1.0f ? 1.0f : c);
 }
 
-constexpr std::uint32_t G_LIGHTING = 0x20000;
-constexpr std::uint32_t G_TEXTURE_GEN = 0x40000;
-constexpr std::uint32_t G_TEXTURE_GEN_LINEAR = 0x80000;
 
 } // namespace
 
 void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz) {
     const float n[3] = {nx / 127.0f, ny / 127.0f, nz / 127.0f};
-    if (geometry_mode & G_LIGHTING) {
+    if (geometry_mode & gbi::G_LIGHTING) {
         const u32 count = num_lights > 7 ? 7 : num_lights;
         const Light& ambient = lights[count];
         float acc[3] = {static_cast<float>(ambient.r), static_cast<float>(ambient.g), static_cast<float>(ambient.b)};
@@ -97,7 +95,7 @@ void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz
             *out[k] = static_cast<u8>(r < 0.0f ? 0.0f : (r > 255.0f ? 255.0f : r));
         }
     }
-    if (geometry_mode & G_TEXTURE_GEN) {
+    if (geometry_mode & gbi::G_TEXTURE_GEN) {
         ++texgen_vertices;
         float coord[2];
         const float* dirs[2] = {lookat_x, lookat_y};
@@ -106,7 +104,7 @@ void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz
             turn(modelview, dirs[k][0], dirs[k][1], dirs[k][2], d);
             bool ok;
             const float value = cosine(d, n, ok);
-            if (geometry_mode & G_TEXTURE_GEN_LINEAR) coord[k] = std::acos(-value) * 325.9493f;
+            if (geometry_mode & gbi::G_TEXTURE_GEN_LINEAR) coord[k] = std::acos(-value) * 325.9493f;
             else coord[k] = (value + 1.0f) * 512.0f;
         }
         v.s = coord[0] * static_cast<float>(texture_scale_s) / 65536.0f;

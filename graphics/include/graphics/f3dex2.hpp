@@ -13,6 +13,9 @@
 #include "graphics/render_surfaces.hpp"
 
 class F3DEX2Interpreter;
+namespace krvl::raster {
+struct TriangleEdges;
+}
 
 struct Vertex3D {
     float x = 0, y = 0, z = 0;                          // object space
@@ -223,6 +226,8 @@ private:
     void modify_vertex(u32 w0, u32 w1);
     void load_matrix(u32 w0, u32 w1);
     void pop_matrix(u32 w1);
+    void set_tile(u32 w0, u32 w1);
+    void set_tile_size(u32 w0, u32 w1);
     void move_word(u32 w0, u32 w1);
     void move_mem(u32 w0, u32 w1);
     void set_other_mode(u32& mode, u32 w0, u32 w1);
@@ -238,6 +243,11 @@ private:
     // The last prepared combiner and the state it was prepared from: runs of
     // primitives in one mode reuse it.
     const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
+    struct TriangleTextures;
+    void prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures);
+    void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
+                                const Vertex3D& v2, const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
+                                int by0, int by1);
     struct CombinerKey {
         u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
         bool set = false;

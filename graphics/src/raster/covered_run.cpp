@@ -1,0 +1,64 @@
+// Row coverage of screen triangles.
+#include "covered_run.hpp"
+
+#include <algorithm>
+
+namespace krvl::raster {
+
+TriangleEdges TriangleEdges::of(float x0, float y0, float x1, float y1, float x2, float y2) {
+    TriangleEdges e;
+    e.x0 = x0, e.y0 = y0, e.x1 = x1, e.y1 = y1, e.x2 = x2, e.y2 = y2;
+    e.doubled_area = (y1 - y0) * (x2 - x0) - (y2 - y0) * (x1 - x0);
+    e.dy21 = y2 - y1, e.dx21 = x2 - x1;
+    e.dy02 = y0 - y2, e.dx02 = x0 - x2;
+    e.dy10 = y1 - y0, e.dx10 = x1 - x0;
+    e.positive = e.doubled_area > 0;
+    return e;
+}
+
+CoveredRunFinder::CoveredRunFinder(const TriangleEdges& edges, int bx0, int bx1, bool native, float scale_x)
+    : edges_(edges), bx0_(bx0), bx1_(bx1), native_(native), scale_x_(scale_x), x_scale_(native ? 1.0f : scale_x) {
+    edge_x_[0] = edges.x1, edge_x_[1] = edges.x2, edge_x_[2] = edges.x0;
+    edge_slope_[0] = edges.dy21, edge_slope_[1] = edges.dy02, edge_slope_[2] = edges.dy10;
+    // An edge whose test improves to the right bounds the run from the left
+    // ("lower"); a flat one passes or fails a whole row.
+    for (int k = 0; k < 3; ++k) {
+        const float slope = edges.positive ? edge_slope_[k] : -edge_slope_[k];
+        flat_edge_[k] = slope == 0.0f;
+        lower_edge_[k] = slope > 0.0f;
+    }
+#if KRVL_RASTER_SSE2
+    edge_x4_ = _mm_setr_ps(edges.x1, edges.x2, edges.x0, 0.0f);
+    edge_slope4_ = _mm_setr_ps(edges.dy21, edges.dy02, edges.dy10, 1.0f);
+    sample_scale4_ = _mm_set1_ps(x_scale_);
+    half4_ = _mm_set1_ps(0.5f);
+    scale4_ = _mm_set1_ps(scale_x);
+    estimate_lo4_ = _mm_set1_ps(float(bx0) - 1.0f);
+    estimate_hi4_ = _mm_set1_ps(float(bx1) + 1.0f);
+    bx0_4_ = _mm_set1_epi32(bx0);
+    bx1_4_ = _mm_set1_epi32(bx1);
+#endif
+}
+
+// The pixels of [bx0, bx1) that pass an edge are a prefix or a suffix of it;
+// the run is the intersection of the three. Each edge is searched in the whole
+// box, so the three searches do not wait on each other.
+void CoveredRunFinder::find_scalar(const RowOffsets& row, int& run0, int& run1) const {
+    const float offsets[3] = {row.r0, row.r1, row.r2};
+    run0 = bx0_, run1 = bx1_;
+    for (int k = 0; k < 3; ++k) {
+        if (flat_edge_[k]) {
+            if (!passes(k, offsets, bx0_)) run0 = bx1_, run1 = bx0_;
+            continue;
+        }
+        // Estimate of the crossing, in target pixels, then exact adjustment.
+        // Truncation: below 0 it differs from the floor, but bx0 >= 0 clamps
+        // both to bx0.
+        float estimate = (edge_x_[k] + offsets[k] / edge_slope_[k]) * x_scale_ - 0.5f;
+        estimate = std::clamp(estimate, float(bx0_) - 1.0f, float(bx1_) + 1.0f);
+        if (!(estimate == estimate)) estimate = float(bx0_);
+        apply(k, search(k, offsets, std::clamp(static_cast<int>(estimate) + 1, bx0_, bx1_)), run0, run1);
+    }
+}
+
+} // namespace krvl::raster

@@ -1,0 +1,140 @@
+// Coverage of a screen triangle row by row: the edge functions and the search
+// for the run of covered pixels, scalar and SSE2 side by side.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KRVL_RASTER_SSE2 1
+#endif
+
+namespace krvl::raster {
+
+// A triangle's edge functions in screen coordinates. Edge k runs opposite
+// vertex k; a pixel is covered when all three evaluated edge values have the
+// sign of the doubled area (or are zero).
+struct TriangleEdges {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    float dy21 = 0, dx21 = 0, dy02 = 0, dx02 = 0, dy10 = 0, dx10 = 0;
+    float doubled_area = 0;  // (y1 - y0)(x2 - x0) - (y2 - y0)(x1 - x0)
+    bool positive = false;   // doubled_area > 0
+
+    static TriangleEdges of(float x0, float y0, float x1, float y1, float x2, float y2);
+};
+
+// The parts of the three edge values that depend only on the row.
+struct RowOffsets {
+    float r0, r1, r2;
+};
+
+inline RowOffsets row_offsets(const TriangleEdges& e, float y) {
+    return {(y - e.y1) * e.dx21, (y - e.y2) * e.dx02, (y - e.y0) * e.dx10};
+}
+
+// Finds the covered pixels of a row inside the bounding columns [bx0, bx1).
+// Each evaluated edge value is monotonic along a row (a subtraction, a product
+// by a constant and a subtraction of a constant), so the covered pixels form
+// one run: its ends are found by evaluating the edge values themselves,
+// exactly as a per-pixel test would.
+class CoveredRunFinder {
+public:
+    // native: one target pixel per screen pixel; otherwise sample positions
+    // are divided by scale_x.
+    CoveredRunFinder(const TriangleEdges& edges, int bx0, int bx1, bool native, float scale_x);
+
+    // The run [run0, run1) of row offsets `row`; empty when run1 <= run0.
+    void find(const RowOffsets& row, int& run0, int& run1) const;
+    // The same without SIMD (the reference the SSE2 search must match).
+    void find_scalar(const RowOffsets& row, int& run0, int& run1) const;
+
+private:
+    float sample_x(int i) const { return native_ ? i + 0.5f : (i + 0.5f) / scale_x_; }
+    bool passes(int edge, const float* edge_offsets, int i) const;
+    int search(int edge, const float* edge_offsets, int guess) const;
+    void apply(int edge, int crossing, int& run0, int& run1) const;
+
+    const TriangleEdges& edges_;
+    int bx0_, bx1_;
+    bool native_;
+    float scale_x_, x_scale_;
+    float edge_x_[3], edge_slope_[3];
+    bool lower_edge_[3], flat_edge_[3];
+#if KRVL_RASTER_SSE2
+    __m128 edge_x4_, edge_slope4_, sample_scale4_, scale4_, half4_, estimate_lo4_, estimate_hi4_;
+    __m128i bx0_4_, bx1_4_;
+#endif
+};
+
+// The search runs for every row of every triangle: inline.
+inline bool CoveredRunFinder::passes(int edge, const float* edge_offsets, int i) const {
+    const float value = (sample_x(i) - edge_x_[edge]) * edge_slope_[edge] - edge_offsets[edge];
+    return edges_.positive ? value >= 0 : value <= 0;
+}
+
+// Where the edge's test changes along the row, from a first guess: the first
+// passing pixel (or bx1) when the test improves to the right, else the first
+// failing one (or bx1).
+inline int CoveredRunFinder::search(int edge, const float* edge_offsets, int i) const {
+    if (lower_edge_[edge]) {
+        while (i > bx0_ && passes(edge, edge_offsets, i - 1)) --i;
+        while (i < bx1_ && !passes(edge, edge_offsets, i)) ++i;
+    } else {
+        while (i < bx1_ && passes(edge, edge_offsets, i)) ++i;
+        while (i > bx0_ && !passes(edge, edge_offsets, i - 1)) --i;
+    }
+    return i;
+}
+
+inline void CoveredRunFinder::apply(int edge, int crossing, int& run0, int& run1) const {
+    if (lower_edge_[edge]) run0 = std::max(run0, crossing);
+    else run1 = std::min(run1, crossing);
+}
+
+inline void CoveredRunFinder::find(const RowOffsets& row, int& run0, int& run1) const {
+#if KRVL_RASTER_SSE2
+    // The three guesses at once, and the two pixel tests that confirm a guess
+    // (the pixel before fails and the pixel passes, or the reverse); an
+    // unconfirmed guess is searched from as in the scalar search.
+    const float offsets[3] = {row.r0, row.r1, row.r2};
+    run0 = bx0_, run1 = bx1_;
+    const __m128 offsets4 = _mm_setr_ps(row.r0, row.r1, row.r2, 0.0f);
+    __m128 estimate = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(edge_x4_, _mm_div_ps(offsets4, edge_slope4_)), sample_scale4_),
+                                 half4_);
+    estimate = _mm_max_ps(_mm_min_ps(estimate, estimate_hi4_), estimate_lo4_);  // NaN gives estimate_hi
+    __m128i guess4 = _mm_add_epi32(_mm_cvttps_epi32(estimate), _mm_set1_epi32(1));
+    {
+        const __m128i below = _mm_cmpgt_epi32(bx0_4_, guess4);
+        guess4 = _mm_or_si128(_mm_and_si128(below, bx0_4_), _mm_andnot_si128(below, guess4));
+        const __m128i above = _mm_cmpgt_epi32(guess4, bx1_4_);
+        guess4 = _mm_or_si128(_mm_and_si128(above, bx1_4_), _mm_andnot_si128(above, guess4));
+    }
+    auto tests = [&](__m128i columns) {
+        __m128 x = _mm_add_ps(_mm_cvtepi32_ps(columns), half4_);
+        if (!native_) x = _mm_div_ps(x, scale4_);
+        const __m128 value = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, edge_x4_), edge_slope4_), offsets4);
+        return _mm_movemask_ps(edges_.positive ? _mm_cmpge_ps(value, _mm_setzero_ps())
+                                               : _mm_cmple_ps(value, _mm_setzero_ps()));
+    };
+    const int passes_before = tests(_mm_sub_epi32(guess4, _mm_set1_epi32(1))), passes_at = tests(guess4);
+    alignas(16) std::int32_t guess[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(guess), guess4);
+    for (int k = 0; k < 3; ++k) {
+        if (flat_edge_[k]) {
+            // The same value along the whole row.
+            if (!passes(k, offsets, bx0_)) run0 = bx1_, run1 = bx0_;
+            continue;
+        }
+        const int i = guess[k];
+        const bool before = (passes_before >> k) & 1, at = (passes_at >> k) & 1;
+        const bool confirmed = lower_edge_[k] ? (i == bx0_ || !before) && (i == bx1_ || at)
+                                              : (i == bx1_ || !at) && (i == bx0_ || before);
+        apply(k, confirmed ? i : search(k, offsets, i), run0, run1);
+    }
+#else
+    find_scalar(row, run0, run1);
+#endif
+}
+
+} // namespace krvl::raster
