@@ -36,6 +36,10 @@ void Emitter::enter_function() {
     assembler.mov(reg::context, abi().integer_args[1]);
     assembler.mov(x86::eax, 0x80000000u);
     assembler.add(reg::memory_base, x86::rax);
+    // hi, lo and the COP1 condition start at 0, as in the C path.
+    assembler.xor_(reg::hi.r32(), reg::hi.r32());
+    assembler.xor_(reg::lo.r32(), reg::lo.r32());
+    assembler.xor_(reg::cop1_condition.r32(), reg::cop1_condition.r32());
 }
 
 void Emitter::leave_function() {

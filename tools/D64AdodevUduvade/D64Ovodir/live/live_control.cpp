@@ -109,7 +109,12 @@ void LiveGenerator::emit_function_start(const std::string& name, uint64_t functi
 
 void LiveGenerator::emit_function_end() const {
     live::LiveGeneratorContext& c = *context;
-    if (!c.pending_gotos.empty() || c.open_branch) {
+    for (const auto& [label, jump] : c.pending_gotos) {
+        fmt::print(stderr, "Live code in {} jumps to label {}, which the function does not define\n",
+                   c.function_name, label);
+        c.errored = true;
+    }
+    if (c.open_branch) {
         c.errored = true;
     }
     bool missing = false;
@@ -118,6 +123,7 @@ void LiveGenerator::emit_function_end() const {
         for (const std::string& name : c.pending_jump_tables[t]) {
             auto found = c.labels.find(name);
             if (found == c.labels.end()) {
+                fmt::print(stderr, "Live code in {}: jump-table target {} has no label\n", c.function_name, name);
                 missing = true;
                 continue;
             }

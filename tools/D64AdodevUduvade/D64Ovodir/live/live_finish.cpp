@@ -2,6 +2,8 @@
 // output's call slots, shims, and the translation entry point.
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "D64Ovodir/live_generator.hpp"
 #include "live_context.hpp"
 
@@ -46,6 +48,7 @@ LiveGeneratorOutput LiveGenerator::finish() {
     }
     for (uint64_t target : c.internal_call_targets) {
         if (!c.function_started[target]) {
+            fmt::print(stderr, "Live batch calls function {}, which was never translated\n", target);
             return output;
         }
     }

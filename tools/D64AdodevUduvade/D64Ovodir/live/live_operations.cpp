@@ -1,5 +1,7 @@
 // Arithmetic, logic, floating-point, load, store, conditional-branch and
 // multiply/divide operations of the live generator.
+#include <fmt/format.h>
+
 #include "D64Ovodir/live_generator.hpp"
 #include "host_helpers.hpp"
 #include "live_context.hpp"
@@ -525,7 +527,12 @@ void LiveGenerator::emit_branch_condition(const ConditionalBranchOp& op, const I
     const UnaryOpType op1 = op.operands.operand_operations[1];
     const Operand in0 = op.operands.operands[0];
     const Operand in1 = op.operands.operands[1];
-    if (c.open_branch || (op0 != UnaryOpType::None && op0 != UnaryOpType::AsSigned64) || op1 != UnaryOpType::None ||
+    if (c.open_branch) {
+        fmt::print(stderr, "Live code in {} opens a conditional block while another is open\n", c.function_name);
+        c.errored = true;
+        return;
+    }
+    if ((op0 != UnaryOpType::None && op0 != UnaryOpType::AsSigned64) || op1 != UnaryOpType::None ||
         live::is_word_low(in0) || live::is_word_low(in1) || instr.reloc_type != 0 ||
         op.comparison < B::Equal || op.comparison > B::GreaterEqual) {
         c.errored = true;
