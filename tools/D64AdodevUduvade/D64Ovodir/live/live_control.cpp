@@ -243,11 +243,13 @@ void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int 
                                   ? table.section_index
                                   : (inputs.local_section_index_map.at(table.section_index) & 0xFFFF);
         a.mov(x86::rcx, reinterpret_cast<uint64_t>(inputs.local_section_addresses + slot));
-        a.movsxd(x86::rcx, x86::dword_ptr(x86::rcx));
+        a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
+        // Guest addresses add in 32 bits and are held sign-extended.
         const uint32_t offset = table.vram - ctx.sections[table.section_index].ram_addr;
         if (offset != 0) {
-            a.add(x86::rcx, offset);
+            a.add(x86::ecx, offset);
         }
+        a.movsxd(x86::rcx, x86::ecx);
         a.sub(x86::rax, x86::rcx);
     } else {
         a.mov(x86::rcx, static_cast<int64_t>(static_cast<int32_t>(table.vram)));
