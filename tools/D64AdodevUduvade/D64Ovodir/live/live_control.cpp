@@ -223,6 +223,9 @@ void load_jump_register(live::LiveGeneratorContext& c, int gpr) {
 
 void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int gpr) const {
     live::LiveGeneratorContext& c = *context;
+    if (!require_service(c, address_of(inputs.switch_error), "switch_error")) {
+        return;
+    }
     Emitter& e = c.emitter;
     x86::Assembler& a = e.as();
     const size_t count = table.entries.size();
