@@ -31,15 +31,18 @@ bool second_operation_allowed(UnaryOpType op) {
            op == UnaryOpType::Mask5 || op == UnaryOpType::Mask6;
 }
 
-// The second input: an immediate or rcx.
+// The second input: an immediate, a register's context slot or rcx.
 struct Source {
     std::optional<int64_t> imm;
+    std::optional<x86::Mem> mem;
 };
 
 template <typename Op>
 void apply(x86::Assembler& a, const Source& b, Op&& op) {
     if (b.imm) {
         op(x86::rax, asmjit::Imm(*b.imm));
+    } else if (b.mem) {
+        op(x86::rax, *b.mem);
     } else {
         op(x86::rax, x86::rcx);
     }
@@ -52,6 +55,9 @@ void emit_shift(x86::Assembler& a, BinaryOpType type, const Source& b) {
         const asmjit::Imm count(*b.imm & 63);
         left ? a.shl(x86::rax, count) : arith ? a.sar(x86::rax, count) : a.shr(x86::rax, count);
     } else {
+        if (b.mem) {
+            a.mov(x86::rcx, *b.mem);
+        }
         left ? a.shl(x86::rax, x86::cl) : arith ? a.sar(x86::rax, x86::cl) : a.shr(x86::rax, x86::cl);
     }
 }
@@ -224,6 +230,9 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         b.imm = *imm;
         if (op1 == UnaryOpType::Mask5) *b.imm &= 31;
         if (op1 == UnaryOpType::Mask6) *b.imm &= 63;
+    } else if (auto slot = live::gpr_memory(e, in1, instr);
+               slot && op1 != UnaryOpType::Mask5 && op1 != UnaryOpType::Mask6) {
+        b.mem = *slot;
     } else {
         if (!live::load_operand(e, in1, instr, x86::rcx)) {
             c.errored = true;
@@ -545,6 +554,8 @@ void LiveGenerator::emit_branch_condition(const ConditionalBranchOp& op, const I
     Source b;
     if (auto imm = live::immediate_of(in1, instr)) {
         b.imm = *imm;
+    } else if (auto slot = live::gpr_memory(e, in1, instr)) {
+        b.mem = *slot;
     } else if (!live::load_operand(e, in1, instr, x86::rcx)) {
         c.errored = true;
         return;

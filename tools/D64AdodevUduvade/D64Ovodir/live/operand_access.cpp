@@ -162,6 +162,14 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
     return true;
 }
 
+std::optional<x86::Mem> gpr_memory(Emitter& e, Operand operand, const InstructionContext& instr) {
+    const int n = gpr_of(operand, instr);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return e.gpr_slot(n);
+}
+
 x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr) {
     const int n = fpr_of(operand, instr);
     if (is_single(operand)) {
