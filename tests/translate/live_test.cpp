@@ -5,7 +5,6 @@
 // words; no emulator is needed, so this runs under wine too.
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -24,6 +24,7 @@ asmjit::Environment x64_environment() {
 
 Emitter::Emitter() {
     code.init(x64_environment());
+    code.setErrorHandler(&recorder);
     code.attach(&assembler);
 }
 
@@ -81,7 +82,7 @@ void Emitter::call_host(const void* function) {
 }
 
 std::shared_ptr<ExecutableBlock> Emitter::place() {
-    if (code.flatten() != asmjit::kErrorOk || code.resolveUnresolvedLinks() != asmjit::kErrorOk) {
+    if (error_seen || code.flatten() != asmjit::kErrorOk || code.resolveUnresolvedLinks() != asmjit::kErrorOk) {
         return nullptr;
     }
     const size_t size = code.codeSize();

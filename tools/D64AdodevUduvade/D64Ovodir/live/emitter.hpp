@@ -57,9 +57,17 @@ public:
     bool failed() const { return error_seen; }
 
 private:
+    // Any instruction asmjit refuses fails the whole block.
+    struct ErrorRecorder : asmjit::ErrorHandler {
+        bool* seen;
+        explicit ErrorRecorder(bool* seen) : seen(seen) {}
+        void handleError(asmjit::Error, const char*, asmjit::BaseEmitter*) override { *seen = true; }
+    };
+
+    bool error_seen = false;
+    ErrorRecorder recorder{&error_seen};
     asmjit::CodeHolder code;
     asmjit::x86::Assembler assembler;
-    bool error_seen = false;
 };
 
 } // namespace D64Ovodir::live
