@@ -51,6 +51,21 @@ void Emitter::leave_function() {
     assembler.ret();
 }
 
+void Emitter::bind(const asmjit::Label& label) {
+    assembler.bind(label);
+    binds++;
+}
+
+void Emitter::note_rax_holds(int gpr) {
+    rax_gpr = gpr;
+    rax_offset = assembler.offset();
+    rax_binds = binds;
+}
+
+bool Emitter::rax_holds(int gpr) const {
+    return gpr > 0 && rax_gpr == gpr && assembler.offset() == rax_offset && binds == rax_binds;
+}
+
 x86::Mem Emitter::gpr_slot(int n) const {
     return x86::qword_ptr(reg::context, 8 * n);
 }

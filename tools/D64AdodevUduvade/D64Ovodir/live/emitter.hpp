@@ -52,6 +52,14 @@ public:
     void set_standard_args(); // (rdram, ctx) in the first two argument registers
     void call_host(const void* function);
 
+    // Every label is bound here: a bound label is a join point.
+    void bind(const asmjit::Label& label);
+
+    // rax holds guest register n from the store just emitted: a load of it
+    // right after (nothing emitted, no label bound in between) can use rax.
+    void note_rax_holds(int gpr);
+    bool rax_holds(int gpr) const;
+
     // Copies the code into fresh executable memory, sealed. Null on failure.
     std::shared_ptr<ExecutableBlock> place();
     bool failed() const { return error_seen; }
@@ -65,6 +73,10 @@ private:
     };
 
     bool error_seen = false;
+    int rax_gpr = -1;
+    size_t rax_offset = 0;
+    uint64_t binds = 0;
+    uint64_t rax_binds = 0;
     ErrorRecorder recorder{&error_seen};
     asmjit::CodeHolder code;
     asmjit::x86::Assembler assembler;

@@ -102,7 +102,7 @@ void LiveGenerator::emit_function_start(const std::string& name, uint64_t functi
     }
     c.function_started[function_index] = true;
     c.emitter.as().align(asmjit::AlignMode::kCode, 16);
-    c.emitter.as().bind(c.function_entries[function_index]);
+    c.emitter.bind(c.function_entries[function_index]);
     c.emitter.enter_function();
     emit_hook_call(c, inputs, inputs.entry_hooks, function_index);
 }
@@ -155,7 +155,7 @@ void LiveGenerator::emit_label(const std::string& label) const {
     } else {
         bound = a.newLabel();
     }
-    a.bind(bound);
+    c.emitter.bind(bound);
     c.labels.emplace(label, bound);
 }
 
@@ -179,7 +179,7 @@ void LiveGenerator::emit_branch_close() const {
         c.errored = true;
         return;
     }
-    c.emitter.as().bind(*c.open_branch);
+    c.emitter.bind(*c.open_branch);
     c.open_branch.reset();
 }
 

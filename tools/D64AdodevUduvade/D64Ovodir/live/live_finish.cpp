@@ -23,7 +23,7 @@ void emit_switch_error_stubs(live::LiveGeneratorContext& c, const LiveGeneratorI
     x86::Assembler& a = e.as();
     const asmjit::Label exit = a.newLabel();
     for (live::SwitchErrorExit& record : c.switch_errors) {
-        a.bind(record.stub);
+        e.bind(record.stub);
         auto name = std::make_unique<char[]>(record.function_name.size() + 1);
         std::memcpy(name.get(), record.function_name.c_str(), record.function_name.size() + 1);
         a.mov(e.abi().integer_args[0], reinterpret_cast<uint64_t>(name.get()));
@@ -33,7 +33,7 @@ void emit_switch_error_stubs(live::LiveGeneratorContext& c, const LiveGeneratorI
         e.call_host(reinterpret_cast<const void*>(inputs.switch_error));
         a.jmp(exit);
     }
-    a.bind(exit);
+    e.bind(exit);
     e.leave_function();
     c.switch_errors.clear();
 }

@@ -600,7 +600,8 @@ void load_pair(Emitter& e, int rs, int rt, Width width) {
 
 // The console's results of a zero divisor: hi = the dividend (rax, already
 // in its register form), lo = -1, or +1 for a negative signed dividend.
-void emit_division_by_zero(x86::Assembler& a, bool is_signed) {
+void emit_division_by_zero(Emitter& e, bool is_signed) {
+    x86::Assembler& a = e.as();
     a.mov(live::reg::hi, x86::rax);
     a.mov(live::reg::lo, -1);
     if (is_signed) {
@@ -608,7 +609,7 @@ void emit_division_by_zero(x86::Assembler& a, bool is_signed) {
         a.test(x86::rax, x86::rax);
         a.jns(non_negative);
         a.mov(live::reg::lo, 1);
-        a.bind(non_negative);
+        e.bind(non_negative);
     }
 }
 
@@ -656,7 +657,7 @@ void LiveGenerator::emit_muldiv(InstrId id, int rs, int rt) const {
         a.cmp(x86::rax, x86::rdx);
         a.jne(divide);
         a.mov(x86::ecx, 1);
-        a.bind(divide);
+        e.bind(divide);
     }
     if (is_signed) {
         a.cqo();
@@ -673,12 +674,12 @@ void LiveGenerator::emit_muldiv(InstrId id, int rs, int rt) const {
         a.movsxd(hi, x86::edx);
     }
     a.jmp(done);
-    a.bind(by_zero);
+    e.bind(by_zero);
     if (!wide && !is_signed) {
         a.movsxd(x86::rax, x86::eax);
     }
-    emit_division_by_zero(a, is_signed);
-    a.bind(done);
+    emit_division_by_zero(e, is_signed);
+    e.bind(done);
 }
 
 } // namespace D64Ovodir

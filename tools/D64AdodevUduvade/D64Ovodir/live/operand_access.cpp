@@ -119,7 +119,11 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
         return true;
     }
     if (const int n = gpr_of(operand, instr); n > 0) {
-        a.mov(dst, e.gpr_slot(n));
+        if (!e.rax_holds(n)) {
+            a.mov(dst, e.gpr_slot(n));
+        } else if (dst != x86::rax) {
+            a.mov(dst, x86::rax);
+        }
         return true;
     }
     const int n = fpr_of(operand, instr);
@@ -145,6 +149,9 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
     if (const int n = gpr_of(operand, instr); n >= 0) {
         if (n != 0) {
             a.mov(e.gpr_slot(n), src);
+            if (src == x86::rax) {
+                e.note_rax_holds(n);
+            }
         }
         return true;
     }
