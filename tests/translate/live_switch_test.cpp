@@ -110,5 +110,25 @@ TEST(LiveSwitch, RelocatableTableIsFoundThroughTheSectionAddressAtRunTime) {
     }
 }
 
+TEST(LiveSwitch, RelocatableTableWithoutSectionAddressesFailsTheBatch) {
+    LoadedElf elf;
+    std::string error;
+    ASSERT_TRUE(load_elf(KRVL_CORPUS_O2, elf, error)) << error;
+    D64Ovodir::Context context = build_context(elf, "live_");
+    context.sections[0].relocatable = true;
+    D64Ovodir::LiveGeneratorInputs inputs = machine_inputs();
+    inputs.switch_error = &record_switch_error;
+    D64Ovodir::LiveGenerator generator(context.functions.size(), inputs);
+    std::vector<std::vector<uint32_t>> statics(1);
+    std::ostringstream text;
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < context.functions.size(); i++) {
+        D64Ovodir::recompile_function_live(generator, context, i, text, statics, false);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no address for the section of the jump table"),
+              std::string::npos);
+    EXPECT_FALSE(generator.finish().good);
+}
+
 } // namespace
 } // namespace translate_test

@@ -242,9 +242,15 @@ void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int 
     load_jump_register(c, gpr);
     const bool relocatable = table.section_index < ctx.sections.size() && ctx.sections[table.section_index].relocatable;
     if (relocatable) {
-        const uint64_t slot = inputs.local_section_index_map.empty()
-                                  ? table.section_index
-                                  : (inputs.local_section_index_map.at(table.section_index) & 0xFFFF);
+        const auto& slot_map = inputs.local_section_index_map;
+        if (inputs.local_section_addresses == nullptr ||
+            (!slot_map.empty() && table.section_index >= slot_map.size())) {
+            fmt::print(stderr, "Live code in {}: no address for the section of the jump table at 0x{:08X}\n",
+                       c.function_name, table.vram);
+            c.errored = true;
+            return;
+        }
+        const uint64_t slot = slot_map.empty() ? table.section_index : (slot_map[table.section_index] & 0xFFFF);
         a.mov(x86::rcx, reinterpret_cast<uint64_t>(inputs.local_section_addresses + slot));
         a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
         // Guest addresses add in 32 bits and are held sign-extended.

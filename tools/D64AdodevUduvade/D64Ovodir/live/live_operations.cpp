@@ -224,7 +224,10 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
             c.errored = true;
             return;
         }
-        live::load_relocated_address(e, inputs, instr, x86::rcx);
+        if (!live::load_relocated_address(e, inputs, instr, x86::rcx)) {
+            c.errored = true;
+            return;
+        }
         a.movsx(x86::rcx, x86::cx);
     } else if (auto imm = live::immediate_of(in1, instr)) {
         b.imm = *imm;
@@ -417,7 +420,10 @@ void LiveGenerator::process_unary_op(const UnaryOp& op, const InstructionContext
         }
         // The upper half, rounded for the sign of the lower half that the
         // paired instruction adds.
-        live::load_relocated_address(e, inputs, instr, x86::rax);
+        if (!live::load_relocated_address(e, inputs, instr, x86::rax)) {
+            c.errored = true;
+            return;
+        }
         a.movsx(x86::rcx, x86::ax);
         a.sub(x86::rax, x86::rcx);
         a.movsxd(x86::rax, x86::eax);
@@ -489,7 +495,10 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
         return;
     }
     if (instr.reloc_type == kRelocLo16) {
-        live::load_relocated_address(e, inputs, instr, x86::rax);
+        if (!live::load_relocated_address(e, inputs, instr, x86::rax)) {
+            c.errored = true;
+            return;
+        }
         a.movsx(x86::rax, x86::ax);
     } else {
         a.mov(x86::rax, static_cast<int64_t>(static_cast<int16_t>(instr.imm16)));

@@ -185,10 +185,13 @@ x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr
     return e.fpr_slot(n);
 }
 
-void load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const InstructionContext& instr,
+bool load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const InstructionContext& instr,
                             const x86::Gp& dst) {
     const int32_t* table = instr.reloc_is_reference ? inputs.reference_section_addresses
                                                     : inputs.local_section_addresses;
+    if (table == nullptr) {
+        return false;
+    }
     x86::Assembler& a = e.as();
     a.mov(dst, reinterpret_cast<uint64_t>(table + instr.reloc_section_index));
     a.movsxd(dst, x86::dword_ptr(dst));
@@ -196,6 +199,7 @@ void load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const
         a.add(dst.r32(), instr.reloc_target_offset);
         a.movsxd(dst, dst.r32());
     }
+    return true;
 }
 
 } // namespace D64Ovodir::live

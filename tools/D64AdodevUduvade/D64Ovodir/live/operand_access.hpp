@@ -33,8 +33,9 @@ std::optional<asmjit::x86::Mem> gpr_memory(Emitter& e, Operand operand, const In
 asmjit::x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr);
 
 // dst = the relocation target's address: the section table entry, read when
-// the code runs, plus the target offset; sign-extended from 32 bits.
-void load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const InstructionContext& instr,
+// the code runs, plus the target offset; sign-extended from 32 bits. False
+// (nothing emitted) when the inputs have no such table.
+bool load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const InstructionContext& instr,
                             const asmjit::x86::Gp& dst);
 
 } // namespace D64Ovodir::live
