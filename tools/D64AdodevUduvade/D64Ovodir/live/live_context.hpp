@@ -47,10 +47,6 @@ struct LiveGeneratorContext {
     std::unordered_multimap<uint64_t, HostFunction**> import_calls;
     std::vector<SwitchErrorExit> switch_errors;
     std::optional<asmjit::Label> open_branch;
-    // Register jumps of the current function, by vram, and the register whose
-    // value was saved for the jump being translated.
-    std::unordered_map<uint32_t, int> register_jumps;
-    std::optional<int> saved_jump_register;
     bool errored = false;
 };
 

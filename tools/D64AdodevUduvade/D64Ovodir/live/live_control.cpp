@@ -88,11 +88,6 @@ LiveGenerator::LiveGenerator(size_t num_funcs, const LiveGeneratorInputs& inputs
 
 LiveGenerator::~LiveGenerator() = default;
 
-void LiveGenerator::set_register_jumps(std::unordered_map<uint32_t, int> register_jumps_by_vram) {
-    context->register_jumps = std::move(register_jumps_by_vram);
-    context->saved_jump_register.reset();
-}
-
 void LiveGenerator::emit_function_start(const std::string& name, uint64_t function_index) const {
     live::LiveGeneratorContext& c = *context;
     c.function_name = name;
@@ -138,8 +133,6 @@ void LiveGenerator::emit_function_end() const {
     c.labels.clear();
     c.pending_gotos.clear();
     c.open_branch.reset();
-    c.register_jumps.clear();
-    c.saved_jump_register.reset();
 }
 
 void LiveGenerator::emit_label(const std::string& label) const {
@@ -183,43 +176,8 @@ void LiveGenerator::emit_branch_close() const {
     c.open_branch.reset();
 }
 
-// The driver announces each instruction with a comment that starts with its
-// address. A register jump's target is read here, before its delay slot
-// (which may overwrite the register) is translated.
-void LiveGenerator::emit_comment(const std::string& text) const {
-    live::LiveGeneratorContext& c = *context;
-    if (c.register_jumps.empty() || text.size() < 10 || text.compare(0, 2, "0x") != 0) {
-        return;
-    }
-    const uint32_t vram = static_cast<uint32_t>(std::strtoul(text.c_str() + 2, nullptr, 16));
-    auto jump = c.register_jumps.find(vram);
-    if (jump == c.register_jumps.end()) {
-        return;
-    }
-    Emitter& e = c.emitter;
-    if (!live::load_operand(e, Operand::Rs, InstructionContext{.rs = jump->second}, x86::rax)) {
-        c.errored = true;
-        return;
-    }
-    e.as().mov(e.jump_target_slot(), x86::rax);
-    c.saved_jump_register = jump->second;
-}
-
-namespace {
-
-// rax = the register's value as it was before the delay slot when it was
-// saved, else its current value.
-void load_jump_register(live::LiveGeneratorContext& c, int gpr) {
-    Emitter& e = c.emitter;
-    if (c.saved_jump_register == gpr) {
-        e.as().mov(x86::rax, e.jump_target_slot());
-        c.saved_jump_register.reset();
-        return;
-    }
-    live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, x86::rax);
-}
-
-} // namespace
+// Comments are for readers of the C text; machine code has none.
+void LiveGenerator::emit_comment(const std::string&) const {}
 
 void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int gpr) const {
     live::LiveGeneratorContext& c = *context;
@@ -239,7 +197,10 @@ void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int 
     const void* const* table_address = addresses.get();
     c.jump_table_arrays.push_back(std::move(addresses));
 
-    load_jump_register(c, gpr);
+    if (!live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, x86::rax)) {
+        c.errored = true;
+        return;
+    }
     const bool relocatable = table.section_index < ctx.sections.size() && ctx.sections[table.section_index].relocatable;
     if (relocatable) {
         const auto& slot_map = inputs.local_section_index_map;
@@ -304,14 +265,49 @@ void LiveGenerator::emit_function_call_by_register(int gpr) const {
     if (!require_service(c, address_of(inputs.get_function), "get_function")) {
         return;
     }
-    load_jump_register(c, gpr);
-    c.emitter.as().mov(c.emitter.abi().integer_args[0].r32(), x86::eax);
+    Emitter& e = c.emitter;
+    if (!live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, x86::rax)) {
+        c.errored = true;
+        return;
+    }
+    e.as().mov(e.abi().integer_args[0].r32(), x86::eax);
     emit_lookup_and_call(c, inputs);
 }
 
-void LiveGenerator::emit_function_call_reference_symbol(const Context&, uint16_t section_index,
+// The target of an indirect call or jump is kept in a frame slot before the
+// delay slot, which may overwrite its register, runs.
+void LiveGenerator::emit_indirect_target_save(int gpr) const {
+    live::LiveGeneratorContext& c = *context;
+    Emitter& e = c.emitter;
+    if (!live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, x86::rax)) {
+        c.errored = true;
+        return;
+    }
+    e.as().mov(e.jump_target_slot(), x86::rax);
+}
+
+void LiveGenerator::emit_function_call_by_saved_target() const {
+    live::LiveGeneratorContext& c = *context;
+    if (!require_service(c, address_of(inputs.get_function), "get_function")) {
+        return;
+    }
+    Emitter& e = c.emitter;
+    e.as().mov(x86::rax, e.jump_target_slot());
+    e.as().mov(e.abi().integer_args[0].r32(), x86::eax);
+    emit_lookup_and_call(c, inputs);
+}
+
+// A call whose symbol the Context does not know fails the batch, as it fails
+// the C text.
+void LiveGenerator::emit_function_call_reference_symbol(const Context& ctx, uint16_t section_index,
                                                         uint64_t symbol_index, uint32_t target_offset) const {
     live::LiveGeneratorContext& c = *context;
+    if (reference_call_symbol_name(ctx, section_index, symbol_index, target_offset) == nullptr) {
+        fmt::print(stderr, "Live code in {}: no symbol for the call to section {} at offset 0x{:X} (symbol index {})\n",
+                   c.function_name, section_index, target_offset, symbol_index);
+        c.errored = true;
+        return;
+    }
     HostFunction** slot = emit_slot_call(c);
     if (section_index == import_section_index) {
         c.import_calls.emplace(symbol_index, slot);

@@ -128,17 +128,6 @@ void live_recompiler_init() {
 bool recompile_function_live(LiveGenerator& generator, const Context& context, size_t function_index,
                              std::ostream& text_out, std::span<std::vector<uint32_t>> static_function_lists,
                              bool mark_reference_relocs) {
-    std::unordered_map<uint32_t, int> register_jumps;
-    if (function_index < context.functions.size()) {
-        const Function& func = context.functions[function_index];
-        for (const Instruction& instr : decode_stored_words(func.words, func.vram)) {
-            const bool jr = instr.id() == InstrId::cpu_jr && instr.rs() != kRegRa;
-            if (jr || instr.id() == InstrId::cpu_jalr) {
-                register_jumps.emplace(instr.vram(), instr.rs());
-            }
-        }
-    }
-    generator.set_register_jumps(std::move(register_jumps));
     return recompile_function_custom(generator, context, function_index, text_out, static_function_lists,
                                      mark_reference_relocs);
 }

@@ -93,6 +93,8 @@ public:
     void emit_function_end() const override;
     void emit_function_call_lookup(uint32_t vram) const override;
     void emit_function_call_by_register(int gpr) const override;
+    void emit_indirect_target_save(int gpr) const override;
+    void emit_function_call_by_saved_target() const override;
     void emit_function_call_reference_symbol(const Context& context, uint16_t section_index, uint64_t symbol_index,
                                              uint32_t target_offset) const override;
     void emit_function_call(const Context& context, uint64_t function_index) const override;
@@ -119,10 +121,6 @@ public:
     void emit_pause_self() const override;
     void emit_trigger_event(uint32_t event_index) const override;
     void emit_comment(const std::string& text) const override;
-
-    // The register jumps (jr, jalr) of the function about to be translated,
-    // by address: their target register is read before the delay slot.
-    void set_register_jumps(std::unordered_map<uint32_t, int> register_jumps_by_vram);
 
 private:
     LiveGeneratorInputs inputs;
