@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "D64Ovodir/live_generator.hpp"
@@ -30,6 +31,13 @@ uint32_t jal(uint32_t target) { return (3u << 26) | ((target >> 2) & 0x03FFFFFFu
 uint32_t jr(int rs) { return (uint32_t(rs) << 21) | 8u; }
 uint32_t jalr(int rs) { return (uint32_t(rs) << 21) | (31u << 11) | 9u; }
 uint32_t blez(int rs, int16_t offset) { return (6u << 26) | (rs << 21) | uint16_t(offset); }
+uint32_t lui(int rt, uint16_t imm) { return (15u << 26) | (rt << 16) | imm; }
+uint32_t andi(int rt, int rs, uint16_t imm) { return (12u << 26) | (rs << 21) | (rt << 16) | imm; }
+uint32_t lw(int rt, int16_t offset, int base) { return (35u << 26) | (base << 21) | (rt << 16) | uint16_t(offset); }
+uint32_t sll(int rd, int rt, int sa) { return (rt << 16) | (rd << 11) | (sa << 6); }
+uint32_t addu(int rd, int rs, int rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21u; }
+uint32_t dsll32(int rd, int rt, int sa) { return (rt << 16) | (rd << 11) | (sa << 6) | 0x3Cu; }
+uint32_t dsllv(int rd, int rt, int rs) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x14u; }
 uint32_t cop1(uint32_t fmt, int ft, int fs, int fd, uint32_t function) {
     return (0x11u << 26) | (fmt << 21) | (uint32_t(ft) << 16) | (uint32_t(fs) << 11) | (uint32_t(fd) << 6) | function;
 }
@@ -146,6 +154,35 @@ TEST(LiveLinking, MutualAndForwardRecursionLinkEveryCall) {
 }
 
 TEST(LiveLinking, BatchFailuresNameTheirCause) {
+    // A relocated call whose symbol the Context does not have: a base-game
+    // offset with no symbol there and no symbol at its index, and an import
+    // index past the imports.
+    struct MissingSymbol {
+        D64Ovodir::Reloc reloc;
+        std::string message;
+    };
+    const std::vector<MissingSymbol> missing_symbols = {
+        {{kBase, 0x40, 1, 0, 4, true}, "no symbol for the call to section 0 at offset 0x40 (symbol index 1)"},
+        {{kBase, 0, 1, D64Ovodir::import_section_index, 4, true},
+         fmt::format("no symbol for the call to section {} at offset 0x0 (symbol index 1)",
+                     D64Ovodir::import_section_index)},
+    };
+    for (const MissingSymbol& row : missing_symbols) {
+        Context context;
+        build(context, {{kBase, {jal(0), kNop, jr(RA), kNop}}});
+        D64Ovodir::ReferenceSection base_section;
+        base_section.ram_addr = 0x80100000u;
+        base_section.size = 0x1000;
+        context.reference_sections.push_back(base_section);
+        context.reference_symbols.push_back({"base_func", 0, 0x80, true});
+        D64Ovodir::ImportSymbol import;
+        import.base.name = "imported";
+        context.import_symbols.push_back(import);
+        context.sections[0].relocs.push_back(row.reloc);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(compile(context, inputs()).good);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(row.message), std::string::npos) << row.message;
+    }
     // A call to a function of the batch that was never translated.
     {
         Context context;
@@ -360,6 +397,58 @@ TEST(LiveRuntime, RegisterJumpsReadTheirTargetBeforeTheDelaySlot) {
         EXPECT_EQ(static_cast<uint32_t>(m.r()[T9]), kBase + 0x60);
     }
     g_lookup.clear();
+}
+
+// A jr through a table of function pointers is an indirect tail call, its
+// target read before the delay slot as for any register jump.
+TEST(LiveRuntime, TableOfFunctionPointersIsAnIndirectTailCall) {
+    constexpr uint32_t table = 0x80000800u;
+    const std::vector<uint32_t> entries = {kBase + 0x40, kBase + 0x60, kBase + 0x60, kBase + 0x40};
+    Context context;
+    build(context, {{kBase, {lui(V0, 0x8000), addiu(V0, V0, 0x800), andi(A0, A0, 3), sll(A0, A0, 2),
+                             addu(V0, A0, V0), lw(T9, 0, V0), jr(T9), addiu(T9, T9, 0x20)}},
+                    {kBase + 0x20, {jr(RA), kNop}},
+                    {kBase + 0x40, {jr(RA), addiu(V0, 0, 1)}},
+                    {kBase + 0x60, {jr(RA), addiu(V0, 0, 2)}}});
+    for (size_t i = 0; i < entries.size(); i++) {
+        const uint32_t big_endian = __builtin_bswap32(entries[i]);
+        std::memcpy(&context.rom[table - 0x80000000u + 4 * i], &big_endian, 4);
+    }
+    testing::internal::CaptureStdout();
+    LiveGeneratorOutput out = compile(context, inputs());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Info] Indirect tail call in func_0\n"),
+              std::string::npos);
+    ASSERT_TRUE(out.good);
+    g_lookup = out.functions;
+    for (uint64_t a0 : {0, 1, 2, 3, 7}) {
+        Machine m;
+        std::memcpy(&m.rdram[table - 0x80000000u], entries.data(), 4 * entries.size());
+        m.r()[A0] = a0;
+        m.run(out.functions[0]);
+        const uint32_t callee = entries[a0 & 3];
+        EXPECT_EQ(m.r()[V0], callee == kBase + 0x40 ? 1u : 2u) << a0;
+        EXPECT_EQ(static_cast<uint32_t>(m.r()[T9]), callee + 0x20) << a0;
+    }
+    g_lookup.clear();
+}
+
+// Register 0 shifted left by 32 or more, by an immediate or a register,
+// stays 0.
+TEST(LiveRuntime, ZeroRegisterShiftedLeftIsZero) {
+    Context context;
+    build(context, {{kBase, {dsll32(V0, 0, 4), jr(RA), kNop}},
+                    {kBase + 0x20, {dsllv(V0, 0, A0), jr(RA), kNop}}});
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    for (size_t f : {0, 1}) {
+        for (uint64_t shift : {0, 31, 36, 63}) {
+            Machine m;
+            m.r()[V0] = ~uint64_t{0};
+            m.r()[A0] = shift;
+            m.run(out.functions[f]);
+            EXPECT_EQ(m.r()[V0], 0u) << "f" << f << " by " << shift;
+        }
+    }
 }
 
 TEST(LiveRuntime, SyscallCallsTheHandlerOrFailsTheBatch) {
