@@ -79,7 +79,7 @@ TEST(LiveSwitch, RelocatableTableIsFoundThroughTheSectionAddressAtRunTime) {
 
     // The section placed two entries lower: the switch takes the table from
     // there, so case op runs what case op + 2 runs at the link address.
-    section_addresses[0] = static_cast<int32_t>(context.sections[0].ram_addr) - 8;
+    section_addresses[0] = static_cast<int32_t>(context.sections[0].ram_addr - 8);
     for (uint32_t op = 0; op < 8; op++) {
         MachineState start = make_state(elf.image, elf.base, false, op + 1);
         start.gpr[A1] = 0x1234 + op;
@@ -97,7 +97,7 @@ TEST(LiveSwitch, RelocatableTableIsFoundThroughTheSectionAddressAtRunTime) {
     // The section placed above (the guest's table address now lies below the
     // table) and below (4 x n bytes or more above it): out of range.
     for (int32_t shift : {0x100, -0x1000}) {
-        section_addresses[0] = static_cast<int32_t>(context.sections[0].ram_addr) + shift;
+        section_addresses[0] = static_cast<int32_t>(context.sections[0].ram_addr + static_cast<uint32_t>(shift));
         g_report = {};
         MachineState state = make_state(elf.image, elf.base, false, 9);
         state.gpr[A0] = 1;
