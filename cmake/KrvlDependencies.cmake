@@ -49,6 +49,31 @@ endif()
 # Test and benchmark libraries --------------------------------------------
 set(KRVL_WIN_SOURCES "${CMAKE_SOURCE_DIR}/build/_win-sources" CACHE PATH
     "Debian source packages unpacked for the Windows build")
+
+# x86-64 code emission for the live generator --------------------------
+# Linux links Debian's static library; the Windows build cross-builds the
+# library from its source package when one is unpacked in KRVL_WIN_SOURCES.
+add_library(krvl_asmjit INTERFACE)
+add_library(krvl::asmjit ALIAS krvl_asmjit)
+set(KRVL_HAVE_ASMJIT OFF)
+if(CMAKE_CROSSCOMPILING)
+  file(GLOB _krvl_asmjit_dirs LIST_DIRECTORIES true "${KRVL_WIN_SOURCES}/asmjit-*")
+  foreach(_dir IN LISTS _krvl_asmjit_dirs)
+    if(IS_DIRECTORY ${_dir} AND EXISTS ${_dir}/CMakeLists.txt)
+      set(ASMJIT_STATIC ON CACHE BOOL "" FORCE)
+      set(ASMJIT_NO_AARCH64 ON CACHE BOOL "" FORCE)
+      add_subdirectory(${_dir} ${CMAKE_BINARY_DIR}/_deps/asmjit EXCLUDE_FROM_ALL SYSTEM)
+      target_link_libraries(krvl_asmjit INTERFACE asmjit::asmjit)
+      set(KRVL_HAVE_ASMJIT ON)
+      break()
+    endif()
+  endforeach()
+else()
+  find_package(asmjit CONFIG REQUIRED)
+  target_link_libraries(krvl_asmjit INTERFACE asmjit::asmjit)
+  set(KRVL_HAVE_ASMJIT ON)
+endif()
+
 if(KRVL_BUILD_TESTS OR KRVL_BUILD_BENCHMARKS)
   if(CMAKE_CROSSCOMPILING)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

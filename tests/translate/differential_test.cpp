@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_context.hpp"
+#include "live_party.hpp"
 #include "machine.hpp"
 
 extern const translate_test::TranslatedProgram corpus_O0;
@@ -25,6 +26,7 @@ struct Program {
     const TranslatedProgram* table = nullptr;
     LoadedElf elf;
     std::string label;
+    std::unique_ptr<LiveProgram> live; // the same ELF through the live generator
 
     uint32_t address(const std::string& symbol) const {
         for (const ElfFunction& f : elf.functions) {
@@ -54,6 +56,11 @@ const Program& program(bool optimised) {
         std::string error;
         if (!load_elf(optimised ? KRVL_CORPUS_O2 : KRVL_CORPUS_O0, p.elf, error)) {
             ADD_FAILURE() << error;
+        }
+        const D64Ovodir::Context context = build_context(p.elf, p.label);
+        p.live = compile_live(context, error);
+        if (!p.live) {
+            ADD_FAILURE() << "live " << p.label << ": " << error;
         }
         it = programs.emplace(optimised, std::move(p)).first;
     }
@@ -243,6 +250,9 @@ TEST_P(Differential, MatchesTheEmulator) {
                 std::string error;
                 ASSERT_TRUE(oracle.run(entry, expected, error)) << c.symbol << " " << p.label << ": " << error;
                 EXPECT_TRUE(run_translated(*p.table, func, actual, error)) << error;
+                MachineState live = start;
+                ASSERT_NE(p.live, nullptr);
+                EXPECT_TRUE(run_translated(p.live->table, p.live->func(entry), live, error)) << "live: " << error;
                 runs++;
                 // NaN and infinity results are passed through as the host
                 // computes them (their encodings differ): such runs are not
@@ -255,6 +265,8 @@ TEST_P(Differential, MatchesTheEmulator) {
                 }
                 EXPECT_EQ(compare_states(expected, actual), "")
                     << c.symbol << " " << p.label << " FR=" << fr << " seed " << seed;
+                EXPECT_EQ(compare_states(expected, live), "")
+                    << "live: " << c.symbol << " " << p.label << " FR=" << fr << " seed " << seed;
             }
         }
     }

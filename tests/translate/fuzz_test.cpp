@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz_program.hpp"
+#include "live_party.hpp"
 #include "machine.hpp"
 
 namespace translate_test {
@@ -109,14 +110,31 @@ TEST(Fuzzer, RandomProgramsMatchTheEmulator) {
             }
             compared++;
             const bool invariant = run_translated(TranslatedProgram{nullptr, 0}, p.func, actual, error);
-            const std::string diff = compare_states(expected, actual);
-            if (invariant && !diff.empty() && (holds_nan(expected) || holds_nan(actual))) {
+            std::string diff = compare_states(expected, actual);
+            // The live generator runs the same program as a third party.
+            std::string live_error;
+            const std::unique_ptr<LiveProgram> live = compile_live_words(p.words, p.count, kFuzzCode, live_error);
+            MachineState live_state = start;
+            bool live_invariant = false;
+            if (live) {
+                live_invariant = run_translated(live->table, live->functions[0].func, live_state, live_error);
+                if (const std::string live_diff = compare_states(expected, live_state); !live_diff.empty()) {
+                    diff += "live:\n" + live_diff;
+                }
+            } else {
+                diff += "live: " + live_error + "\n";
+            }
+            if (!live_invariant) {
+                error += "live: " + live_error;
+            }
+            if (invariant && live_invariant && !diff.empty() &&
+                (holds_nan(expected) || holds_nan(actual) || holds_nan(live_state))) {
                 // A quiet NaN of the console (quiet bit clear) is a signalling
                 // one on the host, which quiets it: NaN payloads may differ.
                 nan_passthrough++;
                 continue;
             }
-            if (!invariant || !diff.empty()) {
+            if (!invariant || !live_invariant || !diff.empty()) {
                 mismatches++;
                 if (mismatches <= 5) {
                     ADD_FAILURE() << "program " << p.seed << " FR=" << p.fr << "\n"

@@ -1,7 +1,9 @@
 // The fault program (faults/faults.c), translated by krvl_translate at build
-// time, against unicorn: every function runs from the same registers and
-// memory on both sides, which must agree. Built once per optimisation level.
+// time and by the live generator at run time, against unicorn: every
+// function runs from the same registers and memory on all three sides, which
+// must agree. Built once per optimisation level.
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "elf_context.hpp"
 #include "funcs.h"
+#include "live_party.hpp"
 #include "machine.hpp"
 
 namespace translate_test {
@@ -21,6 +24,8 @@ struct FaultProgram {
     LoadedElf elf;
     std::vector<TranslatedFunction> functions;
     TranslatedProgram table{};
+    // The same ELF through the live generator.
+    std::unique_ptr<LiveProgram> live;
 
     uint32_t address(const std::string& symbol) const {
         for (const ElfFunction& f : elf.functions) {
@@ -47,9 +52,24 @@ const FaultProgram& program() {
             out.functions.push_back({"", entry.vram, entry.func});
         }
         out.table = {out.functions.data(), out.functions.size()};
+        out.live = compile_live(build_context(out.elf, "live_"), error);
+        if (!out.live) ADD_FAILURE() << "live generator: " << error;
         return out;
     }();
     return p;
+}
+
+// The C path and the live generator, each with its table and its function
+// at `entry`.
+struct Party {
+    const char* name;
+    TranslatedProgram table;
+    recomp_func_t* func;
+};
+std::vector<Party> parties(const FaultProgram& p, uint32_t entry) {
+    std::vector<Party> out = {{"C path", p.table, p.func(entry)}};
+    if (p.live) out.push_back({"live", p.live->table, p.live->func(entry)});
+    return out;
 }
 
 struct Case {
@@ -91,6 +111,9 @@ TEST_P(KRVL_FAULTS_SUITE, MatchesTheEmulator) {
     ASSERT_NE(entry, 0u) << c.symbol;
     recomp_func_t* func = p.func(entry);
     ASSERT_NE(func, nullptr) << c.symbol;
+    ASSERT_NE(p.live, nullptr);
+    recomp_func_t* live_func = p.live->func(entry);
+    ASSERT_NE(live_func, nullptr) << c.symbol;
     Oracle oracle;
     for (uint32_t seed = 1; seed <= 6; seed++) {
         std::mt19937 rng(seed * 7919);
@@ -98,10 +121,14 @@ TEST_P(KRVL_FAULTS_SUITE, MatchesTheEmulator) {
         c.setup(start, rng, seed);
         MachineState expected = start;
         MachineState actual = start;
+        MachineState live = start;
         std::string error;
         ASSERT_TRUE(oracle.run(entry, expected, error)) << c.symbol << ": " << error;
         EXPECT_TRUE(run_translated(p.table, func, actual, error)) << error;
         EXPECT_EQ(compare_states(expected, actual), "") << c.symbol << " " << KRVL_FAULTS_LEVEL << " seed " << seed;
+        EXPECT_TRUE(run_translated(p.live->table, live_func, live, error)) << error;
+        EXPECT_EQ(compare_states(expected, live), "")
+            << "live " << c.symbol << " " << KRVL_FAULTS_LEVEL << " seed " << seed;
     }
 }
 
@@ -114,11 +141,15 @@ TEST(KRVL_FAULTS_SUITE, IndirectCallsGoWhereTheRegisterPointedBeforeTheDelaySlot
     const FaultProgram& p = program();
     for (const char* symbol : {"jalr_delay_overwrites", "jr_delay_overwrites"}) {
         SCOPED_TRACE(symbol);
-        MachineState s = make_state(p.elf.image, p.elf.base, false, 1);
-        s.gpr[A0] = 5;
-        std::string error;
-        ASSERT_TRUE(run_translated(p.table, p.func(p.address(symbol)), s, error)) << error;
-        EXPECT_EQ(s.gpr[V0], 12u);
+        ASSERT_NE(p.live, nullptr);
+        const uint32_t entry = p.address(symbol);
+        for (const Party& party : parties(p, entry)) {
+            MachineState s = make_state(p.elf.image, p.elf.base, false, 1);
+            s.gpr[A0] = 5;
+            std::string error;
+            ASSERT_TRUE(run_translated(party.table, party.func, s, error)) << party.name << ": " << error;
+            EXPECT_EQ(s.gpr[V0], 12u) << party.name;
+        }
     }
 }
 
@@ -128,14 +159,18 @@ TEST(KRVL_FAULTS_SUITE, ZeroRegisterShiftsGiveZero) {
     const FaultProgram& p = program();
     for (uint32_t amount : {0u, 31u, 32u, 36u, 63u}) {
         SCOPED_TRACE(amount);
-        MachineState s = make_state(p.elf.image, p.elf.base, false, 2);
-        s.gpr[A0] = amount;
-        s.gpr[V0] = s.gpr[V1] = s.gpr[T0] = 0xDEADBEEFu;
-        std::string error;
-        ASSERT_TRUE(run_translated(p.table, p.func(p.address("zero_shifts")), s, error)) << error;
-        EXPECT_EQ(s.gpr[V0], 0u);
-        EXPECT_EQ(s.gpr[V1], 0u);
-        EXPECT_EQ(s.gpr[T0], 0u);
+        ASSERT_NE(p.live, nullptr);
+        const uint32_t entry = p.address("zero_shifts");
+        for (const Party& party : parties(p, entry)) {
+            MachineState s = make_state(p.elf.image, p.elf.base, false, 2);
+            s.gpr[A0] = amount;
+            s.gpr[V0] = s.gpr[V1] = s.gpr[T0] = 0xDEADBEEFu;
+            std::string error;
+            ASSERT_TRUE(run_translated(party.table, party.func, s, error)) << party.name << ": " << error;
+            EXPECT_EQ(s.gpr[V0], 0u) << party.name;
+            EXPECT_EQ(s.gpr[V1], 0u) << party.name;
+            EXPECT_EQ(s.gpr[T0], 0u) << party.name;
+        }
     }
 }
 

@@ -207,35 +207,6 @@ std::string binary_expr_string(BinaryOpType type, const BinaryOperands& operands
     return type == BinaryOpType::True ? "1" : "0";
 }
 
-// Relocations against the sections a body links against carry no symbol
-// index of their own (it is 0 for all of them), so such a call is named by
-// the reference symbol at the relocation's target: its section and offset.
-// Nothing when the Context has no such symbol.
-const std::string* reference_symbol_name(const Context& context, uint16_t section_index, uint64_t symbol_index,
-                                         uint32_t target_offset) {
-    const std::string* name = nullptr;
-    if (section_index == import_section_index) {
-        if (symbol_index < context.import_symbols.size()) {
-            name = &context.import_symbols[symbol_index].base.name;
-        }
-    } else if (section_index == event_section_index) {
-        if (symbol_index < context.event_symbols.size()) {
-            name = &context.event_symbols[symbol_index].name;
-        }
-    } else {
-        for (const ReferenceSymbol& symbol : context.reference_symbols) {
-            if (symbol.section_index == section_index && symbol.section_offset == target_offset) {
-                name = &symbol.name;
-                break;
-            }
-        }
-        if (name == nullptr && symbol_index < context.reference_symbols.size()) {
-            name = &context.reference_symbols[symbol_index].name;
-        }
-    }
-    return name != nullptr && !name->empty() ? name : nullptr;
-}
-
 bool writes_zero_register(Operand output, const InstructionContext& instr) {
     return is_gpr_operand(output) && gpr_of(output, instr) == 0;
 }
@@ -343,7 +314,7 @@ void CGenerator::assign_local(const std::string& name, const std::string& value)
 // fails instead, as for a relocation the text cannot express.
 void CGenerator::emit_function_call_reference_symbol(const Context& context, uint16_t section_index,
                                                      uint64_t symbol_index, uint32_t target_offset) const {
-    const std::string* name = reference_symbol_name(context, section_index, symbol_index, target_offset);
+    const std::string* name = reference_call_symbol_name(context, section_index, symbol_index, target_offset);
     if (name == nullptr) {
         throw std::runtime_error(fmt::format(
             "No symbol for the call to section {} at offset 0x{:X} (symbol index {})\n", section_index,

@@ -672,6 +672,33 @@ std::string_view ctx_gpr_prefix(int reg) {
     return reg != 0 ? std::string_view("ctx->r") : std::string_view();
 }
 
+// Relocations against the sections a body links against carry no symbol
+// index of their own (it is 0 for all of them): the target names the symbol.
+const std::string* reference_call_symbol_name(const Context& context, uint16_t section_index, uint64_t symbol_index,
+                                              uint32_t target_offset) {
+    const std::string* name = nullptr;
+    if (section_index == import_section_index) {
+        if (symbol_index < context.import_symbols.size()) {
+            name = &context.import_symbols[symbol_index].base.name;
+        }
+    } else if (section_index == event_section_index) {
+        if (symbol_index < context.event_symbols.size()) {
+            name = &context.event_symbols[symbol_index].name;
+        }
+    } else {
+        for (const ReferenceSymbol& symbol : context.reference_symbols) {
+            if (symbol.section_index == section_index && symbol.section_offset == target_offset) {
+                name = &symbol.name;
+                break;
+            }
+        }
+        if (name == nullptr && symbol_index < context.reference_symbols.size()) {
+            name = &context.reference_symbols[symbol_index].name;
+        }
+    }
+    return name != nullptr && !name->empty() ? name : nullptr;
+}
+
 JalTarget resolve_jal(const Context& context, uint64_t section_index, uint32_t target, uint64_t& out_function_index) {
     if (context.lookup_all_jals) {
         return JalTarget::ByLookup;

@@ -106,6 +106,13 @@ bool recompile_function_custom(Generator& generator, const Context& context, uin
                                std::ostream& text_out, std::span<std::vector<uint32_t>> static_function_lists,
                                bool mark_reference_relocs);
 
+// The name a call relocated to a reference symbol binds to: the symbol at
+// the relocation's target (section and offset), else the one at its symbol
+// index. Null when the Context has no such symbol; such a call cannot be
+// translated.
+const std::string* reference_call_symbol_name(const Context& context, uint16_t section_index, uint64_t symbol_index,
+                                              uint32_t target_offset);
+
 // How a call to a game address is bound.
 enum class JalTarget {
     NotFound = 0,
