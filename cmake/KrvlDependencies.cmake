@@ -102,6 +102,9 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
 
   set(SKIP_INSTALL_ALL ON)
+  # Both predate policies that only change what they warn about here.
+  set(CMAKE_POLICY_DEFAULT_CMP0048 NEW) # project() sets the version variables
+  set(CMAKE_POLICY_DEFAULT_CMP0063 NEW) # visibility flags on static libraries too
   add_subdirectory(${_krvl_zlib_src} ${CMAKE_BINARY_DIR}/_deps/zlib EXCLUDE_FROM_ALL SYSTEM)
   # zlib's build states no include folders of its own: its header beside its
   # sources, zconf.h generated into its build folder.
@@ -122,6 +125,8 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
   add_subdirectory(${_krvl_libzip_src} ${CMAKE_BINARY_DIR}/_deps/libzip EXCLUDE_FROM_ALL SYSTEM)
   target_compile_options(zip PRIVATE -w)
+  unset(CMAKE_POLICY_DEFAULT_CMP0048)
+  unset(CMAKE_POLICY_DEFAULT_CMP0063)
   target_link_libraries(krvl_libzip INTERFACE zip)
 else()
   find_package(PkgConfig REQUIRED)
