@@ -109,3 +109,52 @@ if(KRVL_BUILD_TESTS OR KRVL_BUILD_BENCHMARKS)
   add_library(krvl::gtest ALIAS krvl_gtest)
   add_library(krvl::gtest_main ALIAS krvl_gtest_main)
 endif()
+
+# Zip archives ----------------------------------------------------------
+# krvl::libzip: natively Debian's package. The Windows build compiles static
+# zlib and libzip from Debian's source packages with only what mods need:
+# stored and deflate entries (no bzip2, lzma or encryption), no tools, tests,
+# examples or documentation.
+add_library(krvl_libzip INTERFACE)
+add_library(krvl::libzip ALIAS krvl_libzip)
+if(CMAKE_CROSSCOMPILING)
+  foreach(_krvl_pkg zlib libzip)
+    file(GLOB _krvl_${_krvl_pkg}_src LIST_DIRECTORIES true ${KRVL_WIN_SOURCES}/${_krvl_pkg}-*)
+    if(NOT _krvl_${_krvl_pkg}_src)
+      message(FATAL_ERROR "${_krvl_pkg} sources not found below ${KRVL_WIN_SOURCES} (run scripts/setup)")
+    endif()
+    list(GET _krvl_${_krvl_pkg}_src 0 _krvl_${_krvl_pkg}_src)
+  endforeach()
+
+  set(SKIP_INSTALL_ALL ON)
+  # Both predate policies that only change what they warn about here.
+  set(CMAKE_POLICY_DEFAULT_CMP0048 NEW) # project() sets the version variables
+  set(CMAKE_POLICY_DEFAULT_CMP0063 NEW) # visibility flags on static libraries too
+  add_subdirectory(${_krvl_zlib_src} ${CMAKE_BINARY_DIR}/_deps/zlib EXCLUDE_FROM_ALL SYSTEM)
+  # zlib's build states no include folders of its own: its header beside its
+  # sources, zconf.h generated into its build folder.
+  target_include_directories(zlibstatic INTERFACE ${_krvl_zlib_src} ${CMAKE_BINARY_DIR}/_deps/zlib)
+  target_compile_options(zlibstatic PRIVATE -w)
+  # libzip looks zlib up with find_package(ZLIB): point it at this build
+  # (imported, as libzip exports its own target to its build folder).
+  add_library(ZLIB::ZLIB INTERFACE IMPORTED)
+  target_link_libraries(ZLIB::ZLIB INTERFACE zlibstatic)
+  set(ZLIB_INCLUDE_DIR ${_krvl_zlib_src} CACHE PATH "" FORCE)
+  set(ZLIB_LIBRARY zlibstatic CACHE STRING "" FORCE)
+
+  set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+  set(LIBZIP_DO_INSTALL OFF CACHE BOOL "" FORCE)
+  foreach(_krvl_zip_off ENABLE_COMMONCRYPTO ENABLE_GNUTLS ENABLE_MBEDTLS ENABLE_OPENSSL ENABLE_WINDOWS_CRYPTO
+                        ENABLE_BZIP2 ENABLE_LZMA BUILD_TOOLS BUILD_REGRESS BUILD_EXAMPLES BUILD_DOC)
+    set(${_krvl_zip_off} OFF CACHE BOOL "" FORCE)
+  endforeach()
+  add_subdirectory(${_krvl_libzip_src} ${CMAKE_BINARY_DIR}/_deps/libzip EXCLUDE_FROM_ALL SYSTEM)
+  target_compile_options(zip PRIVATE -w)
+  unset(CMAKE_POLICY_DEFAULT_CMP0048)
+  unset(CMAKE_POLICY_DEFAULT_CMP0063)
+  target_link_libraries(krvl_libzip INTERFACE zip)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KRVL_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  target_link_libraries(krvl_libzip INTERFACE PkgConfig::KRVL_LIBZIP)
+endif()

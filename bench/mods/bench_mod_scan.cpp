@@ -3,12 +3,7 @@
 // scan and the process's peak resident memory.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
+#include "bench_process.hpp"
 #include "mod_fixtures.hpp"
 #include "recomp/mods.hpp"
 
@@ -46,26 +41,19 @@ void BM_ScanModsFolder(benchmark::State& state) {
     const auto& dir = mods_folder();
     recomp::mods::ModContext context;
     context.register_game("krvl");
-    // The scan prints a line per mod: send those to /dev/null while it runs.
-    std::fflush(stdout);
-    const int saved_stdout = dup(STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
     size_t failures = 0;
-    for (auto _ : state) {
-        failures += context.scan_mod_folder(dir.path()).size();
+    {
+        // The scan prints a line per mod: send those to the null device.
+        const bench_process::StdoutSilenced silenced;
+        for (auto _ : state) {
+            failures += context.scan_mod_folder(dir.path()).size();
+        }
     }
-    std::fflush(stdout);
-    dup2(saved_stdout, STDOUT_FILENO);
-    close(saved_stdout);
-    close(null_fd);
     if (failures != 0 || context.num_opened_mods() != archives + folders) {
         state.SkipWithError("the scan did not open every mod");
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     state.counters["mods"] = static_cast<double>(context.num_opened_mods());
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_MiB"] = bench_process::peak_resident_mib();
 }
 BENCHMARK(BM_ScanModsFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -226,13 +226,8 @@ TEST(ModsListFile, FailedWritesAreNeverCommitted) {
     ASSERT_TRUE(save_mods_config(path, "old", {}, {}));
     const std::string before = read_text(path);
 
-    // Every write to the temporary file fails (the disk is full).
-    std::filesystem::create_symlink("/dev/full", dir.path() / "mods.json.temp");
-    EXPECT_FALSE(save_mods_config(path, "new", {"a"}, {"a"}));
-    EXPECT_EQ(read_text(path), before);
-    std::filesystem::remove(dir.path() / "mods.json.temp");
-
-    // The temporary file cannot be created at all.
+    // The temporary file cannot be created at all (a full disk is in
+    // mod_posix_test.cpp).
     std::filesystem::create_directory(dir.path() / "mods.json.temp");
     EXPECT_FALSE(save_mods_config(path, "new", {}, {}));
     EXPECT_EQ(read_text(path), before);

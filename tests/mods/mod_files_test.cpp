@@ -183,8 +183,6 @@ TEST(LooseModFiles, ReadsRegularFilesOnly) {
     mod_fixtures::write_bytes(dir.path() / "mod.json", "{}");
     mod_fixtures::write_bytes(dir.path() / "sub" / "a.bin", std::string("a\0b", 3));
     mod_fixtures::write_bytes(dir.path() / "empty", "");
-    std::filesystem::create_symlink(dir.path() / "mod.json", dir.path() / "link.json");
-    std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling");
     ModOpenError error = ModOpenError::FileError;
     LooseModFileHandle handle{dir.path(), error};
     EXPECT_EQ(error, ModOpenError::Good);
@@ -197,9 +195,7 @@ TEST(LooseModFiles, ReadsRegularFilesOnly) {
         {"mod.json", true, "{}"},
         {"sub/a.bin", true, std::string("a\0b", 3)},
         {"empty", true, ""},
-        {"link.json", true, "{}"}, // links are followed
         {"sub", false, ""},        // a folder is not a file
-        {"dangling", false, ""},
         {"none", false, ""},
     };
     for (const Row& row : rows) {

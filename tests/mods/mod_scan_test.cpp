@@ -53,8 +53,6 @@ TEST(ModScan, FoldersArchivesAndTheirFailures) {
     write_bytes(mods / "bad_json" / "mod.json", "{");
     write_zip(mods / "folder.nrm" / "mod.json.zip", {{"a", "b"}}); // a folder named like an archive
     write_bytes(mods / "folder.nrm" / "mod.json", manifest_json("dir_named_nrm"));
-    std::filesystem::create_symlink(mods / "nowhere", mods / "dangling.nrm");
-    std::filesystem::create_symlink(mods / "loop.nrm", mods / "loop.nrm");
 
     ModContext context;
     context.register_game("krvl");
@@ -175,26 +173,6 @@ TEST(ModScan, ContainerWithoutManifestRequirement) {
     context.register_game("other");
     EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
     EXPECT_EQ(context.get_opened_mod(0).game_indices.size(), 2u);
-}
-
-TEST(ModScan, BadNamesFailOnlyTheirMod) {
-#if defined(__unix__)
-    mod_fixtures::TempDir dir;
-    write_zip(dir.path() / "good.ext", {{"x", "y"}});
-    write_zip(dir.path() / std::string("bad\xFF\xFE.ext"), {{"x", "y"}});
-    ModContext context;
-    ASSERT_TRUE(context.register_container_type("ext", {}, false));
-    testing::internal::CaptureStdout();
-    auto errors = context.scan_mod_folder(dir.path());
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].error, ModOpenError::FileError);
-    EXPECT_EQ(errors[0].mod_path.filename().string(), "bad\xFF\xFE.ext");
-    ASSERT_EQ(context.num_opened_mods(), 1u);
-    EXPECT_EQ(context.get_mod_id(0), "good");
-#else
-    GTEST_SKIP() << "file names here are always valid Unicode";
-#endif
 }
 
 TEST(ModScan, EmbeddedModsYieldToTheFolder) {

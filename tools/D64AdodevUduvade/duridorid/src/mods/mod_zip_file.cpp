@@ -3,38 +3,6 @@
 // Archives are outside input: only stored and deflate entries are read, none
 // beyond max_mod_file_size, and every entry is read to its end so that libzip
 // checks its length and CRC against what the archive declares.
-#if defined(KRVL_NO_LIBZIP)
-// Built without libzip (the Windows cross build until the library is
-// cross-built there): archives cannot be read, and say so as invalid zips.
-#include "mod_file_open.hpp"
-#include "recomp/mods.hpp"
-
-namespace recomp::mods {
-
-struct ZipArchiveState {};
-
-ZipModFileHandle::ZipModFileHandle(const std::filesystem::path& path, ModOpenError& error) {
-    FILE* file = open_file_for_binary_reading(path);
-    error = file == nullptr ? ModOpenError::FileError : ModOpenError::InvalidZip;
-    if (file != nullptr) {
-        std::fclose(file);
-    }
-}
-
-ZipModFileHandle::ZipModFileHandle(std::span<const uint8_t>, ModOpenError& error) { error = ModOpenError::InvalidZip; }
-
-ZipModFileHandle::~ZipModFileHandle() = default;
-
-bool ZipModFileHandle::file_exists(const std::string&) const { return false; }
-
-std::vector<char> ZipModFileHandle::read_file(const std::string&, bool& exists) const {
-    exists = false;
-    return {};
-}
-
-} // namespace recomp::mods
-
-#else
 #include <cstdio>
 
 #include <zip.h>
@@ -172,5 +140,3 @@ std::vector<char> ZipModFileHandle::read_file(const std::string& name, bool& exi
 }
 
 } // namespace recomp::mods
-
-#endif
