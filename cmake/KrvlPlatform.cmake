@@ -25,17 +25,6 @@ if(KRVL_SANITIZE)
   add_link_options(-fsanitize=${_krvl_san})
 endif()
 
-# krvl_platform_sources(<target> <dir> <name>...): adds <dir>/<name>.cpp when it
-# exists and the platform side <dir>/<name>_win32.cpp or <dir>/<name>_posix.cpp.
-function(krvl_platform_sources target dir)
-  foreach(name IN LISTS ARGN)
-    if(EXISTS ${dir}/${name}.cpp)
-      target_sources(${target} PRIVATE ${dir}/${name}.cpp)
-    endif()
-    target_sources(${target} PRIVATE ${dir}/${name}_${KRVL_PLATFORM}.cpp)
-  endforeach()
-endfunction()
-
 # krvl_glob_sources(<target> <dir>): adds every .cpp/.c file below <dir>,
 # keeping only this platform's side of each seam: files ending in _win32 are
 # Windows-only, files ending in _posix or _sdl are Linux-only.

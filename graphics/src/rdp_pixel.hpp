@@ -208,15 +208,6 @@ KRVL_PIXEL_INLINE void sample_decoded_packed(const Sampler& sm, i32 i00, i32 i10
 }
 #endif
 
-// The integer tail of sample_kind<decoded>: (s0, t0) is the floor of the
-// scaled coordinates and (fs, ft) their fractions in 1/32.
-KRVL_PIXEL_INLINE void sample_decoded_fixed(const Sampler& sm, i32 s0, i32 t0, i32 fs, i32 ft, bool bilinear,
-                                            bool average, u8 out[4]) {
-    sample_decoded_wrapped(sm, Sampler::wrap_fast(sm.s, s0), Sampler::wrap_fast(sm.s, s0 + 1),
-                           Sampler::wrap_fast(sm.t, t0), Sampler::wrap_fast(sm.t, t0 + 1), fs, ft, bilinear, average,
-                           out);
-}
-
 KRVL_PIXEL_INLINE bool sample(const Sampler& sm, float fs_in, float ft_in, bool bilinear, bool average, u8 out[4]) {
     out[0] = out[1] = out[2] = out[3] = 0;
     if (!sm.valid) return false;

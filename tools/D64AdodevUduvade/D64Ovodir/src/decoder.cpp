@@ -376,7 +376,6 @@ bool Instruction::is_branch() const { return (props(id_).flags & BRANCH) != 0; }
 bool Instruction::is_branch_likely() const { return (props(id_).flags & LIKELY) != 0; }
 bool Instruction::is_jump() const { return (props(id_).flags & JUMP) != 0; }
 bool Instruction::is_jump_with_address() const { return id_ == I::cpu_j || id_ == I::cpu_jal; }
-bool Instruction::has_delay_slot() const { return (props(id_).flags & DELAY) != 0; }
 bool Instruction::does_link() const { return (props(id_).flags & LINK) != 0; }
 bool Instruction::is_load() const { return (props(id_).flags & LOAD) != 0; }
 bool Instruction::is_store() const { return (props(id_).flags & STORE) != 0; }

@@ -285,7 +285,6 @@ public:
     InstrId id() const { return id_; }
     uint32_t word() const { return word_; }
     uint32_t vram() const { return vram_; }
-    bool is_valid() const { return id_ != InstrId::cpu_invalid; }
 
     // Fields by bit position; they are read from the word whether or not the
     // instruction uses them.
@@ -311,7 +310,6 @@ public:
     bool is_branch_likely() const;
     bool is_jump() const;            // j, jal, jr, jalr
     bool is_jump_with_address() const; // j, jal
-    bool has_delay_slot() const;
     bool does_link() const;
     bool is_load() const;
     bool is_store() const;
