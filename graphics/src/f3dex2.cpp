@@ -106,7 +106,7 @@ RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
     if (height == 0) return {};
     // 16-bit pixels need an even address; anything else is not a usable image.
     if (address & 1) return {};
-    if (u64(address) + u64(width) * height * 2 > rdram_bytes) return {};
+    if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
     return surfaces.acquire(rdram, address, width, height, for_write);
 }
 
@@ -154,7 +154,7 @@ bool F3DEX2Interpreter::load_microcode(u32 data_address, u32 size) {
     microcode = MicrocodeKind::Unsupported;
     const u32 address = data_address & 0x1FFFFFFF;
     bool ok = false;
-    if (rdram && size != 0 && size <= 4096 && u64(address) + size <= rdram_bytes) {
+    if (rdram && size != 0 && size <= 4096 && zaziridured::rdram_span_fits(address, size)) {
         static constexpr char key[] = "RSP Gfx ucode ";
         constexpr u32 key_len = sizeof(key) - 1;
         char text[4097];
@@ -249,7 +249,7 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
     u32 count = 0;
     bool hit_limit = false;
     for (;;) {
-        if (u64(pc) + 8 > rdram_bytes) break;
+        if (!zaziridured::rdram_span_fits(pc, 8)) break;
         const u32 w0 = word_at(pc), w1 = word_at(pc + 4);
         const u32 op = w0 >> 24;
         ++op_counts[op];
@@ -417,7 +417,7 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
         const u32 idx = first + i;
         if (idx > 63) break;
         const u32 p = src + 16 * i;
-        if (u64(p) + 16 > rdram_bytes) break;
+        if (!zaziridured::rdram_span_fits(p, 16)) break;
         Vertex3D& v = vertices[idx];
         v.x = static_cast<i16>(half_at(p));
         v.y = static_cast<i16>(half_at(p + 2));
@@ -463,7 +463,7 @@ void F3DEX2Interpreter::modify_vertex(u32 w0, u32 w1) {
 
 void F3DEX2Interpreter::load_matrix(u32 w0, u32 w1) {
     const u32 addr = resolve_segmented_address(w1);
-    if (u64(addr) + 64 > rdram_bytes) return;
+    if (!zaziridured::rdram_span_fits(addr, 64)) return;
     i16 ip[16];
     u16 fp[16];
     for (u32 k = 0; k < 16; ++k) {
@@ -539,7 +539,7 @@ void F3DEX2Interpreter::move_mem(u32 w0, u32 w1) {
     const u32 addr = resolve_segmented_address(w1);
     switch (w0 & 0xFF) {
     case gbi::G_MV_VIEWPORT:
-        if (u64(addr) + 16 > rdram_bytes) return;
+        if (!zaziridured::rdram_span_fits(addr, 16)) return;
         for (u32 k = 0; k < 3; ++k) {
             viewport.scale[k] = static_cast<i16>(half_at(addr + 2 * k));
             viewport.translate[k] = static_cast<i16>(half_at(addr + 8 + 2 * k));
@@ -547,7 +547,7 @@ void F3DEX2Interpreter::move_mem(u32 w0, u32 w1) {
         break;
     case gbi::G_MV_LIGHT: {
         ++light_loads;
-        if (u64(addr) + 12 > rdram_bytes) return;
+        if (!zaziridured::rdram_span_fits(addr, 12)) return;
         const u32 offset = ((w0 >> 8) & 0xFF) * 8;
         const float dx = static_cast<i8>(byte_at(addr + 8));
         const float dy = static_cast<i8>(byte_at(addr + 9));
@@ -578,12 +578,12 @@ void F3DEX2Interpreter::texture_rectangle(u32 w0, u32 w1, u32& pc, bool flip) {
     const int ulx = (w1 >> 14) & 0x3FF, uly = (w1 >> 2) & 0x3FF;
     const u32 tile = (w1 >> 24) & 7;
     // The texture coordinates follow as RDPHALF commands, consumed here.
-    if (u64(pc) + 8 <= rdram_bytes) {
+    if (zaziridured::rdram_span_fits(pc, 8)) {
         const u32 op1 = word_at(pc) >> 24;
         if (op1 == gbi::G_RDPHALF_1) {
             rdp_half_1 = word_at(pc + 4);
             pc += 8;
-            if (u64(pc) + 8 <= rdram_bytes) {
+            if (zaziridured::rdram_span_fits(pc, 8)) {
                 const u32 op2 = word_at(pc) >> 24;
                 if (op2 == gbi::G_RDPHALF_2 || op2 == gbi::G_RDPHALF_2_OLD) {
                     rdp_half_2 = word_at(pc + 4);
@@ -644,7 +644,7 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     u32 dest = tile.tmem & mask, swap = 0, acc = 0;
     for (u32 w = 0; w < words; ++w) {
         const u64 p = source + u64(w) * 8;
-        if (p + 8 > rdram_bytes) break;
+        if (!zaziridured::rdram_span_fits(p, 8)) break;
         u8 b[8];
         if ((p & 3) == 0) {
             // Two whole words: game byte k of a word is its bits 31-8k..24-8k.
@@ -697,6 +697,6 @@ void F3DEX2Interpreter::load_tlut(u32 w0, u32 w1) {
     const u32 address = texture_image.address;
     write_back_range(address, bytes);
     ++texel_cache.generation;
-    if (tile.tmem + bytes <= 4096 && u64(address) + bytes <= rdram_bytes)
+    if (tile.tmem + bytes <= 4096 && zaziridured::rdram_span_fits(address, bytes))
         for (u32 i = 0; i < bytes; ++i) tmem[tile.tmem + i] = byte_at(address + i);
 }

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace krvl {
+#include <zaziridured/rdram.hpp>
 
-namespace {
-constexpr std::uint64_t rdram_bytes = 0x800000;
-}
+namespace krvl {
 
 void RenderSurfaces::bind(std::uint8_t* block) {
     if (block != rdram) {
@@ -23,7 +21,7 @@ RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address,
                                      std::uint32_t height, bool for_write) {
     RenderTarget none;
     if (width == 0 || height == 0 || block == nullptr ||
-        std::uint64_t(address) + std::uint64_t(width) * height * 2 > rdram_bytes)
+        !zaziridured::rdram_span_fits(address, std::uint64_t(width) * height * 2))
         return none;
     bind(block);
     if (target_height == 0 || (width != 320 && width != 640)) {
@@ -119,7 +117,7 @@ void RenderSurfaces::refresh_from_rdram() {
     if (!rdram) return;
     for (auto& [key, s] : surfaces) {
         const std::size_t n = std::size_t(s.width) * s.height;
-        if (s.native.size() != n || s.byte_end() > rdram_bytes) continue;
+        if (s.native.size() != n || s.byte_end() > zaziridured::rdram_size) continue;
         if (std::memcmp(s.native.data(), rdram + s.address, n * 2) == 0) continue;
         std::memcpy(s.native.data(), rdram + s.address, n * 2);
         for (std::uint32_t y = 0; y < s.hd_height; ++y) {
@@ -150,7 +148,7 @@ void RenderSurfaces::write_back(Surface& s) {
             s.native[std::size_t(y) * s.width + x] = s.hd_pixels[std::size_t(hy) * s.hd_width + hx];
         }
     }
-    if (rdram && s.byte_end() <= rdram_bytes) std::memcpy(rdram + s.address, s.native.data(), n * 2);
+    if (rdram && s.byte_end() <= zaziridured::rdram_size) std::memcpy(rdram + s.address, s.native.data(), n * 2);
     s.dirty = false;
 }
 

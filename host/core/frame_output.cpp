@@ -141,7 +141,7 @@ FrameLayout vi_frame_layout(const ViScanout& regs) {
     const long lines = std::lroundf(float(v_span) * float(ys) / 2048.0f * factor);
     const long height = std::lroundf(float(lines + 2) * 0.25f) * 4;
     if (height < 1 || height > 1024) return {};
-    if (std::uint64_t(origin) + std::uint64_t(width) * std::uint64_t(height) * 2 > rdram_size) return {};
+    if (!zaziridured::rdram_span_fits(origin, std::uint64_t(width) * height * 2)) return {};
     return FrameLayout{origin, width, static_cast<std::uint32_t>(height), (regs.status & 3) == 2};
 }
 
@@ -150,7 +150,7 @@ FrameLayout vi_frame_layout(const ViScanout& regs) {
 void PresentedFrame::update(const std::uint8_t* rdram, std::uint32_t origin, std::uint32_t width,
                             std::uint32_t height, HdSource* hd) {
     if (rdram == nullptr || origin == 0 ||
-        std::uint64_t(origin) + std::uint64_t(width) * height * 2 > krvl::rdram_size) {
+        !zaziridured::rdram_span_fits(origin, std::uint64_t(width) * height * 2)) {
         return;
     }
     std::lock_guard lock(mutex_);

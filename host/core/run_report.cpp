@@ -3,7 +3,6 @@
 #include "host/run_report.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -13,13 +12,6 @@ namespace {
 const char* const rule = "====================================================\n";
 
 void section_title(std::ostream& out, const char* title) { out << "\n" << rule << title << rule; }
-
-std::uint16_t safe_read_u16(const std::uint8_t* rdram, std::uint32_t offset) {
-    if (std::uint64_t(offset) + 2 > rdram_size) return 0;
-    std::uint16_t v;
-    std::memcpy(&v, rdram + (offset ^ 2u), 2);
-    return v;
-}
 
 struct AssetGroup {
     const char* name;
@@ -45,18 +37,10 @@ constexpr EngineWord engine_words[] = {
 
 } // namespace
 
-std::uint32_t safe_read_u32(const std::uint8_t* rdram, std::uint32_t address) {
-    const std::uint64_t offset = address & 0x1FFFFFFFu;
-    if (rdram == nullptr || offset + 4 > rdram_size) return 0xFFFFFFFFu;
-    std::uint32_t v;
-    std::memcpy(&v, rdram + offset, 4);
-    return v;
-}
-
 int verified_catalogues(const std::uint8_t* rdram) {
     int matched = 0;
     for (const CatalogueInfo& c : report_catalogues)
-        if (safe_read_u32(rdram, c.address + 12) == c.bound) ++matched;
+        if (zaziridured::checked_read_u32(rdram, c.address + 12) == c.bound) ++matched;
     return matched;
 }
 
@@ -66,7 +50,7 @@ int write_catalogue_section(std::ostream& os, const std::uint8_t* rdram) {
     int matched = 0;
     for (const CatalogueInfo& c : report_catalogues) {
         std::uint32_t w[4];
-        for (std::uint32_t k = 0; k < 4; ++k) w[k] = safe_read_u32(rdram, c.address + 4 * k);
+        for (std::uint32_t k = 0; k < 4; ++k) w[k] = zaziridured::checked_read_u32(rdram, c.address + 4 * k);
         out << "\n[" << c.name << "] VRAM: 0x" << std::hex << c.address << std::dec << " (" << c.entries
             << " entries, " << c.entries * 16 << " bytes)\n";
         out << "  Entry 0: Word0=0x" << std::hex << w[0] << " Word1=0x" << w[1] << " Offset=0x" << w[2]
@@ -133,7 +117,7 @@ void write_counter_lines(std::ostream& os, const ReportValues& v) {
 void write_engine_state_section(std::ostream& os, const std::uint8_t* rdram) {
     std::ostringstream out;
     section_title(out, " === Game Engine State & Thread Diagnostics ===\n");
-    for (const EngineWord& w : engine_words) out << w.label << std::hex << safe_read_u32(rdram, w.address) << std::dec << "\n";
+    for (const EngineWord& w : engine_words) out << w.label << std::hex << zaziridured::checked_read_u32(rdram, w.address) << std::dec << "\n";
     os << out.str();
 }
 
@@ -143,7 +127,7 @@ void write_asset_group_section(std::ostream& os, const std::uint8_t* rdram) {
     out << std::hex;
     for (const AssetGroup& g : asset_groups) {
         out << "[" << g.name << " at 0x" << g.address << "]:\n ";
-        for (std::uint32_t k = 0; k < 8; ++k) out << " 0x" << safe_read_u32(rdram, g.address + 4 * k);
+        for (std::uint32_t k = 0; k < 8; ++k) out << " 0x" << zaziridured::checked_read_u32(rdram, g.address + 4 * k);
         out << "\n";
     }
     os << out.str();
@@ -156,8 +140,8 @@ std::uint64_t count_nonzero_pixels(const std::uint8_t* rdram, std::uint32_t orig
     std::uint64_t count = 0;
     for (std::uint64_t i = 0; i < pixels; ++i) {
         const std::uint64_t offset = std::uint64_t(origin) + 2 * i;
-        if (offset + 2 > rdram_size) break;
-        if (safe_read_u16(rdram, static_cast<std::uint32_t>(offset)) != 0) ++count;
+        if (!zaziridured::rdram_span_fits(offset, 2)) break;
+        if (zaziridured::checked_read_u16_at(rdram, offset) != 0) ++count;
     }
     return count;
 }
@@ -179,7 +163,7 @@ void write_framebuffer_section(std::ostream& os, const std::uint8_t* rdram, cons
         if (presented != nullptr) presented->save("framebuffer.bmp");
         const ScreenshotWriter direct = [rdram](const std::filesystem::path& path, std::uint32_t offset,
                                                 std::uint32_t width, std::uint32_t height) {
-            return save_fb_to_bmp(path, rdram, offset, width, height, rdram_size);
+            return save_fb_to_bmp(path, rdram, offset, width, height, zaziridured::rdram_size);
         };
         const ScreenshotWriter& write = screenshot ? screenshot : direct;
         write("framebuffer_0x1d6380.bmp", 0x1D6380u, layout.width, layout.height);

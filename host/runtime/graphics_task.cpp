@@ -41,14 +41,14 @@ void native_render(F3DEX2Interpreter& interpreter, const zaziridured::renderer::
 // Renders the race frame natively, then replays it in software at 720 and
 // 1080 lines on private copies and writes the comparison pictures.
 void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask& task) {
-    std::vector<std::uint8_t> snapshot(interpreter.rdram, interpreter.rdram + rdram_size);
+    std::vector<std::uint8_t> snapshot(interpreter.rdram, interpreter.rdram + zaziridured::rdram_size);
     auto saved = std::make_unique<F3DEX2Interpreter>(interpreter);
 
     native_render(interpreter, task);
     const std::uint32_t address = interpreter.color_image.address;
     const std::uint32_t width = interpreter.color_image.width;
     const std::uint32_t height = interpreter.image_height(width);
-    save_fb_to_bmp("framebuffer_compare_native.bmp", interpreter.rdram, address, width, height, rdram_size);
+    save_fb_to_bmp("framebuffer_compare_native.bmp", interpreter.rdram, address, width, height, zaziridured::rdram_size);
 
     for (std::uint32_t target : {720u, 1080u}) {
         std::vector<std::uint8_t> copy = snapshot;

@@ -53,7 +53,7 @@ bool RendererContextBase::save_finished_image(const std::filesystem::path& path,
     std::vector<std::uint8_t> file;
     {
         std::lock_guard lock{task_mutex};
-        file = krvl::encode_bmp(rdram, offset, width, height, krvl::rdram_size);
+        file = krvl::encode_bmp(rdram, offset, width, height, zaziridured::rdram_size);
     }
     return krvl::write_bmp_file(path, file, offset, width, height);
 }

@@ -130,7 +130,7 @@ bool save_finished_framebuffer(const std::uint8_t* rdram, const std::filesystem:
                                std::uint32_t width, std::uint32_t height) {
     if (RendererContextBase* context = active_context())
         return context->save_finished_image(path, offset, width, height);
-    return save_fb_to_bmp(path, rdram, offset, width, height, rdram_size);
+    return save_fb_to_bmp(path, rdram, offset, width, height, zaziridured::rdram_size);
 }
 
 // The timed loop of headless runs (and of runs without a window).
@@ -467,7 +467,7 @@ int run_host(const GamePackage* package) {
     std::cout << "[Host] Allocating 8 MiB RDRAM memory space...\n";
     // Zero-filled by the system page by page as the game touches it; lives
     // until the process ends (the run ends through terminate_process).
-    auto* rdram = static_cast<std::uint8_t*>(std::calloc(rdram_size, 1));
+    auto* rdram = static_cast<std::uint8_t*>(std::calloc(zaziridured::rdram_size, 1));
     if (rdram == nullptr) {
         std::cerr << "[ERROR] Cannot allocate the console memory.\n";
         return 2;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "graphics/render_surfaces.hpp"
+#include "zaziridured/rdram.hpp"
 
 namespace {
 
 using krvl::RenderSurfaces;
 
-constexpr std::size_t rdram_bytes = 0x800000;
+constexpr std::size_t rdram_bytes = zaziridured::rdram_size;
 
 struct Block {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(rdram_bytes, 0);

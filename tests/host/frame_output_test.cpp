@@ -208,7 +208,7 @@ TEST(ViFrameLayout, Rules) {
 
 class Frame : public ::testing::Test {
 protected:
-    std::vector<std::uint8_t> rdram = std::vector<std::uint8_t>(krvl::rdram_size, 0);
+    std::vector<std::uint8_t> rdram = std::vector<std::uint8_t>(zaziridured::rdram_size, 0);
     void put(std::uint32_t origin, const std::vector<std::uint16_t>& pixels) {
         std::memcpy(rdram.data() + origin, pixels.data(), pixels.size() * 2);
     }

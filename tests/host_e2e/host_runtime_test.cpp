@@ -108,7 +108,7 @@ TEST(RendererContexts, AScreenshotTakenDuringATaskIsOfAFinishedFrame) {
     auto picture_of = [](std::uint16_t colour) {
         gfxtest::Rdram frame;
         frame.fill_image(fb, 320 * 240, colour);
-        return krvl::encode_bmp(frame.data(), fb, 320, 240, krvl::rdram_size);
+        return krvl::encode_bmp(frame.data(), fb, 320, 240, zaziridured::rdram_size);
     };
     EXPECT_TRUE(picture == picture_of(previous) || picture == picture_of(finished))
         << "the screenshot shows a frame that was still being drawn";

@@ -15,6 +15,7 @@
 
 #include "host/host_globals.hpp"
 #include "krvl/controls/controls.hpp"
+#include "zaziridured/rdram.hpp"
 #include "sdl_test_support.hpp"
 
 using krvl::input::PadState;
@@ -22,7 +23,7 @@ using Pads = std::array<PadState, 4>;
 
 namespace {
 
-constexpr std::size_t rdram_bytes = 8u << 20;
+constexpr std::size_t rdram_bytes = zaziridured::rdram_size;
 
 // The byte at a game address, read with the byte rule (word-swapped bytes).
 std::uint8_t game_byte(const std::vector<std::uint8_t>& rdram, std::uint32_t address) {

@@ -18,26 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Ram {
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(krvl::rdram_size, 0);
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(zaziridured::rdram_size, 0);
     const std::uint8_t* data() const { return bytes.data(); }
     void w32(std::uint32_t game_address, std::uint32_t v) { std::memcpy(&bytes[game_address & 0x1FFFFFFFu], &v, 4); }
     void w16(std::uint32_t offset, std::uint16_t v) { std::memcpy(&bytes[offset ^ 2u], &v, 2); }
 };
 
 const std::string rule(52, '=');
-
-TEST(ReportMemory, SafeReadStopsAtTheEndOfConsoleMemory) {
-    Ram ram;
-    ram.w32(0x807FFFFCu, 0x11223344u);
-    ram.w32(0x80000000u, 0xCAFEF00Du);
-    EXPECT_EQ(krvl::safe_read_u32(ram.data(), 0x807FFFFCu), 0x11223344u);
-    EXPECT_EQ(krvl::safe_read_u32(ram.data(), 0x807FFFFDu), 0xFFFFFFFFu);
-    EXPECT_EQ(krvl::safe_read_u32(ram.data(), 0x80800000u), 0xFFFFFFFFu);
-    EXPECT_EQ(krvl::safe_read_u32(ram.data(), 0x9FFFFFFCu), 0xFFFFFFFFu);
-    // Only the low 29 bits address memory.
-    EXPECT_EQ(krvl::safe_read_u32(ram.data(), 0xA0000000u), 0xCAFEF00Du);
-    EXPECT_EQ(krvl::safe_read_u32(nullptr, 0x80000000u), 0xFFFFFFFFu);
-}
 
 TEST(ReportCatalogues, OnlyTheBoundWordDecides) {
     struct Case {
@@ -238,6 +225,10 @@ TEST_F(InTempDir, FramebufferSectionOfA32BitOrOversizedFrame) {
     for (std::uint32_t off = 0x7FFFF0; off < 0x800000; off += 2) ram.w16(off, 1);
     EXPECT_EQ(krvl::count_nonzero_pixels(ram.data(), 0x7FFFF0, 640, 480), 8u);
     EXPECT_EQ(krvl::count_nonzero_pixels(ram.data(), 0xFFFFFFF0u, 640, 480), 0u);
+    // An odd origin: the last pixel's bytes are stored past the end of memory,
+    // so it is not read (the sanitizer build sees any read past the end).
+    EXPECT_EQ(krvl::count_nonzero_pixels(ram.data(), 0x7FFFF1, 1, 1), 1u);
+    EXPECT_EQ(krvl::count_nonzero_pixels(ram.data(), 0x7FFFFD, 1, 1), 0u);
 }
 
 TEST(ReportNativeRender, LineAndScaleText) {

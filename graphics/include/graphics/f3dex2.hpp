@@ -96,7 +96,6 @@ public:
     using i32 = std::int32_t;
     using Tile = krvl::rdp::Tile;
 
-    static constexpr u32 rdram_bytes = 0x800000;
     static constexpr u32 max_instructions = 250000;
     static constexpr u32 max_dl_depth = 18;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <zaziridured/rdram.hpp>
+
 namespace krvl {
 
 // RGBA5551: red bits 11-15, green 6-10, blue 1-5, coverage bit 0.
@@ -80,8 +82,6 @@ template <class Regs>
 FrameLayout vi_frame_layout(const Regs& r) {
     return vi_frame_layout(ViScanout{r.status, r.origin, r.width, r.h_start, r.v_start, r.x_scale, r.y_scale});
 }
-
-inline constexpr std::uint32_t rdram_size = 0x800000;
 
 } // namespace krvl
 

@@ -17,9 +17,6 @@
 
 namespace krvl {
 
-// The word at a game address, 0xFFFFFFFF when it lies beyond console memory.
-std::uint32_t safe_read_u32(const std::uint8_t* rdram, std::uint32_t address);
-
 struct CatalogueInfo {
     const char* name;
     std::uint32_t address;

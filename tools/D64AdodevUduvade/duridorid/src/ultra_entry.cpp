@@ -3,6 +3,7 @@
 #include "recomp/entry_points.hpp"
 
 #include "entry_args.hpp"
+#include "zaziridured/rdram.hpp"
 #include "zaziridured/ultra.hpp"
 
 using namespace recomp::entry;
@@ -40,7 +41,7 @@ void osPfsChecker_recomp(uint8_t*, recomp_context* ctx) { pfs_absent(ctx); }
 void osPfsRepairId_recomp(uint8_t*, recomp_context* ctx) { pfs_absent(ctx); }
 
 // --- memory, caches, interrupts --------------------------------------------
-void osGetMemSize_recomp(uint8_t*, recomp_context* ctx) { set_result_u32(ctx, 0x800000); }
+void osGetMemSize_recomp(uint8_t*, recomp_context* ctx) { set_result_u32(ctx, zaziridured::rdram_size); }
 void osInvalDCache_recomp(uint8_t*, recomp_context*) {}
 void osInvalICache_recomp(uint8_t*, recomp_context*) {}
 void osWritebackDCache_recomp(uint8_t*, recomp_context*) {}
