@@ -3,6 +3,8 @@
 
 #include "host/headless_script.hpp"
 
+#include "host/game_memory_map.hpp"
+
 #include <cstdio>
 
 namespace krvl {
@@ -27,7 +29,7 @@ ScriptStep headless_script_step(ScriptState& state, const ScriptInputs& in, cons
         return step;
     }
 
-    if (in.mode == 2) {
+    if (in.mode == game_memory::mode_race) {
         const std::uint32_t r = ++state.race_ticks;
         if (in.origin_set && r == 10) {
             step.shots.push_back({"framebuffer_race_start.bmp", false});
@@ -47,14 +49,14 @@ ScriptStep headless_script_step(ScriptState& state, const ScriptInputs& in, cons
             if (r == 150) step.shots.push_back({"framebuffer_graphics_late.bmp", false});
         }
         if (in.origin_set && r == 55) step.shots.push_back({"framebuffer_race_stable.bmp", false});
-    } else if (in.mode == 1 && in.submenu == 8) {
+    } else if (in.mode == game_memory::mode_frontend && in.submenu == 8) {
         const std::uint32_t s = ++state.showroom_ticks;
         if (in.origin_set && s == 15) {
             step.shots.push_back({"framebuffer_car_showroom.bmp", false});
             step.shots.push_back({"framebuffer_rdp_target.bmp", true});
         }
         step.buttons = s <= 24 ? 0 : button_a;
-    } else if (in.mode == 1 && in.submenu == 1) {
+    } else if (in.mode == game_memory::mode_frontend && in.submenu == 1) {
         const std::uint32_t n = ++state.transition_ticks;
         step.set_transition_flag = true;
         step.buttons = n <= 2 ? 0 : button_a;

@@ -2,6 +2,8 @@
 
 #include "host/run_report.hpp"
 
+#include "host/game_memory_map.hpp"
+
 #include <charconv>
 #include <ostream>
 #include <sstream>
@@ -18,9 +20,9 @@ struct AssetGroup {
     std::uint32_t address;
 };
 constexpr AssetGroup asset_groups[] = {
-    {"Group 0 (Core/Intro)", 0x80341F60u},      {"Group 1 (Frontend/Common)", 0x80329A50u},
-    {"Group 2 (Vehicle Data 1)", 0x8018CA30u},  {"Group 2 (Vehicle Data 2)", 0x801A4F40u},
-    {"Group 3 (Track Data 1)", 0x801BD450u},    {"Group 3 (Track Data 2)", 0x80221100u},
+    {"Group 0 (Core/Intro)", game_memory::core_group},          {"Group 1 (Frontend/Common)", game_memory::frontend_group},
+    {"Group 2 (Vehicle Data 1)", game_memory::vehicle_group_1}, {"Group 2 (Vehicle Data 2)", game_memory::vehicle_group_2},
+    {"Group 3 (Track Data 1)", game_memory::track_group_1},     {"Group 3 (Track Data 2)", game_memory::track_group_2},
 };
 
 struct EngineWord {
@@ -28,11 +30,16 @@ struct EngineWord {
     std::uint32_t address;
 };
 constexpr EngineWord engine_words[] = {
-    {"  0x800FD14C (func_800086F8 entry): 0x", 0x800FD14Cu}, {"  0x800770A0 (osEepromProbe done):  0x", 0x800770A0u},
-    {"  0x800F1E80 (func_800400B0 entry): 0x", 0x800F1E80u}, {"  0x8006AC24 (VI Buffer Index):     0x", 0x8006AC24u},
-    {"  0x8006AC28 (Active GFX Task Idx):  0x", 0x8006AC28u}, {"  0x8006AC2C (Thread 7 Start Flag):  0x", 0x8006AC2Cu},
-    {"  0x800F7B14 (RSP Busy Flag):        0x", 0x800F7B14u}, {"  0x80117DA4 (Game Mode State):      0x", 0x80117DA4u},
-    {"  0x800EA074 (State 0 Init Flag):    0x", 0x800EA074u}, {"  0x801019E4 (Decompressor Ptr):     0x", 0x801019E4u},
+    {"  0x800FD14C (func_800086F8 entry): 0x", game_memory::func_800086F8_entry_marker},
+    {"  0x800770A0 (osEepromProbe done):  0x", game_memory::eeprom_probe_done},
+    {"  0x800F1E80 (func_800400B0 entry): 0x", game_memory::func_800400B0_entry_marker},
+    {"  0x8006AC24 (VI Buffer Index):     0x", game_memory::vi_buffer_index},
+    {"  0x8006AC28 (Active GFX Task Idx):  0x", game_memory::active_gfx_task_index},
+    {"  0x8006AC2C (Thread 7 Start Flag):  0x", game_memory::thread7_start_flag},
+    {"  0x800F7B14 (RSP Busy Flag):        0x", game_memory::rsp_busy_flag},
+    {"  0x80117DA4 (Game Mode State):      0x", game_memory::mode},
+    {"  0x800EA074 (State 0 Init Flag):    0x", game_memory::state0_init_flag},
+    {"  0x801019E4 (Decompressor Ptr):     0x", game_memory::decompressor_pointer},
 };
 
 } // namespace
@@ -166,8 +173,8 @@ void write_framebuffer_section(std::ostream& os, const std::uint8_t* rdram, cons
             return save_fb_to_bmp(path, rdram, offset, width, height, zaziridured::rdram_size);
         };
         const ScreenshotWriter& write = screenshot ? screenshot : direct;
-        write("framebuffer_0x1d6380.bmp", 0x1D6380u, layout.width, layout.height);
-        write("framebuffer_0x1fbb80.bmp", 0x1FBB80u, layout.width, layout.height);
+        write("framebuffer_0x1d6380.bmp", game_memory::framebuffer_1_offset, layout.width, layout.height);
+        write("framebuffer_0x1fbb80.bmp", game_memory::framebuffer_2_offset, layout.width, layout.height);
     }
 }
 

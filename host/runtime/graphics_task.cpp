@@ -3,6 +3,8 @@
 
 #include "host/graphics_task.hpp"
 
+#include "host/game_memory_map.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -94,8 +96,8 @@ void set_resolution_check(ResolutionCheck check) {
 void process_graphics_task(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask* task) {
     if (task == nullptr || task->data_ptr() == 0 || interpreter.rdram == nullptr) return;
 
-    krvl::filter_game_frame_size(zaziridured::read_u32(interpreter.rdram, krvl::game_frame_width_address),
-                                 zaziridured::read_u32(interpreter.rdram, krvl::game_frame_height_address),
+    krvl::filter_game_frame_size(zaziridured::read_u32(interpreter.rdram, krvl::game_memory::ptr(krvl::game_memory::frame_width)),
+                                 zaziridured::read_u32(interpreter.rdram, krvl::game_memory::ptr(krvl::game_memory::frame_height)),
                                  interpreter.frame_width, interpreter.frame_height);
 
     // The live interpreter always draws natively in software.
@@ -108,7 +110,7 @@ void process_graphics_task(F3DEX2Interpreter& interpreter, const zaziridured::re
 
     static std::uint32_t race_frames = 0;
     if (g_resolution_check && !g_resolution_check_done.load() &&
-        zaziridured::read_u32(interpreter.rdram, krvl::game_mode_address) == 2 && ++race_frames == 100) {
+        zaziridured::read_u32(interpreter.rdram, krvl::game_memory::ptr(krvl::game_memory::mode)) == krvl::game_memory::mode_race && ++race_frames == 100) {
         krvl::ResolutionCheck check;
         {
             std::lock_guard lock{krvl::check_mutex()};

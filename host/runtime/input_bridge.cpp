@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/game_memory_map.hpp"
 #include "host/host_globals.hpp"
 #include "krvl/controls/controls.hpp"
 #include "zaziridured/events.hpp"
@@ -115,16 +116,16 @@ void write_si_results(std::uint8_t* rdram, const std::array<krvl::input::PadStat
         const auto sx = static_cast<std::uint8_t>(pad.stick_x);
         const auto sy = static_cast<std::uint8_t>(pad.stick_y);
 
-        const std::uint32_t record = si_pad_records + 6 * i;
+        const std::uint32_t record = krvl::game_memory::pad_records + 6 * i;
         const std::uint8_t record_bytes[6] = {hi, lo, sx, sy, pad.error, 0};
         for (std::uint32_t b = 0; b < 6; b++) put_byte(rdram, record + b, record_bytes[b]);
 
-        const std::uint32_t block = si_read_blocks + 8 * i;
+        const std::uint32_t block = krvl::game_memory::pad_read_blocks + 8 * i;
         const std::uint8_t block_bytes[8] = {0xFF, 0x01, pad.receive_size, 0x01, hi, lo, sx, sy};
         for (std::uint32_t b = 0; b < 8; b++) put_byte(rdram, block + b, block_bytes[b]);
     }
-    put_byte(rdram, si_present_mask, mask);
-    put_byte(rdram, si_channel_count, 4);
+    put_byte(rdram, krvl::game_memory::pads_present_mask, mask);
+    put_byte(rdram, krvl::game_memory::pad_channel_count, 4);
 }
 
 std::array<krvl::input::PadState, 4> si_pads_snapshot() {
@@ -154,7 +155,7 @@ extern "C" void krvl_apply_original_resolution(std::uint8_t* rdram) {
     static constexpr const char* names[3] = {"Off", "Half", "Full"};
     const std::int32_t choice = g_original_resolution;
     if (choice < 0 || choice > 2) return;
-    put_byte(rdram, startup_display_mode, static_cast<std::uint8_t>(choice));
+    put_byte(rdram, krvl::game_memory::startup_display_mode, static_cast<std::uint8_t>(choice));
     std::cout << "[Graphics] Original startup mode: " << names[choice]
               << "; subsequent Setup choices remain available.\n";
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/audio_backend.hpp"
+#include "host/game_memory_map.hpp"
 #include "host/host_globals.hpp"
 #include "host/input_bridge.hpp"
 #include "host/renderer_contexts.hpp"
@@ -23,8 +24,6 @@ namespace krvl {
 namespace {
 
 constexpr std::uint32_t task_type_count = 5;
-// The stack the host's own road gives the entry function.
-constexpr gpr boot_stack_pointer = 0xFFFFFFFF800F80A0ull;
 constexpr auto boot_deadline = std::chrono::seconds(60);
 
 // Non-graphics tasks are counted and completed, as on the host's road; the
@@ -42,14 +41,11 @@ recomp::rsp::ucode_func_t microcode_for(const recomp::rsp::OSTask*) { return &co
 // entry address; the host's own road copies only the resident image and
 // leaves the rest of the window zero, which the game's zero-initialised
 // state relies on. The window's tail is cleared to match.
-constexpr std::uint32_t resident_image_size = 0x60B40;
-constexpr std::uint32_t boot_window_size = 0x100000;
-constexpr std::uint32_t entry_address = 0x80000400u;
-
 void prepare_boot(std::uint8_t* rdram, recomp_context* context) {
-    const std::int64_t window_start = zaziridured::rdram_offset(static_cast<std::int32_t>(entry_address));
+    using namespace game_memory;
+    const std::int64_t window_start = zaziridured::rdram_offset(ptr(entry_address));
     std::memset(rdram + window_start + resident_image_size, 0, boot_window_size - resident_image_size);
-    context->r29 = boot_stack_pointer;
+    context->r29 = register_value(boot_stack_pointer);
 }
 
 // The argument words of the start routine's command line; they live as long
@@ -76,7 +72,7 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     entry.game_id = u8"krvl_usa";
     entry.mod_game_id = "krvl";
     entry.save_type = recomp::SaveType::Eeprom16k;
-    entry.entrypoint_address = 0xFFFFFFFF80000400ull;
+    entry.entrypoint_address = game_memory::register_value(game_memory::entry_address);
     entry.entrypoint = package.entrypoint;
     entry.on_init_callback = &prepare_boot;
     recomp::register_game(entry);

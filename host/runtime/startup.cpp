@@ -17,6 +17,7 @@
 
 #include "host/command_line.hpp"
 #include "host/audio_backend.hpp"
+#include "host/game_memory_map.hpp"
 #include "host/game_window.hpp"
 #include "host/headless_script.hpp"
 #include "host/host_globals.hpp"
@@ -53,8 +54,6 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point t0) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
-
-std::int32_t ga(std::uint32_t address) { return static_cast<std::int32_t>(address); }
 
 // The renderer context the factory built: the window one, else the
 // headless one, else none.
@@ -106,16 +105,16 @@ void run_presentation_step(std::uint32_t t) {
 StatusValues status_values(const std::uint8_t* rdram, std::uint32_t t) {
     StatusValues v;
     v.t = t;
-    v.mode = zaziridured::read_u32(rdram, ga(script_mode_address));
-    v.submenu = static_cast<std::int8_t>(zaziridured::read_u8(rdram, ga(script_submenu_address)));
-    v.previous = static_cast<std::int8_t>(zaziridured::read_u8(rdram, ga(script_previous_address)));
-    v.transition = zaziridured::read_u8(rdram, ga(script_transition_address));
-    v.init_flag = zaziridured::read_u32(rdram, ga(script_init_flag_address));
-    v.stage = zaziridured::read_u8(rdram, ga(script_stage_address));
-    v.stage_timer = zaziridured::read_u32(rdram, ga(script_stage_timer_address));
-    v.pad0 = zaziridured::read_u16(rdram, ga(script_pad0_address));
-    v.engine = zaziridured::read_u16(rdram, ga(script_engine_address));
-    v.debug = zaziridured::read_u16(rdram, ga(script_debug_address));
+    v.mode = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::mode));
+    v.submenu = static_cast<std::int8_t>(zaziridured::read_u8(rdram, game_memory::ptr(game_memory::submenu)));
+    v.previous = static_cast<std::int8_t>(zaziridured::read_u8(rdram, game_memory::ptr(game_memory::previous_submenu)));
+    v.transition = zaziridured::read_u8(rdram, game_memory::ptr(game_memory::transition_flag));
+    v.init_flag = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::state0_init_flag));
+    v.stage = zaziridured::read_u8(rdram, game_memory::ptr(game_memory::stage));
+    v.stage_timer = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::stage_timer));
+    v.pad0 = zaziridured::read_u16(rdram, game_memory::ptr(game_memory::pad0_buttons));
+    v.engine = zaziridured::read_u16(rdram, game_memory::ptr(game_memory::engine_state));
+    v.debug = zaziridured::read_u16(rdram, game_memory::ptr(game_memory::debug_state));
     if (RendererContextBase* context = active_context()) {
         v.display_lists = context->display_lists.load();
         v.rects = context->interpreter.rect_count.load();
@@ -148,13 +147,13 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
         const zaziridured::renderer::ViRegs regs = zaziridured::renderer::get_vi_regs();
         const std::uint32_t origin = regs.origin & 0x1FFFFFFFu;
         ScriptInputs in;
-        in.mode = zaziridured::read_u32(rdram, ga(script_mode_address));
-        in.submenu = zaziridured::read_u8(rdram, ga(script_submenu_address));
+        in.mode = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::mode));
+        in.submenu = zaziridured::read_u8(rdram, game_memory::ptr(game_memory::submenu));
         in.origin_set = origin != 0;
         const ScriptStep step = headless_script_step(state, in, script);
         g_buttons.store(step.buttons);
         if (step.stick_x) g_stick_x.store(*step.stick_x);
-        if (step.set_transition_flag) zaziridured::write_u8(rdram, ga(script_transition_address), 1);
+        if (step.set_transition_flag) zaziridured::write_u8(rdram, game_memory::ptr(game_memory::transition_flag), 1);
         for (const ScriptShot& shot : step.shots) {
             if (!shot.rdp_target) {
                 g_presented_frame.save(shot.file);
@@ -247,7 +246,7 @@ void run_interactive_loop(const std::uint8_t* rdram) {
         if (elapsed_ms > 300) {
             const std::uint64_t vis = zaziridured::total_vis.load();
             const double fps = frames_per_second(vis - last_vis, elapsed_ms);
-            const std::uint32_t mode = zaziridured::read_u32(rdram, ga(script_mode_address));
+            const std::uint32_t mode = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::mode));
             WindowRendererContext* context = g_renderer_win32.load();
             const std::uint32_t tris = context != nullptr ? context->interpreter.triangle_count.load() : 0;
             set_window_title(g_hwnd, window_title(mode, fps, tris, g_audio_backend.buffers_queued.load(),
@@ -261,10 +260,10 @@ void run_interactive_loop(const std::uint8_t* rdram) {
                     live.display_lists = context->display_lists.load();
                     live.screen_updates = context->screen_updates.load();
                 }
-                live.rsp_busy = zaziridured::read_u32(rdram, ga(0x800F7B14u));
-                live.thread7 = zaziridured::read_u32(rdram, ga(0x8006AC2Cu));
-                live.stage = zaziridured::read_u8(rdram, ga(script_stage_address));
-                live.stage_timer = zaziridured::read_u32(rdram, ga(script_stage_timer_address));
+                live.rsp_busy = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::rsp_busy_flag));
+                live.thread7 = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::thread7_start_flag));
+                live.stage = zaziridured::read_u8(rdram, game_memory::ptr(game_memory::stage));
+                live.stage_timer = zaziridured::read_u32(rdram, game_memory::ptr(game_memory::stage_timer));
                 std::cout << live_line(live);
                 last_live = now;
             }
@@ -456,7 +455,7 @@ int run_host(const GamePackage* package) {
     entry.game_id = u8"krvl_usa";
     entry.mod_game_id = "krvl";
     entry.save_type = recomp::SaveType::Eeprom16k;
-    entry.entrypoint_address = 0xFFFFFFFF80000400ull;
+    entry.entrypoint_address = game_memory::register_value(game_memory::entry_address);
     entry.entrypoint = package->entrypoint;
     recomp::register_game(entry);
     recomp::start_game(u8"krvl_usa", "");
@@ -490,20 +489,19 @@ int run_host(const GamePackage* package) {
     std::cout << "[Host] Initialized EEPROM save subsystem (target: saves/krvl_usa.bin).\n";
 
     recomp::overlays::init_overlays();
-    load_overlays(0x1000, static_cast<std::int32_t>(0x80000400u), 0x100000);
+    load_overlays(game_memory::resident_rom_offset, game_memory::ptr(game_memory::entry_address),
+                  game_memory::boot_window_size);
     std::cout << "[Host] Overlays initialized and mapped.\n";
 
-    recomp::do_rom_read(rdram, 0xFFFFFFFF80000400ull, 0x10001000u, 0x60B40);
+    recomp::do_rom_read(rdram, game_memory::register_value(game_memory::entry_address), game_memory::resident_cart_address,
+                        game_memory::resident_image_size);
     std::cout << "[Host] Transferred resident code & data into RDRAM (0x60B40 bytes).\n";
 
-    zaziridured::write_u32(rdram, static_cast<std::int32_t>(0x80000300u), 1);
-    zaziridured::write_u32(rdram, static_cast<std::int32_t>(0x80000308u), 0xB0000000u);
-    zaziridured::write_u32(rdram, static_cast<std::int32_t>(0x8000030Cu), 0);
-    zaziridured::write_u32(rdram, static_cast<std::int32_t>(0x80000318u), 0x00800000u);
+    zaziridured::write_boot_words(rdram);
 
     auto context = std::make_unique<recomp_context>();
     context->f_odd = &context->f0.u32h;
-    context->r29 = 0xFFFFFFFF800F80A0ull;
+    context->r29 = game_memory::register_value(game_memory::boot_stack_pointer);
 
     std::cout << "[Host] Starting recomp_entrypoint at 0x80000400...\n";
     const auto entry_start = std::chrono::steady_clock::now();

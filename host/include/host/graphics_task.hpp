@@ -10,11 +10,6 @@
 
 namespace krvl {
 
-// Game variables the graphics task entry reads.
-inline constexpr std::int32_t game_frame_width_address = static_cast<std::int32_t>(0x80117D14u);
-inline constexpr std::int32_t game_frame_height_address = static_cast<std::int32_t>(0x8011D55Cu);
-inline constexpr std::int32_t game_mode_address = static_cast<std::int32_t>(0x80117DA4u);
-
 // (320, 240), (640, 240), (640, 120) and (640, 480) pass; anything else is (0, 0).
 void filter_game_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t& out_width,
                             std::uint32_t& out_height);

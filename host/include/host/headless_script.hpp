@@ -16,18 +16,6 @@ inline constexpr std::uint16_t button_b = 0x4000;
 inline constexpr std::uint16_t button_z = 0x2000;
 inline constexpr std::uint16_t button_start = 0x1000;
 
-// Game variables the script reads and writes.
-inline constexpr std::uint32_t script_mode_address = 0x80117DA4u;       // word
-inline constexpr std::uint32_t script_submenu_address = 0x800E97C2u;    // byte
-inline constexpr std::uint32_t script_transition_address = 0x800E97C1u; // byte, written
-inline constexpr std::uint32_t script_previous_address = 0x800E97C3u;   // byte
-inline constexpr std::uint32_t script_init_flag_address = 0x800EA074u;  // word
-inline constexpr std::uint32_t script_stage_address = 0x80053650u;     // byte
-inline constexpr std::uint32_t script_stage_timer_address = 0x80053654u; // word
-inline constexpr std::uint32_t script_pad0_address = 0x80077058u;       // halfword
-inline constexpr std::uint32_t script_engine_address = 0x80100120u;    // halfword
-inline constexpr std::uint32_t script_debug_address = 0x800FF61Cu;      // halfword
-
 struct ScriptOptions {
     bool intro_check = false;
     bool graphics_check = false;

@@ -61,13 +61,6 @@ struct SiPad {
 std::int8_t si_stick(float value);
 SiPad si_pad(const krvl::input::PadState& pad);
 
-// Game addresses of the controller results that krvl_poll_si writes.
-inline constexpr std::uint32_t si_pad_records = 0x80077058u;  // 6 bytes a port
-inline constexpr std::uint32_t si_read_blocks = 0x800F7B30u;  // 8 bytes a port
-inline constexpr std::uint32_t si_present_mask = 0x800522D0u; // bit i for port i
-inline constexpr std::uint32_t si_channel_count = 0x80100184u;
-inline constexpr std::uint32_t startup_display_mode = 0x80102344u;
-
 // Writes the four converted pads, the present mask and the channel count
 // into game memory (8 MiB RDRAM block, byte rule). Posts nothing.
 void write_si_results(std::uint8_t* rdram, const std::array<krvl::input::PadState, 4>& pads);

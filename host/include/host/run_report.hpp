@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/frame_output.hpp"
+#include "host/game_memory_map.hpp"
 
 namespace krvl {
 
@@ -24,10 +25,10 @@ struct CatalogueInfo {
     std::uint32_t bound;
 };
 inline constexpr CatalogueInfo report_catalogues[4] = {
-    {"Mode 1 (Frontend/Common)", 0x800FD180u, 7, 0x96078u},
-    {"Mode 0 (Core/Menus)", 0x80101840u, 16, 0x15528u},
-    {"Mode 2 (Vehicles)", 0x80116540u, 18, 0x26C00u},
-    {"Mode 3 (Tracks)", 0x80129100u, 12, 0x106B78u},
+    {"Mode 1 (Frontend/Common)", game_memory::frontend_catalogue, 7, 0x96078u},
+    {"Mode 0 (Core/Menus)", game_memory::core_catalogue, 16, 0x15528u},
+    {"Mode 2 (Vehicles)", game_memory::vehicle_catalogue, 18, 0x26C00u},
+    {"Mode 3 (Tracks)", game_memory::track_catalogue, 12, 0x106B78u},
 };
 
 // Catalogues whose bound word (the fourth) holds the expected bound.

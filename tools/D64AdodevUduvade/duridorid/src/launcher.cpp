@@ -33,18 +33,6 @@ constexpr gpr patch_data_address = static_cast<gpr>(static_cast<int64_t>(static_
 // Mod code is placed from here on, and the heap follows it.
 constexpr uint32_t mod_load_address = 0x81000000u;
 
-// The boot words that the console's boot code leaves for the game.
-struct BootWord {
-    uint32_t address;
-    uint32_t value;
-};
-constexpr BootWord boot_words[] = {
-    {0x80000300u, 1},           // TV type: NTSC
-    {0x80000308u, 0xB0000000u}, // cartridge ROM base
-    {0x8000030Cu, 0},           // reset type: cold
-    {0x80000318u, 0x00800000u}, // memory size: 8 MiB
-};
-
 // Set once game code may have started game threads in guest memory.
 std::atomic<bool> game_code_ran{false};
 std::atomic<bool> entry_returned{false};
@@ -137,9 +125,7 @@ bool wait_for_game_started(uint8_t* rdram, recomp_context* context) {
 
     context->fr_mode = 0;
     context->f_odd = &context->f0.u32h;
-    for (const BootWord& word : boot_words) {
-        zr::write_u32(rdram, static_cast<int32_t>(word.address), word.value);
-    }
+    zr::write_boot_words(rdram);
     game_code_ran.store(true);
     if (game.on_init_callback != nullptr) {
         game.on_init_callback(rdram, context);

@@ -71,6 +71,22 @@ inline void write_u8(uint8_t* rdram, int32_t game_addr, uint8_t value) {
     rdram[rdram_offset(game_addr) ^ 3] = value;
 }
 
+// The words the console's boot code leaves in low memory for the game.
+struct BootWord {
+    uint32_t address;
+    uint32_t value;
+};
+inline constexpr BootWord boot_words[] = {
+    {0x80000300u, 1},           // TV type: NTSC
+    {0x80000308u, 0xB0000000u}, // cartridge ROM base
+    {0x8000030Cu, 0},           // reset type: cold
+    {0x80000318u, rdram_size},  // memory size
+};
+
+inline void write_boot_words(uint8_t* rdram) {
+    for (const BootWord& word : boot_words) write_u32(rdram, static_cast<int32_t>(word.address), word.value);
+}
+
 // Checked reads for diagnostics, which look at memory the game may not have
 // set up: an address is taken by its physical offset (any segment), and a
 // read that would leave the buffer, or has no buffer, gives the fallback.
