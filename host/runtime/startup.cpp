@@ -25,6 +25,7 @@
 #include "host/input_bridge.hpp"
 #include "host/launcher_road.hpp"
 #include "host/renderer_contexts.hpp"
+#include "host/report_capture.hpp"
 #include "host/rom_loader.hpp"
 #include "host/run_report.hpp"
 #include "krvl/controls/controls.hpp"
@@ -280,66 +281,31 @@ ReportValues gather_report_values() {
     if (RendererContextBase* context = active_context()) {
         v.display_lists = context->display_lists.load();
         v.screen_updates = context->screen_updates.load();
-        const F3DEX2Interpreter& in = context->interpreter;
-        InterpreterReport& r = v.interpreter;
-        r.rect_count = in.rect_count.load();
-        r.triangle_count = in.triangle_count.load();
-        r.untextured_triangles = in.untextured_triangles.load();
-        r.lit_vertices = in.lit_vertices.load();
-        r.light_loads = in.light_loads.load();
-        r.texgen_vertices = in.texgen_vertices.load();
-        r.two_texture_triangles = in.two_texture_triangles.load();
-        r.line_count = in.line_count.load();
-        r.line_pixel_count = in.line_pixel_count.load();
-        r.ucode_load_count = in.ucode_load_count.load();
-        r.ucode_unsupported_count = in.ucode_unsupported_count.load();
-        r.culled_triangles = in.culled_triangles.load();
-        r.depth_rejected_pixels = in.depth_rejected_pixels.load();
-        r.invalid_texel_pixels = in.invalid_texel_pixels.load();
-        r.written_pixels = in.written_pixels.load();
-        for (int i = 0; i < 4; ++i) r.triangles_by_cycle[i] = in.triangles_by_cycle[i].load();
-        for (int i = 0; i < 256; ++i) r.op_counts[i] = in.op_counts[i].load();
-        for (int f = 0; f < 8; ++f)
-            for (int z = 0; z < 4; ++z) r.texture_format_counts[f][z] = in.texture_format_counts[f][z].load();
-        // The interpreter's RDP state: plain fields of the Gfx thread, read
-        // between two tasks.
-        std::lock_guard lock{context->task_mutex};
-        r.color_image_address = in.color_image.address;
-        r.color_image_width = in.color_image.width;
-        r.othermode_h = in.othermode_h;
-        r.othermode_l = in.othermode_l;
-        r.combine_w0 = in.combine_w0;
-        r.combine_w1 = in.combine_w1;
+        v.interpreter = capture_interpreter_report(context->interpreter, context->task_mutex);
     }
     v.total_vis = zaziridured::total_vis.load();
-    AudioReport& a = v.audio;
-    a.buffers_queued = g_audio_backend.buffers_queued.load();
-    a.samples_queued = g_audio_backend.samples_queued.load();
-    a.overruns = g_audio_backend.overruns.load();
-    a.silent_discarded = g_audio_backend.silent_discarded.load();
-    a.frames_replaced = g_audio_backend.frames_replaced.load();
-    a.blocks_submitted = g_audio_backend.blocks_submitted.load();
-    a.blocks_completed = g_audio_backend.blocks_completed.load();
-    a.in_flight = g_audio_backend.in_flight.load();
-    a.non_silent_accepts = g_audio_backend.non_silent_accepts.load();
-    a.non_silent_submissions = g_audio_backend.non_silent_submissions.load();
-    a.rate = g_audio_backend.rate.load();
-    a.empty_transitions = g_audio_backend.empty_transitions.load();
+    v.audio = capture_audio_report(g_audio_backend);
     for (int i = 0; i < 5; ++i) v.rsp_task_types[i] = g_rsp_task_types[i].load();
     const zaziridured::renderer::ViRegs regs = zaziridured::renderer::get_vi_regs();
-    if ((regs.origin & 0x1FFFFFFFu) != 0) {
+    if (zaziridured::physical_offset(regs.origin) != 0) {
         v.framebuffer = vi_frame_layout(regs);
         v.vi_origin = regs.origin;
     }
     return v;
 }
 
-int run_host(const GamePackage* package) {
+namespace {
+
+// The steps of a run, in order. A step that ends the run returns its exit
+// status.
+
+void start_console_output() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::cout << std::unitbuf;
     std::cout << banner_text();
+}
 
-    // Command line.
+std::optional<int> read_command_line(RunOptions& options) {
     const auto words = command_line_words();
     if (!words) return 2;
     const CommandLineResult parsed = parse_command_line(*words);
@@ -348,18 +314,24 @@ int run_host(const GamePackage* package) {
         std::cerr << parsed.err_text;
         return parsed.exit_status;
     }
-    const RunOptions& options = parsed.options;
+    options = parsed.options;
     g_is_headless = options.headless;
     g_resolution_check = options.resolution_check;
     g_presentation_check = options.presentation_check;
+    return std::nullopt;
+}
 
-    // A build without a game package has nothing to boot.
+// A build without a game package has nothing to boot.
+std::optional<int> check_game_code(const GamePackage* package, const RunOptions& options) {
     if ((package == nullptr || package->entrypoint == nullptr) && !options.verify_only) {
         std::cerr << "[ERROR] This build has no game code built in; it can only check ROM images (--verify-rom).\n";
         return 2;
     }
+    return std::nullopt;
+}
 
-    // ROM choice and verification.
+// The ROM choice and its verification.
+std::optional<int> load_rom(const GamePackage* package, const RunOptions& options, RomResult& rom) {
     std::error_code ec;
     const std::filesystem::path start_dir = std::filesystem::current_path(ec);
     const RomChoice choice = choose_rom_path(options, start_dir, rom_path_exists(options.rom_path),
@@ -369,16 +341,18 @@ int run_host(const GamePackage* package) {
         std::cerr << "[ERROR] " << choice.error << "\n";
         return 2;
     }
-    RomResult rom = load_verified_rom(choice.path, supported_rom_sha1(package));
+    rom = load_verified_rom(choice.path, supported_rom_sha1(package));
     if (!rom.error.empty()) {
         std::cerr << "[ERROR] " << rom.error << "\n";
         if (!options.verify_only && !options.headless) show_rom_error(rom.error);
         return 2;
     }
     std::cout << verified_rom_line(rom.bytes.size());
-    if (options.verify_only) return 0;
+    return std::nullopt;
+}
 
-    // Settings and working directory.
+// Settings and the working directory.
+std::optional<int> apply_settings(const RunOptions& options) {
     const std::filesystem::path exe_dir = executable_directory();
     g_graphics_config = exe_dir.empty() ? std::filesystem::path("krvl.ini") : exe_dir / "krvl.ini";
     if (!options.headless) krvl::controls::initialize(exe_dir);
@@ -389,6 +363,7 @@ int run_host(const GamePackage* package) {
     g_original_resolution = settings.original_resolution;
     std::cout << internal_resolution_line(settings.render_height);
     if (!exe_dir.empty()) {
+        std::error_code ec;
         std::filesystem::current_path(exe_dir, ec);
         if (ec) {
             std::cerr << "[ERROR] Cannot access the program directory.\n";
@@ -396,12 +371,11 @@ int run_host(const GamePackage* package) {
             return 2;
         }
     }
+    return std::nullopt;
+}
 
-    // The audio worker.
-    g_audio_backend.start();
-
-    // The game window.
-    zaziridured::renderer::WindowHandle window_handle{};
+// The game window (none in a headless run without the presentation check).
+std::optional<int> open_game_window(const RunOptions& options, zaziridured::renderer::WindowHandle& window_handle) {
     if (!options.headless || options.presentation_check) {
         GameWindow window = create_game_window(!options.presentation_check);
         if (window.window == nullptr) {
@@ -417,8 +391,11 @@ int run_host(const GamePackage* package) {
     } else {
         std::cout << "[Host] Running in headless test mode (audio enabled for diagnostics).\n";
     }
+    return std::nullopt;
+}
 
-    // Host services.
+// The renderer, input, RSP and audio services the runtime calls.
+void install_host_services() {
     zaziridured::renderer::callbacks_t renderer_callbacks{};
     renderer_callbacks.create_render_context = &create_renderer_context;
     zaziridured::renderer::set_callbacks(renderer_callbacks);
@@ -435,20 +412,30 @@ int run_host(const GamePackage* package) {
     zaziridured::rsp::set_callbacks(rsp_callbacks);
     install_audio_callbacks();
     std::cout << "[Host] Audio callbacks registered (" << audio_backend_name() << ").\n";
+}
 
-    // The second road: the runtime's own start routine boots the game.
-    if (launcher_road_requested()) {
-        std::uint8_t* guest = boot_through_launcher(*package, rom.bytes, window_handle);
-        if (guest == nullptr) zaziridured::terminate_process(2);
-        if (options.headless || g_hwnd == nullptr) {
-            run_timed_loop(guest, options);
-        } else {
-            run_interactive_loop(guest);
-        }
-        finish_run(guest, options);
+// Runs the booted game until the run ends; never returns.
+[[noreturn]] void run_game(std::uint8_t* rdram, const RunOptions& options) {
+    if (options.headless || g_hwnd == nullptr) {
+        run_timed_loop(rdram, options);
+    } else {
+        run_interactive_loop(rdram);
     }
+    finish_run(rdram, options);
+}
 
-    // The game.
+// The second road: the runtime's own start routine boots the game.
+[[noreturn]] void run_through_launcher(const GamePackage& package, const RomResult& rom,
+                                       zaziridured::renderer::WindowHandle window_handle, const RunOptions& options) {
+    std::uint8_t* guest = boot_through_launcher(package, rom.bytes, window_handle);
+    if (guest == nullptr) zaziridured::terminate_process(2);
+    run_game(guest, options);
+}
+
+// The host's own road: registers the game, loads its resident code and
+// calls its entry function, then runs it. Returns only when it cannot start.
+int boot_and_run_game(const GamePackage& package, RomResult& rom, zaziridured::renderer::WindowHandle window_handle,
+                      const RunOptions& options) {
     recomp::GameEntry entry{};
     entry.internal_name = "KARVELO";
     entry.display_name = "Karvelo";
@@ -456,7 +443,7 @@ int run_host(const GamePackage* package) {
     entry.mod_game_id = "krvl";
     entry.save_type = recomp::SaveType::Eeprom16k;
     entry.entrypoint_address = game_memory::register_value(game_memory::entry_address);
-    entry.entrypoint = package->entrypoint;
+    entry.entrypoint = package.entrypoint;
     recomp::register_game(entry);
     recomp::start_game(u8"krvl_usa", "");
     recomp::register_config_path(".");
@@ -472,9 +459,9 @@ int run_host(const GamePackage* package) {
         return 2;
     }
 
-    std::cout << "[Host] Registering resident code sections (" << package->num_code_sections << " sections)...\n";
-    recomp::overlays::register_overlays({package->sections, package->num_code_sections, package->total_sections},
-                                        {package->overlay_sections_by_index, package->num_overlay_sections});
+    std::cout << "[Host] Registering resident code sections (" << package.num_code_sections << " sections)...\n";
+    recomp::overlays::register_overlays({package.sections, package.num_code_sections, package.total_sections},
+                                        {package.overlay_sections_by_index, package.num_overlay_sections});
     recomp::set_rom_contents(std::move(rom.bytes));
 
     std::cout << "[Host] Initializing zaziridured runtime (threads, queues, timers, window, save)...\n";
@@ -506,19 +493,34 @@ int run_host(const GamePackage* package) {
     std::cout << "[Host] Starting recomp_entrypoint at 0x80000400...\n";
     const auto entry_start = std::chrono::steady_clock::now();
     try {
-        package->entrypoint(rdram, context.get());
+        package.entrypoint(rdram, context.get());
         std::cout << "[Host] recomp_entrypoint returned successfully!\n";
     } catch (const std::exception& e) {
         std::cerr << "[Host Exception] " << e.what() << "\n";
     }
     std::cout << "[Host] Entrypoint execution time: " << milliseconds_since(entry_start) << " ms\n";
 
-    if (options.headless || g_hwnd == nullptr) {
-        run_timed_loop(rdram, options);
-    } else {
-        run_interactive_loop(rdram);
-    }
-    finish_run(rdram, options);
+    run_game(rdram, options);
+}
+
+
+} // namespace
+
+int run_host(const GamePackage* package) {
+    start_console_output();
+    RunOptions options;
+    if (const auto status = read_command_line(options)) return *status;
+    if (const auto status = check_game_code(package, options)) return *status;
+    RomResult rom;
+    if (const auto status = load_rom(package, options, rom)) return *status;
+    if (options.verify_only) return 0;
+    if (const auto status = apply_settings(options)) return *status;
+    g_audio_backend.start(); // the audio worker
+    zaziridured::renderer::WindowHandle window_handle{};
+    if (const auto status = open_game_window(options, window_handle)) return *status;
+    install_host_services();
+    if (launcher_road_requested()) run_through_launcher(*package, rom, window_handle, options);
+    return boot_and_run_game(*package, rom, window_handle, options);
 }
 
 } // namespace krvl

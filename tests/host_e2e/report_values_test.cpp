@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "host/audio_backend.hpp"
 #include "host/host_globals.hpp"
 #include "host/renderer_contexts.hpp"
+#include "host/report_capture.hpp"
 #include "host/startup.hpp"
 
 namespace {
@@ -115,6 +117,80 @@ TEST(ReportValues, RdpStateIsReadBetweenTasks) {
     }
     gfx.join();
     EXPECT_EQ(krvl::gather_report_values().interpreter.color_image_address, fb_b);
+}
+
+} // namespace
+
+namespace {
+
+// Every counter arrives in its own report field: each source counter gets a
+// value of its own, so a field copied from the wrong counter, or not at all,
+// shows.
+TEST(ReportValues, CaptureCopiesEachCounterToItsOwnField) {
+    gfxtest::Rdram ram;
+    auto context = create_renderer_context(ram.data(), {nullptr, 0xFFFFFFFFu}, false);
+    auto* headless = dynamic_cast<NullRendererContext*>(context.get());
+    ASSERT_NE(headless, nullptr);
+    F3DEX2Interpreter& in = headless->interpreter;
+    using R = krvl::InterpreterReport;
+    struct InterpreterCounter {
+        const char* name;
+        std::function<void(F3DEX2Interpreter&, std::uint32_t)> set;
+        std::function<std::uint64_t(const R&)> get;
+    };
+#define KRVL_COUNTER(field) \
+    {#field, [](F3DEX2Interpreter& i, std::uint32_t v) { i.field.store(v); }, [](const R& r) { return std::uint64_t(r.field); }}
+    const InterpreterCounter counters[] = {
+        KRVL_COUNTER(rect_count),           KRVL_COUNTER(triangle_count),        KRVL_COUNTER(untextured_triangles),
+        KRVL_COUNTER(lit_vertices),         KRVL_COUNTER(light_loads),           KRVL_COUNTER(texgen_vertices),
+        KRVL_COUNTER(two_texture_triangles), KRVL_COUNTER(line_count),           KRVL_COUNTER(line_pixel_count),
+        KRVL_COUNTER(ucode_load_count),     KRVL_COUNTER(ucode_unsupported_count), KRVL_COUNTER(culled_triangles),
+        KRVL_COUNTER(depth_rejected_pixels), KRVL_COUNTER(invalid_texel_pixels), KRVL_COUNTER(written_pixels),
+        KRVL_COUNTER(triangles_by_cycle[0]), KRVL_COUNTER(triangles_by_cycle[3]), KRVL_COUNTER(op_counts[0]),
+        KRVL_COUNTER(op_counts[255]),       KRVL_COUNTER(texture_format_counts[0][0]),
+        KRVL_COUNTER(texture_format_counts[7][3]),
+    };
+#undef KRVL_COUNTER
+    std::uint32_t value = 1000;
+    for (const InterpreterCounter& c : counters) c.set(in, value++);
+    in.color_image.address = 0x123450;
+    in.color_image.width = 321;
+    in.othermode_h = 0xAAAA0001u;
+    in.othermode_l = 0xAAAA0002u;
+    in.combine_w0 = 0xAAAA0003u;
+    in.combine_w1 = 0xAAAA0004u;
+
+    const R r = krvl::capture_interpreter_report(in, headless->task_mutex);
+    value = 1000;
+    for (const InterpreterCounter& c : counters) EXPECT_EQ(c.get(r), value++) << c.name;
+    EXPECT_EQ(r.color_image_address, 0x123450u);
+    EXPECT_EQ(r.color_image_width, 321u);
+    EXPECT_EQ(r.othermode_h, 0xAAAA0001u);
+    EXPECT_EQ(r.othermode_l, 0xAAAA0002u);
+    EXPECT_EQ(r.combine_w0, 0xAAAA0003u);
+    EXPECT_EQ(r.combine_w1, 0xAAAA0004u);
+
+    Win32AudioBackend backend;
+    using A = krvl::AudioReport;
+    struct AudioCounter {
+        const char* name;
+        std::function<void(Win32AudioBackend&, std::uint32_t)> set;
+        std::function<std::uint64_t(const A&)> get;
+    };
+#define KRVL_COUNTER(field) \
+    {#field, [](Win32AudioBackend& b, std::uint32_t v) { b.field.store(v); }, [](const A& a) { return a.field; }}
+    const AudioCounter audio_counters[] = {
+        KRVL_COUNTER(buffers_queued),     KRVL_COUNTER(samples_queued),         KRVL_COUNTER(overruns),
+        KRVL_COUNTER(silent_discarded),   KRVL_COUNTER(frames_replaced),        KRVL_COUNTER(blocks_submitted),
+        KRVL_COUNTER(blocks_completed),   KRVL_COUNTER(in_flight),              KRVL_COUNTER(non_silent_accepts),
+        KRVL_COUNTER(non_silent_submissions), KRVL_COUNTER(rate),               KRVL_COUNTER(empty_transitions),
+    };
+#undef KRVL_COUNTER
+    value = 2000;
+    for (const AudioCounter& c : audio_counters) c.set(backend, value++);
+    const A a = krvl::capture_audio_report(backend);
+    value = 2000;
+    for (const AudioCounter& c : audio_counters) EXPECT_EQ(c.get(a), value++) << c.name;
 }
 
 } // namespace
