@@ -17,26 +17,20 @@
 #include "krvl_conformance_layout.h"
 #include "run_process.hpp"
 #include "run_process_common.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using krvl_e2e::run_process;
 
 namespace {
 
+using krvl_test::read_bytes;
+using krvl_test::write_bytes;
+
 const fs::path default_rom = "karvelo_rom/normalized/Karvelo (USA).z64";
 
 fs::path product() { return krvl::executable_directory() / KRVL_GAME_E2E_PRODUCT; }
 fs::path built_rom() { return krvl::executable_directory() / KRVL_GAME_E2E_ROM; }
-
-std::vector<std::uint8_t> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A copy of the program folder: the program, its ROM at the default path,
 // and the files a run writes beside it. Runs start in this folder.

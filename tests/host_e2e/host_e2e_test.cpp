@@ -13,6 +13,7 @@
 #include "host/rom_loader.hpp"
 #include "run_process.hpp"
 #include "run_process_common.hpp"
+#include "temp_folder.hpp"
 #include "test_game_layout.hpp"
 
 namespace fs = std::filesystem;
@@ -20,23 +21,9 @@ using krvl_e2e::run_process;
 
 namespace {
 
+using krvl_test::TempFolder;
+
 fs::path program() { return krvl::executable_directory() / KRVL_E2E_PROGRAM; }
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("krvl_e2e_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 enum class Order { Z64, V64, N64 };
 
@@ -68,7 +55,7 @@ fs::path write_fixture(const fs::path& file, Order order = Order::Z64, std::uint
 
 // A private copy of the program, so that the files a run writes beside it
 // (krvl.ini, saves, screenshots) stay in the test's folder.
-fs::path copy_program(const TempDir& dir) {
+fs::path copy_program(const TempFolder& dir) {
     const fs::path copy = dir.path() / program().filename();
     fs::copy_file(program(), copy, fs::copy_options::overwrite_existing);
     return copy;
@@ -104,7 +91,7 @@ TEST(HostEndToEnd, HelpPrintsBannerAndUsage) {
 // package's image is refused before anything boots.
 TEST(HostEndToEnd, ProductRefusesAnImageOfAnotherGame) {
     const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
-    TempDir dir;
+    TempFolder dir;
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto help = run_process(product, {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -124,7 +111,7 @@ struct ConformanceRun {
     krvl_e2e::ProcessResult result;
     fs::path folder;
 };
-ConformanceRun run_conformance(const TempDir& dir, std::vector<std::string> args) {
+ConformanceRun run_conformance(const TempFolder& dir, std::vector<std::string> args) {
     const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
     const fs::path rom = product.parent_path() / "karvelo_rom" / "normalized" / "Karvelo (USA).z64";
     const fs::path copy = dir.path() / product.filename();
@@ -135,7 +122,7 @@ ConformanceRun run_conformance(const TempDir& dir, std::vector<std::string> args
 }
 
 TEST(HostEndToEnd, ConformanceGameGraphicsCheckDrivesARace) {
-    TempDir dir;
+    TempFolder dir;
     const auto run = run_conformance(dir, {"--headless", "--graphics-check", "--seconds", "20"});
     EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
     EXPECT_NE(run.result.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos);
@@ -147,7 +134,7 @@ TEST(HostEndToEnd, ConformanceGameGraphicsCheckDrivesARace) {
 }
 
 TEST(HostEndToEnd, ConformanceGameResolutionCheckComparesARaceFrame) {
-    TempDir dir;
+    TempFolder dir;
     const auto run = run_conformance(dir, {"--headless", "--resolution-check", "--seconds", "10"});
     EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
     EXPECT_NE(run.result.out.find("[Resolution comparison] Same DL rendered at native and 1440x1080;"),
@@ -163,7 +150,7 @@ TEST(HostEndToEnd, ConformanceGameResolutionCheckComparesARaceFrame) {
 // and refuses to run, saying why.
 TEST(HostEndToEnd, ProductWithoutGameCodeSaysSoAndBootsNothing) {
     const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
-    TempDir dir;
+    TempFolder dir;
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto help = run_process(product, {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -179,7 +166,7 @@ TEST(HostEndToEnd, ProductWithoutGameCodeSaysSoAndBootsNothing) {
 #endif
 
 TEST(HostEndToEnd, VerifyRomChecksTheImageOfTheBuiltInPackage) {
-    TempDir dir;
+    TempFolder dir;
     struct Case {
         const char* name;
         Order order;
@@ -218,7 +205,7 @@ const char* const audio_callbacks_line = "[Host] Audio callbacks registered (SDL
 #endif
 
 TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path exe = copy_program(dir);
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto r = run_process(exe, {"--headless", "--seconds", "2", rom.string()});
@@ -255,7 +242,7 @@ TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
 
     // The screenshot of the presented frame: 320x240, blue with a red block,
     // every row written.
-    const std::string bmp = krvl_e2e::read_text(dir.path() / "framebuffer.bmp");
+    const std::string bmp = krvl_e2e::read_file(dir.path() / "framebuffer.bmp");
     ASSERT_EQ(bmp.size(), 54u + 240u * 960u);
     auto pixel = [&](int x, int y_from_top) {
         const std::size_t row = 239 - static_cast<std::size_t>(y_from_top);
@@ -270,7 +257,7 @@ TEST(HostEndToEnd, HeadlessRunBootsTheGameDrawsAndWritesTheScreenshot) {
 
 #if KRVL_E2E_WINDOW_FAILURE
 TEST(HostEndToEnd, AWindowThatCannotBeCreatedEndsTheRunWithAnError) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path exe = copy_program(dir);
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto r = run_process(exe, {"--seconds", "1", rom.string()}, {{"SDL_VIDEODRIVER", "krvl_no_such_driver"}, {"SDL_AUDIODRIVER", "dummy"}});
@@ -285,7 +272,7 @@ TEST(HostEndToEnd, AWindowThatCannotBeCreatedEndsTheRunWithAnError) {
 // The test game never reaches a race, so the comparison cannot run: the run
 // says so and fails.
 TEST(HostEndToEnd, ResolutionCheckWithoutARaceFrameEndsWithStatusTwo) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path exe = copy_program(dir);
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto r = run_process(exe, {"--headless", "--resolution-check", "--seconds", "1", rom.string()});
@@ -300,7 +287,7 @@ TEST(HostEndToEnd, ResolutionCheckWithoutARaceFrameEndsWithStatusTwo) {
 // The intro capture: a picture of the presented frame every half second and
 // a status line with it; the catalogues decide the status.
 TEST(HostEndToEnd, IntroCheckCapturesEveryHalfSecond) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path exe = copy_program(dir);
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto r = run_process(exe, {"--headless", "--intro-check", "--seconds", "1", rom.string()},
@@ -334,7 +321,7 @@ TEST(HostEndToEnd, IntroCheckCapturesEveryHalfSecond) {
 // full-screen steps go through the window's own key handling. Without a GPU
 // presenter in this build the run fails, and says why.
 TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path exe = copy_program(dir);
     const fs::path rom = write_fixture(dir.path() / "game.z64");
     const auto r = run_process(exe, {"--headless", "--presentation-check", "--seconds", "18", rom.string()},

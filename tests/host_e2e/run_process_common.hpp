@@ -4,13 +4,10 @@
 #include <sstream>
 #include <string>
 
+#include "file_bytes.hpp"
+
 namespace krvl_e2e {
-inline std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using krvl_test::read_file;
 // Console output in text mode ends lines with CR LF on Windows.
 inline std::string without_carriage_returns(std::string text) {
     std::string out;

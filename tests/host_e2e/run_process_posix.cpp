@@ -29,8 +29,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ProcessResult result;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = without_carriage_returns(read_text(out));
-    result.err = without_carriage_returns(read_text(err));
+    result.out = without_carriage_returns(read_file(out));
+    result.err = without_carriage_returns(read_file(err));
     std::error_code ec;
     std::filesystem::remove(out, ec);
     std::filesystem::remove(err, ec);

@@ -64,8 +64,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     CloseHandle(out_handle);
     CloseHandle(err_handle);
     for (const auto& [name, value] : env) SetEnvironmentVariableW(widen(name).c_str(), nullptr);
-    result.out = without_carriage_returns(read_text(out));
-    result.err = without_carriage_returns(read_text(err));
+    result.out = without_carriage_returns(read_file(out));
+    result.err = without_carriage_returns(read_file(err));
     std::error_code ec;
     std::filesystem::remove(out, ec);
     std::filesystem::remove(err, ec);

@@ -23,6 +23,7 @@
 
 #include "krvl_conformance_layout.h"
 #include "x11_probe.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,13 +69,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
 }
 
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in{p};
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool black(std::uint32_t rgb) { return (rgb & 0xFFFFFF) == 0; }
 
@@ -232,7 +226,7 @@ protected:
     std::string ended_how() {
         std::string text = WIFSIGNALED(game_status_) ? "killed by signal " + std::to_string(WTERMSIG(game_status_))
                                                      : "exited with " + std::to_string(WEXITSTATUS(game_status_));
-        return text + "; output:\n" + slurp(dir_ / "game.log");
+        return text + "; output:\n" + krvl_test::read_file(dir_ / "game.log");
     }
 
     // Waits until the game's window is mapped with a title containing `text`
@@ -246,7 +240,7 @@ protected:
         if (game_ == 0) ADD_FAILURE() << "the program ended early: " << ended_how();
         EXPECT_TRUE(ok) << "no window titled like \"" << text << "\" sized " << w << "x" << h
                         << "; program output:\n"
-                        << slurp(dir_ / "game.log");
+                        << krvl_test::read_file(dir_ / "game.log");
         return found.value_or(WindowInfo{});
     }
 
@@ -288,7 +282,7 @@ protected:
 
     int wait_exit() {
         const bool ended = wait_for([&] { return !game_running(); });
-        EXPECT_TRUE(ended) << "the program did not end after Esc; output:\n" << slurp(dir_ / "game.log");
+        EXPECT_TRUE(ended) << "the program did not end after Esc; output:\n" << krvl_test::read_file(dir_ / "game.log");
         return game_status_;
     }
 
@@ -352,8 +346,8 @@ void GameWindowOnX11::check_window_and_hotkeys() {
     // F6 steps the internal resolution and keeps it in krvl.ini.
     key("F6");
     w = wait_window("Render: 720p [F6]");
-    EXPECT_TRUE(wait_for([&] { return slurp(dir_ / "game" / "krvl.ini").find("RenderHeight=720") != std::string::npos; }))
-        << slurp(dir_ / "game" / "krvl.ini");
+    EXPECT_TRUE(wait_for([&] { return krvl_test::read_file(dir_ / "game" / "krvl.ini").find("RenderHeight=720") != std::string::npos; }))
+        << krvl_test::read_file(dir_ / "game" / "krvl.ini");
 
 }
 
@@ -404,7 +398,7 @@ void GameWindowOnX11::end_with_escape() {
     key("Escape");
     const int status = wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << ended_how();
-    const std::string log = slurp(dir_ / "game.log");
+    const std::string log = krvl_test::read_file(dir_ / "game.log");
     // An interactive run ends with 0 only when every catalogue was found.
     const bool all_catalogues = log.find("[Host] Result: 4 / 4 catalogues verified") != std::string::npos;
     EXPECT_EQ(WEXITSTATUS(status), all_catalogues ? 0 : 2) << log;
@@ -423,8 +417,8 @@ TEST_F(GameWindowOnX11, NativeWindowShowsTheFrameFollowsHotkeysAndLetterboxes) {
     key("F7");
     const std::string f7_line = "[Controls] No controls mapper window in this build; the bindings are in " +
                                 (dir_ / "game" / "controls.json").string() + "\n";
-    EXPECT_TRUE(wait_for([&] { return slurp(dir_ / "game.log").find(f7_line) != std::string::npos; }))
-        << slurp(dir_ / "game.log");
+    EXPECT_TRUE(wait_for([&] { return krvl_test::read_file(dir_ / "game.log").find(f7_line) != std::string::npos; }))
+        << krvl_test::read_file(dir_ / "game.log");
 
     // SDL's full screen needs a window manager, which a bare Xvfb lacks, so
     // letterboxing is checked with the window resized from outside.

@@ -12,41 +12,17 @@
 #include <random>
 #include <sstream>
 
+#include "temp_folder.hpp"
+
 using namespace krvl::input;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("krvl-input-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using krvl_test::read_file;
+using krvl_test::TempFolder;
+using krvl_test::write_file;
 
 // A configuration that differs from the built-in one everywhere a load
 // could change it.
@@ -62,7 +38,7 @@ ControlsConfig sentinel() {
 }
 
 std::string default_text() {
-    TempDir dir;
+    TempFolder dir;
     std::string error;
     EXPECT_TRUE(save_controls(dir / "controls.json", default_controls(), error)) << error;
     return read_file(dir / "controls.json");
@@ -87,7 +63,7 @@ TEST(ControlsFile, DefaultsMatchTheGoldenFile) {
     EXPECT_EQ(text.rfind("{\n  \"players\": [", 0), 0u);
     EXPECT_EQ(text.substr(text.size() - 17), "  \"version\": 2\n}\n");
 
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "controls.json", golden);
     ControlsConfig loaded = sentinel();
     std::string error;
@@ -106,7 +82,7 @@ TEST(ControlsFile, RoundTripKeepsEveryFieldAndWritesUtf8Names) {
     config[3].gamepad[17][2] = {5, -16, -32768};
     config[3].gamepad[16][2] = {6, 0x38, 0};
     config[3].keys[4][2] = {3, 255, 0};
-    TempDir dir;
+    TempFolder dir;
     std::string error;
     ASSERT_TRUE(save_controls(dir / "controls.json", config, error)) << error;
     const std::string text = read_file(dir / "controls.json");
@@ -121,7 +97,7 @@ TEST(ControlsFile, VersionOneAndShortBindingsAreRead) {
     json doc = json::parse(default_text());
     doc["version"] = 1;
     doc["players"][2]["gamepad"][5][2] = json::array({5, -2});
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "controls.json", doc.dump());
     ControlsConfig loaded{};
     std::string error;
@@ -132,7 +108,7 @@ TEST(ControlsFile, VersionOneAndShortBindingsAreRead) {
 TEST(ControlsFile, SizeLimit) {
     const std::string text = default_text();
     ASSERT_LT(text.size(), controls_file_limit);
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     write_file(path, text + std::string(controls_file_limit - text.size(), ' '));
     ControlsConfig loaded = sentinel();
@@ -161,7 +137,7 @@ TEST_P(LoadErrors, FailAndLeaveTheConfigurationAlone) {
     const LoadCase& c = GetParam();
     json doc = json::parse(default_text());
     const std::string text = c.make(doc);
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "controls.json", text);
     ControlsConfig config = sentinel();
     std::string error;
@@ -212,7 +188,7 @@ TEST(ControlsFile, ValuesAtEveryLimitAreAccepted) {
         {"centre -32768", [](json& d) { binding(d) = json::array({5, 16, -32768}); },
          [](const ControlsConfig& c) { return c[1].gamepad[3][2] == Binding{5, 16, -32768}; }},
     };
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -307,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"last player's last key", [](json& d) { binding(d, 3, "keys", 17, 2) = json::array({4, 1, 0}); return dump(d); }, "Asignacion de control invalida."}));
 
 TEST(ControlsFile, LoadOfAMissingFileOrADirectoryFails) {
-    TempDir dir;
+    TempFolder dir;
     ControlsConfig config = sentinel();
     std::string error;
     EXPECT_FALSE(load_controls(dir / "controls.json", config, error));
@@ -328,14 +304,14 @@ ControlsConfig variant(int deadzone) {
 }
 
 std::string text_of(const ControlsConfig& c) {
-    TempDir dir;
+    TempFolder dir;
     std::string error;
     EXPECT_TRUE(save_controls(dir / "controls.json", c, error)) << error;
     return read_file(dir / "controls.json");
 }
 
 TEST(ControlsBackup, FirstSaveMakesNoBackupAndTheSecondKeepsTheFirst) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     std::string error;
     ASSERT_TRUE(save_controls(path, variant(10), error)) << error;
@@ -349,7 +325,7 @@ TEST(ControlsBackup, FirstSaveMakesNoBackupAndTheSecondKeepsTheFirst) {
 }
 
 TEST(ControlsBackup, AFileThatDoesNotLoadNeverReplacesTheBackup) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     std::string error;
     ASSERT_TRUE(save_controls(path, variant(10), error)) << error;
@@ -361,7 +337,7 @@ TEST(ControlsBackup, AFileThatDoesNotLoadNeverReplacesTheBackup) {
 }
 
 TEST(ControlsBackup, AFileThatDoesNotLoadIsKeptWhenThereIsNoBackup) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     write_file(path, "{ broken");
     std::string error;
@@ -371,7 +347,7 @@ TEST(ControlsBackup, AFileThatDoesNotLoadIsKeptWhenThereIsNoBackup) {
 }
 
 TEST(ControlsBackup, InvalidProfilesTouchNothing) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     ControlsConfig bad = default_controls();
     bad[1].keyboard = true;
@@ -382,7 +358,7 @@ TEST(ControlsBackup, InvalidProfilesTouchNothing) {
 }
 
 TEST(ControlsBackup, NameThatIsNotUtf8FailsWithoutLeavingFiles) {
-    TempDir dir;
+    TempFolder dir;
     ControlsConfig config = default_controls();
     config[2].name = "bad \xFF name";
     std::string error;
@@ -394,7 +370,7 @@ TEST(ControlsBackup, NameThatIsNotUtf8FailsWithoutLeavingFiles) {
 // Failures are forced through the file system's structure (a directory where
 // a file should go), which holds for root too.
 TEST(ControlsBackup, TemporaryFileThatCannotBeCreated) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     std::string error;
     ASSERT_TRUE(save_controls(path, variant(10), error)) << error;
@@ -410,7 +386,7 @@ TEST(ControlsBackup, TemporaryFileThatCannotBeCreated) {
 }
 
 TEST(ControlsBackup, BackupThatCannotBeWritten) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     std::string error;
     ASSERT_TRUE(save_controls(path, variant(10), error)) << error;
@@ -422,7 +398,7 @@ TEST(ControlsBackup, BackupThatCannotBeWritten) {
 }
 
 TEST(ControlsBackup, TargetThatCannotBeReplaced) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir / "controls.json";
     fs::create_directories(path / "inside");
     write_file(dir / "controls.json.bak", "previous");

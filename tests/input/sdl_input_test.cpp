@@ -2,6 +2,7 @@
 #include "krvl/input/sdl_input.hpp"
 
 #include "sdl_test_support.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("krvl-sdl-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
-
 class Backend : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
         testing::internal::CaptureStdout();
         input = std::make_unique<SDLInput>(&ManualClock::now);
-        ASSERT_TRUE(input->initialize(dir.path));
+        ASSERT_TRUE(input->initialize(dir.path()));
         log = testing::internal::GetCapturedStdout();
     }
     void TearDown() override { input.reset(); }
@@ -62,7 +49,7 @@ protected:
     }
 
     SdlSession sdl;
-    TempDir dir;
+    krvl_test::TempFolder dir;
     std::unique_ptr<SDLInput> input;
     std::string log;
 };
@@ -249,14 +236,14 @@ TEST(SdlMappingFile, TurnsARawJoystickIntoAGamepad) {
     VirtualDevice stick(false, "Mapped Stick", 2, 4, 0, 0x6666);
     char guid[33] = {};
     SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(stick.handle), guid, sizeof guid);
-    TempDir dir;
+    krvl_test::TempFolder dir;
     {
-        std::ofstream db(dir.path / "gamecontrollerdb.txt", std::ios::binary);
+        std::ofstream db(dir.path() / "gamecontrollerdb.txt", std::ios::binary);
         db << guid << ",Mapped Stick,a:b0,b:b1,leftx:a0,lefty:a1,platform:" << SDL_GetPlatform() << ",\n";
     }
     testing::internal::CaptureStdout();
     SDLInput input(&ManualClock::now);
-    ASSERT_TRUE(input.initialize(dir.path));
+    ASSERT_TRUE(input.initialize(dir.path()));
     RawPads pads;
     input.update(pads);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -271,11 +258,11 @@ TEST(SdlMappingFile, TurnsARawJoystickIntoAGamepad) {
 TEST(SdlMappingFile, DirectoryInPlaceOfTheFileReportsANegativeCount) {
     SdlSession sdl;
     ASSERT_TRUE(sdl.ok);
-    TempDir dir;
-    fs::create_directory(dir.path / "gamecontrollerdb.txt");
+    krvl_test::TempFolder dir;
+    fs::create_directory(dir.path() / "gamecontrollerdb.txt");
     testing::internal::CaptureStdout();
     SDLInput input(&ManualClock::now);
-    ASSERT_TRUE(input.initialize(dir.path));
+    ASSERT_TRUE(input.initialize(dir.path()));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("[SDL input] Local gamepad mappings: -1.", 0), 0u) << out;
 }

@@ -9,6 +9,7 @@
 
 #include "recomp/game.hpp"
 #include "recomp/mods.hpp"
+#include "temp_folder.hpp"
 
 using ::testing::ExitedWithCode;
 
@@ -176,28 +177,10 @@ TEST(ModContext, RegistersContentAndContainerTypes) {
     EXPECT_FALSE(context.get_game_index("none", index));
 }
 
-namespace {
-
-std::filesystem::path fresh_dir(const char* name) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-// The list file is written in text mode: Windows line ends are CR LF.
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    std::erase(text, '\r');
-    return text;
-}
-
-} // namespace
-
 TEST(ModContext, GameModeChangesAreBatchedAfterAQuietSecond) {
     using namespace std::chrono_literals;
-    std::filesystem::path dir = fresh_dir("krvl_mods_batch");
+    const krvl_test::TempFolder folder("krvl_mods_batch");
+    const std::filesystem::path& dir = folder.path();
     recomp::mods::ModContext context;
     context.set_mods_config_path(dir / "mods.json");
     context.set_latest_game_mode_id("");
@@ -208,14 +191,15 @@ TEST(ModContext, GameModeChangesAreBatchedAfterAQuietSecond) {
     ASSERT_TRUE(context.wait_for_config_batches(1, 20s));
     EXPECT_EQ(context.get_config_save_progress().batches, 1u);
     EXPECT_EQ(context.get_mods_config_write_count(), 1u);
-    EXPECT_EQ(read_file(dir / "mods.json"),
+    EXPECT_EQ(krvl_test::read_text(dir / "mods.json"),
               "{\n    \"enabled_mods\": [],\n    \"latest_game_mode\": \"mode_b\",\n    \"mod_order\": []\n}");
     EXPECT_FALSE(std::filesystem::exists(dir / "mods.json.temp"));
 }
 
 TEST(ModContext, NoListFileWithoutAPath) {
     using namespace std::chrono_literals;
-    std::filesystem::path dir = fresh_dir("krvl_mods_nopath");
+    const krvl_test::TempFolder folder("krvl_mods_nopath");
+    const std::filesystem::path& dir = folder.path();
     std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     {
@@ -231,24 +215,26 @@ TEST(ModContext, NoListFileWithoutAPath) {
 TEST(ModContext, DestructionSavesAPendingBatch) {
     // A change made just before the registry goes (the end of the process) is
     // written at once instead of being lost with the quiet period.
-    std::filesystem::path dir = fresh_dir("krvl_mods_drop");
+    const krvl_test::TempFolder folder("krvl_mods_drop");
+    const std::filesystem::path& dir = folder.path();
     {
         recomp::mods::ModContext context;
         context.set_mods_config_path(dir / "mods.json");
         context.set_latest_game_mode_id("x");
     }
-    EXPECT_NE(read_file(dir / "mods.json").find("\"latest_game_mode\": \"x\""), std::string::npos);
+    EXPECT_NE(krvl_test::read_text(dir / "mods.json").find("\"latest_game_mode\": \"x\""), std::string::npos);
 }
 
 TEST(ModContext, ListFileKeepsNonAsciiAndSortsKeys) {
-    std::filesystem::path dir = fresh_dir("krvl_mods_save");
+    const krvl_test::TempFolder folder("krvl_mods_save");
+    const std::filesystem::path& dir = folder.path();
     std::filesystem::path path = dir / "mods.json";
     ASSERT_TRUE(recomp::mods::save_mods_config(path, "modo_\xC3\xB1", {"a"}, {"b", "a"}));
-    EXPECT_EQ(read_file(path), "{\n    \"enabled_mods\": [\n        \"a\"\n    ],\n    \"latest_game_mode\": "
+    EXPECT_EQ(krvl_test::read_text(path), "{\n    \"enabled_mods\": [\n        \"a\"\n    ],\n    \"latest_game_mode\": "
                                "\"modo_\xC3\xB1\",\n    \"mod_order\": [\n        \"b\",\n        \"a\"\n    ]\n}");
     // The next write keeps the previous file as its backup.
     ASSERT_TRUE(recomp::mods::save_mods_config(path, "", {}, {}));
-    EXPECT_NE(read_file(dir / "mods.json.bak").find("modo_"), std::string::npos);
+    EXPECT_NE(krvl_test::read_text(dir / "mods.json.bak").find("modo_"), std::string::npos);
     // A broken text does not make the write throw.
     EXPECT_TRUE(recomp::mods::save_mods_config(path, "bad\xFF", {}, {}));
 }

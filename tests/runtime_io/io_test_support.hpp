@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guest_harness.hpp"
+#include "temp_folder.hpp"
 #include "recomp.h"
 #include "recomp/entry_points.hpp"
 #include "recomp/game.hpp"
@@ -27,6 +28,8 @@ namespace krvl_io_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using krvl_test::read_bytes;
+using krvl_test::write_bytes;
 
 inline fs::path& root() {
     static fs::path path;
@@ -64,34 +67,21 @@ class SaveEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         { krvl_test::GuestHarness registers_the_game; }
-        std::random_device random;
-        root() = fs::temp_directory_path() / ("krvl_io_" + std::to_string(random()) + "_" +
-                                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(root());
+        folder_ = std::make_unique<krvl_test::TempFolder>("krvl_io");
+        root() = folder_->path();
         recomp::register_config_path(root());
         recomp::set_save_type(recomp::SaveType::Eeprom16k);
         zaziridured::error_handling::set_callbacks({&ShownErrors::record});
         zaziridured::init_saving(host_rdram());
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root(), ec);
-    }
+    void TearDown() override { folder_.reset(); }
+
+private:
+    std::unique_ptr<krvl_test::TempFolder> folder_;
 };
 
 // Registered once per test binary, whichever files include this header.
 [[maybe_unused]] inline auto* const save_environment = ::testing::AddGlobalTestEnvironment(new SaveEnvironment);
-
-inline Bytes read_file(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const Bytes& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline fs::path with_suffix(fs::path path, const char* suffix) {
     path += suffix;

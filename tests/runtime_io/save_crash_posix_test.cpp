@@ -27,6 +27,7 @@
 #include "recomp/game.hpp"
 #include "recomp/save.hpp"
 #include "zaziridured/rdram.hpp"
+#include "temp_folder.hpp"
 
 extern char** environ;
 
@@ -68,11 +69,6 @@ std::optional<uint64_t> image_number(const Bytes& bytes) {
         return n;
     }
     return std::nullopt;
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // --- the child: a game that saves all the time --------------------------------
@@ -145,8 +141,8 @@ TEST(SaveCrash, FileOrBackupAlwaysHoldsACompleteImage) {
     std::random_device seed_source;
     const uint32_t seed = seed_source();
     std::mt19937 random{seed};
-    const fs::path folder = fs::temp_directory_path() / ("krvl_crash_" + std::to_string(seed));
-    fs::create_directories(folder);
+    const krvl_test::TempFolder temp("krvl_crash");
+    const fs::path& folder = temp.path();
     const fs::path save = folder / "saves" / "crash.bin";
     fs::path backup = save;
     backup += ".bak";
@@ -191,11 +187,11 @@ TEST(SaveCrash, FileOrBackupAlwaysHoldsACompleteImage) {
         std::optional<uint64_t> in_file, in_backup;
         const bool file_exists = fs::exists(save), backup_exists = fs::exists(backup);
         if (file_exists) {
-            in_file = image_number(read_file(save));
+            in_file = image_number(krvl_test::read_bytes(save));
             images_checked++;
         }
         if (backup_exists) {
-            in_backup = image_number(read_file(backup));
+            in_backup = image_number(krvl_test::read_bytes(backup));
             images_checked++;
             if (!in_backup) {
                 torn_backups++;
@@ -230,8 +226,6 @@ TEST(SaveCrash, FileOrBackupAlwaysHoldsACompleteImage) {
     RecordProperty("torn_backups", torn_backups);
     EXPECT_EQ(kills, kills_wanted);
     EXPECT_GT(last_saved, 0u);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@ TEST_F(SaveTest, WriteThatFailsPartWayIsNotCommitted) {
         GTEST_SKIP() << "no /dev/full";
     }
     const Bytes committed = pattern(2048, 31);
-    write_file(path, committed);
+    write_bytes(path, committed);
     zaziridured::change_save_file("", name);
     fs::create_symlink("/dev/full", with_suffix(path, ".temp"));
 
@@ -26,7 +26,7 @@ TEST_F(SaveTest, WriteThatFailsPartWayIsNotCommitted) {
     }
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("Failed to write to the save file."), std::string::npos);
-    EXPECT_EQ(read_file(path), committed);
+    EXPECT_EQ(read_bytes(path), committed);
     EXPECT_FALSE(fs::exists(with_suffix(path, ".bak")));
 
     fs::remove(with_suffix(path, ".temp"));
@@ -37,12 +37,12 @@ TEST_F(SaveTest, WriteThatFailsPartWayIsNotCommitted) {
     Bytes expected = committed;
     std::fill(expected.begin() + 32, expected.begin() + 40, 0x66);
     std::fill(expected.begin() + 40, expected.begin() + 48, 0x67);
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(read_bytes(path), expected);
 }
 
 TEST_F(SaveTest, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
     const Bytes committed = pattern(2048, 41);
-    write_file(path, committed);
+    write_bytes(path, committed);
     zaziridured::change_save_file("", name);
 
     const int32_t src = static_cast<int32_t>(0x80100000u);
@@ -61,7 +61,7 @@ TEST_F(SaveTest, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_NE(shown[0].find("Failed to write to the save file."), std::string::npos);
     }
-    EXPECT_EQ(read_file(path), committed);
+    EXPECT_EQ(read_bytes(path), committed);
     EXPECT_FALSE(fs::exists(with_suffix(path, ".temp")));
     EXPECT_FALSE(fs::exists(with_suffix(path, ".bak")));
 
@@ -73,5 +73,5 @@ TEST_F(SaveTest, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
     Bytes expected = committed;
     std::fill(expected.begin() + 48, expected.begin() + 56, 0x68);
     std::fill(expected.begin() + 56, expected.begin() + 64, 0x69);
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(read_bytes(path), expected);
 }

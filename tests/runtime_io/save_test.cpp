@@ -53,7 +53,7 @@ TEST_P(EepromWrite, LandsInTheFileInGameByteOrder) {
 
     Bytes expected(2048, 0);
     std::copy(data.begin(), data.end(), expected.begin() + c.offset);
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(read_bytes(path), expected);
     EXPECT_FALSE(fs::exists(with_suffix(path, ".temp")));
 
     // Read back through the block read of the same block.
@@ -127,14 +127,14 @@ TEST_F(SaveTest, OutOfRangeRequestsAreRefused) {
     recomp::set_save_type(recomp::SaveType::Eeprom16k);
     zaziridured::change_save_file("", name + "_after");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_file(path), before_contents);
+    EXPECT_EQ(read_bytes(path), before_contents);
 }
 
 TEST_F(SaveTest, ShortFileFillsPrefixAndSwitchingDropsTheOldTail) {
     const Bytes full(2048, 0xAA);
     const Bytes short_file = pattern(100, 5);
-    write_file(root() / "saves" / (name + "_full.bin"), full);
-    write_file(root() / "saves" / (name + "_short.bin"), short_file);
+    write_bytes(root() / "saves" / (name + "_full.bin"), full);
+    write_bytes(root() / "saves" / (name + "_short.bin"), short_file);
 
     zaziridured::change_save_file("", name + "_full");
     EXPECT_EQ(buffer_contents(), full);
@@ -145,14 +145,14 @@ TEST_F(SaveTest, ShortFileFillsPrefixAndSwitchingDropsTheOldTail) {
 
     // A longer file is read only up to the save size.
     Bytes longer = pattern(4096, 6);
-    write_file(root() / "saves" / (name + "_long.bin"), longer);
+    write_bytes(root() / "saves" / (name + "_long.bin"), longer);
     zaziridured::change_save_file("", name + "_long");
     EXPECT_EQ(buffer_contents(), Bytes(longer.begin(), longer.begin() + 2048));
 }
 
 TEST_F(SaveTest, MissingFileIsServedFromBackupAndCommitsKeepThePreviousVersion) {
     const Bytes backup = pattern(2048, 11);
-    write_file(with_suffix(path, ".bak"), backup);
+    write_bytes(with_suffix(path, ".bak"), backup);
     zaziridured::change_save_file("", name);
     EXPECT_EQ(buffer_contents(), backup);
 
@@ -164,21 +164,21 @@ TEST_F(SaveTest, MissingFileIsServedFromBackupAndCommitsKeepThePreviousVersion) 
     ASSERT_TRUE(wait_for_commits(commits + 1));
     Bytes first = backup;
     std::copy(block.begin(), block.end(), first.begin() + 16);
-    EXPECT_EQ(read_file(path), first);
-    EXPECT_EQ(read_file(with_suffix(path, ".bak")), backup);
+    EXPECT_EQ(read_bytes(path), first);
+    EXPECT_EQ(read_bytes(with_suffix(path, ".bak")), backup);
 
     // The next commit moves that version into the backup.
     put_guest(host_rdram(), src, Bytes(8, 0x42));
     commits = zaziridured::get_save_file_write_count();
     ASSERT_EQ(call(osEepromWrite_recomp, 3, static_cast<uint32_t>(src), 0).r2, 0u);
     ASSERT_TRUE(wait_for_commits(commits + 1));
-    EXPECT_EQ(read_file(with_suffix(path, ".bak")), first);
+    EXPECT_EQ(read_bytes(with_suffix(path, ".bak")), first);
     EXPECT_FALSE(fs::exists(with_suffix(path, ".temp")));
 }
 
 TEST_F(SaveTest, FailedWriteIsNeverCommittedAndTheNextChangeRetries) {
     const Bytes committed = pattern(2048, 21);
-    write_file(path, committed);
+    write_bytes(path, committed);
     zaziridured::change_save_file("", name);
 
     // The temporary file cannot be created: a folder sits at its name.
@@ -193,7 +193,7 @@ TEST_F(SaveTest, FailedWriteIsNeverCommittedAndTheNextChangeRetries) {
     }
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("Failed to write to the save file."), std::string::npos);
-    EXPECT_EQ(read_file(path), committed);
+    EXPECT_EQ(read_bytes(path), committed);
     EXPECT_FALSE(fs::exists(with_suffix(path, ".bak")));
 
     // Once the folder is gone the next change writes everything, the earlier
@@ -206,8 +206,8 @@ TEST_F(SaveTest, FailedWriteIsNeverCommittedAndTheNextChangeRetries) {
     Bytes expected = committed;
     std::fill(expected.begin(), expected.begin() + 8, 0x99);
     std::fill(expected.begin() + 8, expected.begin() + 16, 0x77);
-    EXPECT_EQ(read_file(path), expected);
-    EXPECT_EQ(read_file(with_suffix(path, ".bak")), committed);
+    EXPECT_EQ(read_bytes(path), expected);
+    EXPECT_EQ(read_bytes(with_suffix(path, ".bak")), committed);
 }
 
 // A change made while the saving thread writes an earlier copy of the
@@ -261,7 +261,7 @@ TEST_F(SaveTest, ChangeMadeDuringAWriteLands) {
     Bytes expected(2048, 0);
     std::fill(expected.begin(), expected.begin() + 8, 0x11);
     std::fill(expected.begin() + 8, expected.begin() + 16, 0x22);
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(read_bytes(path), expected);
 }
 
 // Under a stream of changes the file is written after every 129 of them, even
@@ -286,13 +286,13 @@ TEST_F(SaveTest, StreamIsWrittenEvery129ChangesAndABurstOnce) {
     zaziridured::set_save_quiet_period(quiet); // for the passes after this one
     write_blocks(1, 0x80);
     ASSERT_TRUE(wait_for_commits(before + 1));
-    EXPECT_EQ(read_file(path), buffer_contents());
+    EXPECT_EQ(read_bytes(path), buffer_contents());
 
     write_blocks(8, 0x40);
     ASSERT_TRUE(wait_for_commits(before + 2));
     std::this_thread::sleep_for(quiet * 2);
     EXPECT_EQ(zaziridured::get_save_file_write_count(), before + 2);
-    EXPECT_EQ(read_file(path), buffer_contents());
+    EXPECT_EQ(read_bytes(path), buffer_contents());
 }
 
 TEST_F(SaveTest, BurstIsWrittenOnceAfterTheQuietPeriod) {
@@ -313,7 +313,7 @@ TEST_F(SaveTest, BurstIsWrittenOnceAfterTheQuietPeriod) {
     for (uint32_t i = 0; i < 8; i++) {
         std::fill(expected.begin() + 8 * i, expected.begin() + 8 * i + 8, static_cast<uint8_t>(0x10 + i));
     }
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(read_bytes(path), expected);
 }
 
 // Switching files while the saving thread works: each file ends with the last
@@ -347,8 +347,8 @@ TEST_F(SaveTest, SwitchingUnderLoadKeepsEachFilesOwnImages) {
     zaziridured::change_save_file("", name + "_c");
     stop.store(true);
     reader.join();
-    EXPECT_EQ(read_file(root() / "saves" / (a + ".bin")), last_a);
-    EXPECT_EQ(read_file(root() / "saves" / (b + ".bin")), last_b);
+    EXPECT_EQ(read_bytes(root() / "saves" / (a + ".bin")), last_a);
+    EXPECT_EQ(read_bytes(root() / "saves" / (b + ".bin")), last_b);
 }
 
 TEST_F(SaveTest, ClearAndHostWritesAreBoundsChecked) {
@@ -378,7 +378,7 @@ TEST(SaveExit, ChangeMadeAtExitIsWritten) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the thread has ended its passes
             save_write_ptr(image.data(), 0, 2048);
             zaziridured::join_saving_thread();
-            bool ok = read_file(zaziridured::get_save_file_path()) == image;
+            bool ok = read_bytes(zaziridured::get_save_file_path()) == image;
             std::fprintf(stderr, ok ? "image written\n" : "image lost\n");
             zaziridured::terminate_process(ok ? 0 : 3);
         },
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, EepromGuard,
 // A save folder that cannot be created is reported, and the game goes on with
 // an empty save instead of an escaping file-system error.
 TEST_F(SaveTest, UncreatableFolderIsReportedNotThrown) {
-    write_file(root() / "saves" / (name + "_blocker"), Bytes(4, 1));
+    write_bytes(root() / "saves" / (name + "_blocker"), Bytes(4, 1));
     EXPECT_NO_THROW(zaziridured::change_save_file(name + "_blocker", "inner"));
     std::vector<std::string> shown = ShownErrors::take();
     ASSERT_EQ(shown.size(), 1u);

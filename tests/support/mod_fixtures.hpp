@@ -16,48 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.hpp"
+
 namespace mod_fixtures {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<unsigned> counter{0};
-        std::random_device seed;
-        path_ = fs::temp_directory_path() / ("krvl_mods_" + std::to_string(seed()) + "_" + std::to_string(counter++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+using TempDir = krvl_test::TempFolder;
+using krvl_test::read_text;
 
-private:
-    fs::path path_;
-};
-
-inline std::string read_bytes(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Contents of a text file with the platform's line breaks turned into "\n".
-inline std::string read_text(const fs::path& path) {
-    std::string text = read_bytes(path);
-    std::erase(text, '\r');
-    return text;
-}
-
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out << bytes;
-}
+// The bytes of a file as a string, and the file made of exactly these bytes.
+inline std::string read_bytes(const fs::path& path) { return krvl_test::read_file(path); }
+inline void write_bytes(const fs::path& path, const std::string& bytes) { krvl_test::write_file(path, bytes); }
+inline void write_file_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) { krvl_test::write_bytes(path, bytes); }
 
 struct ZipEntry {
     std::string name;
@@ -152,10 +123,6 @@ inline void patch_entry(std::vector<uint8_t>& bytes, const std::string& name, Zi
     if (!found) {
         throw std::runtime_error("entry not found: " + name);
     }
-}
-
-inline void write_file_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    write_bytes(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // A minimal valid mod.json.

@@ -18,52 +18,30 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using krvl_test::read_file;
+using krvl_test::TempFolder;
+using krvl_test::write_file;
 
 struct RunResult {
     int status = -1;
     std::string out, err;
 };
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("krvl_translate_tool_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-RunResult run_shell(const std::string& command, const TempDir& dir) {
+RunResult run_shell(const std::string& command, const TempFolder& dir) {
     const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
     const int raw = std::system((command + " >" + quote(out.string()) + " 2>" + quote(err.string())).c_str());
     RunResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.out = read_text(out);
-    r.err = read_text(err);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
 }
 
@@ -76,7 +54,7 @@ struct Inputs {
     std::string extra; // further options, already quoted
 };
 
-RunResult translate(const Inputs& in, const fs::path& out_dir, const TempDir& dir) {
+RunResult translate(const Inputs& in, const fs::path& out_dir, const TempFolder& dir) {
     std::string cmd = quote(KRVL_TRANSLATE);
     if (in.functions.empty()) cmd += " --elf " + quote(in.elf);
     else cmd += " --functions " + quote(in.functions);
@@ -89,7 +67,7 @@ RunResult translate(const Inputs& in, const fs::path& out_dir, const TempDir& di
 struct NmSymbol {
     uint32_t vram = 0, size = 0;
 };
-std::map<std::string, NmSymbol> fixture_functions(const TempDir& dir) {
+std::map<std::string, NmSymbol> fixture_functions(const TempFolder& dir) {
     const RunResult r = run_shell(std::string(KRVL_MIPS_NM) + " -S --defined-only " + quote(KRVL_FIXTURE_ELF), dir);
     std::map<std::string, NmSymbol> out;
     std::istringstream lines(r.out);
@@ -108,7 +86,7 @@ std::map<std::string, NmSymbol> fixture_functions(const TempDir& dir) {
 struct ElfSection {
     uint32_t vram = 0, size = 0;
 };
-ElfSection elf_section(const std::string& name, const TempDir& dir) {
+ElfSection elf_section(const std::string& name, const TempFolder& dir) {
     const RunResult r = run_shell(std::string(KRVL_MIPS_READELF) + " -SW " + quote(KRVL_FIXTURE_ELF), dir);
     const std::regex pattern("\\] " + name + " +PROGBITS +([0-9a-f]{8}) [0-9a-f]+ ([0-9a-f]+) ");
     std::smatch m;
@@ -139,7 +117,7 @@ const std::vector<std::string> package_files = {"funcs.h", "funcs_0.cpp", "funcs
 } // namespace
 
 TEST(TranslateTool, SplitsFunctionsIntoTheRequestedFiles) {
-    TempDir dir;
+    TempFolder dir;
     const auto symbols = fixture_functions(dir);
     std::set<uint32_t> addresses;
     for (const auto& [name, s] : symbols) addresses.insert(s.vram);
@@ -166,7 +144,7 @@ TEST(TranslateTool, SplitsFunctionsIntoTheRequestedFiles) {
         }
         size_t total = 0;
         for (int i = 0; i < c.files; i++) {
-            const std::string text = read_text(out / ("funcs_" + std::to_string(i) + ".cpp"));
+            const std::string text = read_file(out / ("funcs_" + std::to_string(i) + ".cpp"));
             const size_t n = count_definitions(text);
             const size_t expected = std::min<size_t>(50, translated - std::min(translated, size_t(i) * 50));
             EXPECT_EQ(n, expected) << "file " << i;
@@ -183,11 +161,11 @@ TEST(TranslateTool, SplitsFunctionsIntoTheRequestedFiles) {
 }
 
 TEST(TranslateTool, ReplacedFunctionsHaveRomSizeZeroAndAreCalledByName) {
-    TempDir dir;
+    TempFolder dir;
     const auto symbols = fixture_functions(dir);
     const fs::path out = dir.path() / "out";
     ASSERT_EQ(translate({}, out, dir).status, 0);
-    const std::string sections = read_text(out / "sections.cpp");
+    const std::string sections = read_file(out / "sections.cpp");
     const uint32_t text_vram = elf_section(".text", dir).vram;
     ASSERT_NE(text_vram, 0u);
     for (const auto& [symbol, c_name] : {std::pair{"stub_double", "tool_test_double"}, {"osGetCount", "osGetCount_recomp"}}) {
@@ -197,7 +175,7 @@ TEST(TranslateTool, ReplacedFunctionsHaveRomSizeZeroAndAreCalledByName) {
                   std::string::npos) << sections;
         EXPECT_EQ(sections.find("func_" + hex8(s.vram)), std::string::npos);
         std::string all;
-        for (const char* f : {"funcs_0.cpp", "funcs_1.cpp"}) all += read_text(out / f);
+        for (const char* f : {"funcs_0.cpp", "funcs_1.cpp"}) all += read_file(out / f);
         EXPECT_NE(all.find(std::string(c_name) + "(rdram, ctx);"), std::string::npos);
         EXPECT_EQ(all.find("RECOMP_FUNC void " + std::string(c_name) + "("), std::string::npos);
         EXPECT_EQ(all.find("func_" + hex8(s.vram)), std::string::npos);
@@ -209,11 +187,11 @@ TEST(TranslateTool, ReplacedFunctionsHaveRomSizeZeroAndAreCalledByName) {
 }
 
 TEST(TranslateTool, EntrySectionComesFirst) {
-    TempDir dir;
+    TempFolder dir;
     const auto symbols = fixture_functions(dir);
     const fs::path out = dir.path() / "out";
     ASSERT_EQ(translate({}, out, dir).status, 0);
-    const std::string sections = read_text(out / "sections.cpp");
+    const std::string sections = read_file(out / "sections.cpp");
     const ElfSection boot = elf_section(".bootcode", dir);
     const ElfSection text = elf_section(".text", dir);
     ASSERT_EQ(boot.vram, symbols.at("boot").vram);
@@ -234,17 +212,17 @@ TEST(TranslateTool, EntrySectionComesFirst) {
     EXPECT_NE(sections.find("static FuncEntry section_0_funcs[] = {\n    {recomp_entrypoint, 0x0u, 0x" +
                             hex(symbols.at("boot").size) + "u},\n};"),
               std::string::npos);
-    EXPECT_NE(read_text(out / "game_package.cpp").find("        recomp_entrypoint,\n"), std::string::npos);
+    EXPECT_NE(read_file(out / "game_package.cpp").find("        recomp_entrypoint,\n"), std::string::npos);
 }
 
 TEST(TranslateTool, RomDigestMatchesSha1sumInEveryByteOrder) {
-    TempDir dir;
+    TempFolder dir;
     const RunResult sum = run_shell("sha1sum " + quote(KRVL_FIXTURE_ROM), dir);
     ASSERT_EQ(sum.status, 0);
     std::string expected = sum.out.substr(0, 40);
     for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    const std::string z64 = read_text(KRVL_FIXTURE_ROM);
+    const std::string z64 = read_file(KRVL_FIXTURE_ROM);
     std::string v64 = z64, n64 = z64;
     for (size_t i = 0; i < z64.size(); i += 4) {
         std::swap(v64[i], v64[i + 1]);
@@ -255,12 +233,12 @@ TEST(TranslateTool, RomDigestMatchesSha1sumInEveryByteOrder) {
     std::string reference;
     for (const auto& [name, bytes] : {std::pair{"rom.z64", z64}, {"rom.v64", v64}, {"rom.n64", n64}}) {
         SCOPED_TRACE(name);
-        write_bytes(dir.path() / name, bytes);
+        write_file(dir.path() / name, bytes);
         Inputs in;
         in.rom = (dir.path() / name).string();
         const fs::path out = dir.path() / (std::string("out_") + name);
         ASSERT_EQ(translate(in, out, dir).status, 0);
-        const std::string package = read_text(out / "game_package.cpp");
+        const std::string package = read_file(out / "game_package.cpp");
         EXPECT_NE(package.find("rom_sha1[] = \"" + expected + "\";"), std::string::npos) << package;
         if (reference.empty()) reference = package;
         EXPECT_EQ(package, reference);
@@ -268,7 +246,7 @@ TEST(TranslateTool, RomDigestMatchesSha1sumInEveryByteOrder) {
 }
 
 TEST(TranslateTool, RewritesOnlyChangedFiles) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path out = dir.path() / "out";
     RunResult r = translate({}, out, dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -283,19 +261,19 @@ TEST(TranslateTool, RewritesOnlyChangedFiles) {
 
     // osGetCount no longer replaced: it is translated, which changes the
     // declarations, the function files, the lookup and the tables.
-    write_bytes(dir.path() / "config.json", R"({"entry": "boot", "replace": {"stub_double": "tool_test_double"}})");
+    write_file(dir.path() / "config.json", R"({"entry": "boot", "replace": {"stub_double": "tool_test_double"}})");
     Inputs in;
     in.config = (dir.path() / "config.json").string();
     r = translate(in, out, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::last_write_time(out / "game_package.cpp"), old_time);
     EXPECT_NE(fs::last_write_time(out / "sections.cpp"), old_time);
-    EXPECT_EQ(read_text(out / "sections.cpp").find("osGetCount_recomp"), std::string::npos);
+    EXPECT_EQ(read_file(out / "sections.cpp").find("osGetCount_recomp"), std::string::npos);
     for (const auto& entry : fs::directory_iterator(out)) EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
 TEST(TranslateTool, FunctionListGivesTheSamePackageAsTheElf) {
-    TempDir dir;
+    TempFolder dir;
     const auto symbols = fixture_functions(dir);
     const ElfSection text = elf_section(".text", dir), boot = elf_section(".bootcode", dir);
     std::string list = "{\"sections\": [";
@@ -310,7 +288,7 @@ TEST(TranslateTool, FunctionListGivesTheSamePackageAsTheElf) {
         first = false;
     }
     list += "]}";
-    write_bytes(dir.path() / "functions.json", list);
+    write_file(dir.path() / "functions.json", list);
 
     ASSERT_EQ(translate({}, dir.path() / "from_elf", dir).status, 0);
     Inputs in;
@@ -318,15 +296,15 @@ TEST(TranslateTool, FunctionListGivesTheSamePackageAsTheElf) {
     const RunResult r = translate(in, dir.path() / "from_list", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& f : package_files) {
-        EXPECT_EQ(read_text(dir.path() / "from_list" / f), read_text(dir.path() / "from_elf" / f)) << f;
+        EXPECT_EQ(read_file(dir.path() / "from_list" / f), read_file(dir.path() / "from_elf" / f)) << f;
     }
 }
 
 TEST(TranslateTool, BadInputGetsAClearError) {
-    TempDir dir;
+    TempFolder dir;
     const auto symbols = fixture_functions(dir);
-    const std::string elf = read_text(KRVL_FIXTURE_ELF);
-    const std::string rom = read_text(KRVL_FIXTURE_ROM);
+    const std::string elf = read_file(KRVL_FIXTURE_ELF);
+    const std::string rom = read_file(KRVL_FIXTURE_ROM);
     const NmSymbol sum = symbols.at("sum_to");
     std::string changed_rom = rom;
     changed_rom[0x1000 + (sum.vram - 0x80000400u) + 1] ^= 0x40;
@@ -373,7 +351,7 @@ TEST(TranslateTool, BadInputGetsAClearError) {
         SCOPED_TRACE(c.name);
         Inputs in;
         const fs::path file = dir.path() / (std::string(c.file) + ".input");
-        write_bytes(file, c.bytes);
+        write_file(file, c.bytes);
         if (std::string(c.file) == "elf") in.elf = file.string();
         if (std::string(c.file) == "functions") in.functions = file.string();
         if (std::string(c.file) == "config") in.config = file.string();
@@ -404,7 +382,7 @@ TEST(TranslateTool, BadInputGetsAClearError) {
 // Two functions that cannot be translated (an invalid instruction each):
 // both are named in the error, and nothing is written.
 TEST(TranslateTool, NamesEveryFunctionThatFails) {
-    TempDir dir;
+    TempFolder dir;
     std::string rom(0x2000, '\0');
     auto put = [&](size_t at, uint32_t word) {
         for (int b = 0; b < 4; b++) rom[at + b] = static_cast<char>(word >> (24 - 8 * b));
@@ -413,14 +391,14 @@ TEST(TranslateTool, NamesEveryFunctionThatFails) {
     const uint32_t jr_ra = 0x03E00008u, invalid = 0x4C000000u;
     const std::vector<uint32_t> code = {jr_ra, 0, invalid, jr_ra, 0, jr_ra, 0, invalid, jr_ra, 0};
     for (size_t i = 0; i < code.size(); i++) put(0x1000 + 4 * i, code[i]);
-    write_bytes(dir.path() / "rom.z64", rom);
-    write_bytes(dir.path() / "functions.json",
+    write_file(dir.path() / "rom.z64", rom);
+    write_file(dir.path() / "functions.json",
                 R"({"sections": [{"name": ".text", "rom": "0x1000", "vram": "0x80000400", "size": "0x40"}],
                     "functions": [{"name": "good", "vram": "0x80000400", "size": 8},
                                   {"name": "bad_a", "vram": "0x80000408", "size": 12},
                                   {"name": "also_good", "vram": "0x80000414", "size": 8},
                                   {"name": "bad_b", "vram": "0x8000041C", "size": 12}]})");
-    write_bytes(dir.path() / "config.json", R"({"entry": "good"})");
+    write_file(dir.path() / "config.json", R"({"entry": "good"})");
     Inputs in;
     in.functions = (dir.path() / "functions.json").string();
     in.rom = (dir.path() / "rom.z64").string();
@@ -438,7 +416,7 @@ TEST(TranslateTool, NamesEveryFunctionThatFails) {
 }
 
 TEST(TranslateTool, HelpDescribesEveryOptionAndInput) {
-    TempDir dir;
+    TempFolder dir;
     for (const char* flag : {"--help", "-h"}) {
         SCOPED_TRACE(flag);
         const RunResult r = run_shell(quote(KRVL_TRANSLATE) + " " + flag, dir);
@@ -460,21 +438,21 @@ TEST(TranslateTool, HelpDescribesEveryOptionAndInput) {
 // An ELF file from a plain link (load address = address) carries no ROM
 // offsets: they come from --section-rom or from the ROM image itself.
 TEST(TranslateTool, ElfWithoutRomAddresses) {
-    TempDir dir;
+    TempFolder dir;
     const ElfSection text = elf_section(".text", dir), boot = elf_section(".bootcode", dir);
     ASSERT_NE(text.vram, 0u);
     ASSERT_EQ(translate({}, dir.path() / "reference", dir).status, 0);
-    const std::string rom = read_text(KRVL_FIXTURE_ROM);
+    const std::string rom = read_file(KRVL_FIXTURE_ROM);
     const std::string boot_rom = "0x" + hex(0x1000 + boot.vram - text.vram);
 
     std::string twice = rom; // the loaded image once more, word-aligned
     const size_t copy_at = 0x80000, image_size = 0x10000;
     twice.replace(copy_at, image_size, rom.substr(0x1000, image_size));
     const std::string copied_boot_rom = "0x" + hex(copy_at + boot.vram - text.vram);
-    write_bytes(dir.path() / "twice.z64", twice);
+    write_file(dir.path() / "twice.z64", twice);
     std::string empty_rom(0x2000, '\0');
     empty_rom.replace(0, 4, "\x80\x37\x12\x40");
-    write_bytes(dir.path() / "empty.z64", empty_rom);
+    write_file(dir.path() / "empty.z64", empty_rom);
 
     const std::string no_address = "krvl_translate: error: " + std::string(KRVL_FIXTURE_PLAIN_ELF) +
                                    ": code section '.text' (0x" + hex8(text.vram) + ", 0x" + hex(text.size) +
@@ -528,11 +506,11 @@ TEST(TranslateTool, ElfWithoutRomAddresses) {
         // the other ROM image the same code, at the other offset.
         if (c.rom == KRVL_FIXTURE_ROM) {
             for (const std::string& f : package_files) {
-                EXPECT_EQ(read_text(out / f), read_text(dir.path() / "reference" / f)) << f;
+                EXPECT_EQ(read_file(out / f), read_file(dir.path() / "reference" / f)) << f;
             }
         } else {
-            EXPECT_EQ(read_text(out / "funcs_0.cpp"), read_text(dir.path() / "reference" / "funcs_0.cpp"));
-            EXPECT_NE(read_text(out / "sections.cpp").find("{0x80000u, 0x" + hex8(text.vram) + "u, "),
+            EXPECT_EQ(read_file(out / "funcs_0.cpp"), read_file(dir.path() / "reference" / "funcs_0.cpp"));
+            EXPECT_NE(read_file(out / "sections.cpp").find("{0x80000u, 0x" + hex8(text.vram) + "u, "),
                       std::string::npos);
         }
     }
