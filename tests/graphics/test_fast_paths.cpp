@@ -1,6 +1,9 @@
 // The specialised span loops and per-pixel shortcuts must give the same bits
-// as the general per-pixel path: random primitives and modes are drawn both
-// ways and compared image for image.
+// as the general per-pixel path: race frames, random primitives and modes are
+// drawn both ways and compared image for image. The fixed-pipeline span loops
+// (texel x shade, texel, shade; stored or mixed with memory), the decoded
+// texel tables and the two-cycle pass-through combiner shortcut are checked
+// the same way.
 #include <gtest/gtest.h>
 
 #include <graphics/f3dex2.hpp>
@@ -41,7 +44,7 @@ void expect_same_memory(const Side& a, const Side& b, const char* what) {
     EXPECT_EQ(a.gi->invalid_texel_pixels, b.gi->invalid_texel_pixels) << what;
 }
 
-TEST(FastPaths, RaceFramesMatchTheGeneralLoop) {
+TEST(FastPathsMatchGeneralPath, RaceFramesMatchTheGeneralLoop) {
     const gfxbench::RaceFrameOptions cases[] = {{320, 240, true}, {320, 240, false}, {640, 480, true}};
     for (const auto& opt : cases) {
         Side fast(true), general(false);
@@ -57,7 +60,7 @@ TEST(FastPaths, RaceFramesMatchTheGeneralLoop) {
 }
 
 // Random state and screen-space triangles, applied identically to both sides.
-TEST(FastPaths, RandomTrianglesMatchTheGeneralLoop) {
+TEST(FastPathsMatchGeneralPath, RandomTrianglesMatchTheGeneralLoop) {
     std::mt19937 rng(20261214);
     auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
     auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
@@ -147,7 +150,7 @@ TEST(FastPaths, RandomTrianglesMatchTheGeneralLoop) {
     }
 }
 
-TEST(FastPaths, BranchFreeWrapMatchesWrap) {
+TEST(FastPathsMatchGeneralPath, BranchFreeWrapMatchesWrap) {
     krvl::rdp::State st;
     u8 tmem[4096] = {};
     st.tmem = tmem;
@@ -167,7 +170,7 @@ TEST(FastPaths, BranchFreeWrapMatchesWrap) {
 }
 
 // The texel0 x shade shortcut of the combiner against the general equation.
-TEST(FastPaths, ModulateCombineMatchesTheEquation) {
+TEST(FastPathsMatchGeneralPath, ModulateCombineMatchesTheEquation) {
     std::mt19937 rng(5);
     const CombineMode modes[] = {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7),
                                  combine_mode(1, 15, 4, 7, 1, 7, 4, 7, 15, 15, 31, 0, 7, 7, 7, 0)};
@@ -195,7 +198,7 @@ TEST(FastPaths, ModulateCombineMatchesTheEquation) {
 
 // Blender cycles whose P and M inputs are the same are skipped; the full
 // equation must give the same colour for every A and B choice.
-TEST(FastPaths, BlenderIdentityCyclesMatchTheEquation) {
+TEST(FastPathsMatchGeneralPath, BlenderIdentityCyclesMatchTheEquation) {
     std::mt19937 rng(7);
     for (int round = 0; round < 400; ++round) {
         krvl::rdp::State st;
@@ -229,6 +232,207 @@ TEST(FastPaths, BlenderIdentityCyclesMatchTheEquation) {
             }
         }
     }
+}
+
+// Modes picked so that the fixed pipelines are taken often, with the
+// neighbouring modes (dither compare, coverage x alpha, other blends) mixed in
+// so that the choice between the loops is exercised too.
+TEST(FastPathsMatchGeneralPath, FixedPipelinesMatchTheGeneralLoop) {
+    std::mt19937 rng(1214);
+    auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
+    struct Mode {
+        CombineMode cm;
+        u32 cycle;
+    };
+    const Mode modes[] = {
+        {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7), 0},         // texel0 x shade
+        {combine_mode(1, 15, 4, 7, 1, 7, 4, 7, 15, 15, 31, 0, 7, 7, 7, 0), 1},      // the same, then combined
+        {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1), 0},       // texel0
+        {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 4, 7, 7, 7, 4), 0},       // shade
+        {combine_mode(15, 15, 31, 4, 7, 7, 7, 4, 15, 15, 31, 0, 7, 7, 7, 0), 1},    // shade, then combined
+        {combine_mode(15, 15, 31, 1, 7, 7, 7, 1, 15, 15, 31, 0, 7, 7, 7, 0), 1},    // texel0, then combined
+        {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 4, 7, 7, 7, 1), 0},       // shade colour, texel alpha
+    };
+    int rounds_with_mix = 0;
+    for (int round = 0; round < 150; ++round) {
+        Side fast(true), general(false);
+        const Mode& m = modes[pick(std::size(modes))];
+        const u32 filter = pick(3);
+        const u32 om_h = (m.cycle << 20) | (pick(3) ? mode::persp : 0) |
+                         (filter == 0 ? 0u : filter == 1 ? mode::bilerp : mode::average);
+        u32 om_l = (pick(2) ? mode::z_cmp : 0) | (pick(2) ? mode::z_upd : 0) | (pick(6) == 0 ? mode::zsrc_prim : 0);
+        const u32 compare = pick(5) == 0 ? 3 : pick(2);
+        om_l |= compare;
+        if (pick(6) == 0) om_l |= mode::cvg_x_alpha;
+        if (pick(4) == 0) om_l |= mode::alpha_cvg_sel;
+        const u32 blend_kind = pick(4);
+        if (blend_kind == 1 || blend_kind == 2) {
+            // colour x A + memory x (1 - A), A from the pixel, fog or shade alpha.
+            om_l |= mode::force_blend | mode::blend(0, 0, pick(3), 1, 0) | mode::blend(1, 0, pick(3), 1, 0);
+            ++rounds_with_mix;
+        } else if (blend_kind == 3) {
+            om_l |= mode::force_blend | (rng() & 0xFFFF0000u);
+        }
+        u8 tmem[4096];
+        for (u8& b : tmem) b = static_cast<u8>(rng());
+        krvl::rdp::Tile tiles[8];
+        for (auto& t : tiles) {
+            const u32 fmt_size[][2] = {{0, 2}, {0, 2}, {3, 1}, {2, 1}, {4, 0}};
+            const auto& fs = fmt_size[pick(5)];
+            t.format = fs[0], t.size = fs[1];
+            t.line = pick(4) == 0 ? 0 : 1 + pick(8);
+            t.tmem = pick(512) * 8;
+            t.palette = pick(16);
+            // Masked or clamped, so that the tile gets a decoded table.
+            t.clamp_s = pick(2), t.mirror_s = pick(2), t.mask_s = t.clamp_s && pick(2) ? 0 : 1 + pick(6);
+            t.clamp_t = pick(2), t.mirror_t = pick(2), t.mask_t = t.clamp_t && pick(2) ? 0 : 1 + pick(6);
+            t.shift_s = pick(4) == 0 ? pick(16) : 0, t.shift_t = pick(4) == 0 ? pick(16) : 0;
+            t.uls = static_cast<int>(pick(8)), t.ult = static_cast<int>(pick(8));
+            t.lrs = t.uls + static_cast<int>(pick(64)), t.lrt = t.ult + static_cast<int>(pick(64));
+            t.uls_frac = static_cast<u8>(pick(4)), t.ult_frac = static_cast<u8>(pick(4));
+        }
+        const u32 prim = rng(), env = rng(), blend = rng(), fog = rng(), tile = pick(8);
+        const u32 geometry = G_SHADE | G_SHADING_SMOOTH | (pick(4) ? G_ZBUFFER : 0);
+        const bool textured = pick(6) != 0;
+        const u16 prim_depth = static_cast<u16>(rng());
+        for (Side* s : {&fast, &general}) {
+            F3DEX2Interpreter& g = *s->gi;
+            s->ram->fill_image(CIMG, 320 * 240, static_cast<u16>(0x1235 + round));
+            s->ram->fill_image(ZIMG, 320 * 240, 0x8000);
+            g.color_image = {CIMG, 320, 0, 2};
+            g.depth_image = ZIMG;
+            g.othermode_h = om_h, g.othermode_l = om_l;
+            g.combine_w0 = m.cm.w0, g.combine_w1 = m.cm.w1, g.combine_set = true;
+            g.prim_color = prim, g.env_color = env, g.blend_color = blend, g.fog_color = fog;
+            g.prim_depth = prim_depth;
+            g.geometry_mode = geometry;
+            g.texture_on = textured, g.texture_tile = static_cast<u8>(tile);
+            std::memcpy(g.tmem, tmem, sizeof tmem);
+            std::memcpy(g.tiles, tiles, sizeof tiles);
+            ++g.texel_cache.generation;
+        }
+        for (int n = 0; n < 4; ++n) {
+            const int x0 = static_cast<int>(pick(360)) - 20, y0 = static_cast<int>(pick(280)) - 20;
+            const int x1 = x0 + static_cast<int>(pick(120)), y1 = y0 + static_cast<int>(pick(60));
+            const float s0 = -64.0f + unit() * 128.0f, t0 = -64.0f + unit() * 128.0f;
+            const float dsdx = -2.0f + unit() * 4.0f, dtdy = -2.0f + unit() * 4.0f;
+            const bool flip = pick(4) == 0, copy = pick(2) == 0;
+            for (Side* s : {&fast, &general}) {
+                const u32 h = s->gi->othermode_h;
+                if (copy) s->gi->othermode_h = (h & ~(3u << 20)) | mode::cycle_copy;
+                s->gi->draw_texture_rectangle(x0, y0, x1, y1, tile, s0, t0, dsdx, dtdy, flip);
+                s->gi->othermode_h = h;
+            }
+        }
+        for (int n = 0; n < 12; ++n) {
+            Vertex3D v[3];
+            for (Vertex3D& p : v) {
+                p.screen_x = -20.0f + unit() * 360.0f, p.screen_y = -20.0f + unit() * 280.0f;
+                p.screen_z = unit() * 2047.0f;
+                p.clip_w = 0.2f + unit() * 4.0f;
+                p.r = static_cast<u8>(rng()), p.g = static_cast<u8>(rng()), p.b = static_cast<u8>(rng());
+                p.a = static_cast<u8>(rng());
+                p.s = -64.0f + unit() * 256.0f, p.t = -64.0f + unit() * 256.0f;
+                p.screen_fixed = 1;
+            }
+            // Grey shading and alpha equal to a colour channel (channels the
+            // span loop shares), some edges exactly horizontal or vertical.
+            const bool grey = pick(3) == 0, alpha_as_green = pick(4) == 0;
+            for (Vertex3D& p : v) {
+                if (grey) p.g = p.b = p.r;
+                if (alpha_as_green) p.a = p.g;
+            }
+            if (pick(4) == 0) v[1].screen_y = v[0].screen_y;
+            if (pick(4) == 0) v[2].screen_x = v[1].screen_x;
+            fast.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+            general.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+        }
+        SCOPED_TRACE(round);
+        expect_same_memory(fast, general, "fixed-pipeline round");
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(rounds_with_mix, 20);
+}
+
+// A decoded table holds exactly what decoding TMEM gives, for every format,
+// TMEM address, row stride (including strides that are not a multiple of four
+// bytes) and odd-row swizzle.
+TEST(FastPathsMatchGeneralPath, DecodedTablesMatchTmemDecoding) {
+    std::mt19937 rng(77);
+    auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    const u32 fmt_size[][2] = {{0, 2}, {0, 3}, {3, 2}, {3, 1}, {3, 0}, {2, 1}, {2, 0}, {4, 1}, {4, 0}, {1, 2}};
+    std::vector<u8> tmem(4096);
+    krvl::rdp::State st;
+    st.tmem = tmem.data();
+    krvl::rdp::TexelCache cache;
+    int tables = 0;
+    for (int round = 0; round < 600; ++round) {
+        for (u8& b : tmem) b = static_cast<u8>(rng());
+        ++cache.generation;
+        st.tlut_base = pick(2) ? 2048 : pick(512) * 8;
+        krvl::rdp::Tile t;
+        const auto& fs = fmt_size[round < 300 ? 0 : pick(std::size(fmt_size))];
+        t.format = fs[0], t.size = fs[1];
+        t.line = pick(3) == 0 ? 0 : 1 + pick(16);
+        t.tmem = pick(512) * 8;
+        t.palette = pick(16);
+        t.mirror_s = pick(2), t.mirror_t = pick(2);
+        t.clamp_s = pick(2), t.clamp_t = pick(2);
+        t.mask_s = t.clamp_s && pick(2) ? 0 : 1 + pick(7);
+        t.mask_t = t.clamp_t && pick(2) ? 0 : 1 + pick(7);
+        t.uls = static_cast<int>(pick(4)), t.ult = static_cast<int>(pick(4));
+        t.lrs = t.uls + static_cast<int>(pick(70)), t.lrt = t.ult + static_cast<int>(pick(70));
+        const Sampler plain(st, t);
+        Sampler cached(st, t);
+        cache.attach(cached, st, t);
+        if (cached.kind != Sampler::decoded) continue;
+        ++tables;
+        const u32 w = cached.table_width;
+        const u32 h = static_cast<u32>(cached.t.mask ? 1u << cached.t.mask : cached.t.limit + 1);
+        for (u32 y = 0; y < h; ++y)
+            for (u32 x = 0; x < w; ++x) {
+                u8 expect[4];
+                plain.decode(x, y, expect);
+                ASSERT_EQ(0, std::memcmp(expect, cached.table[y * w + x], 4))
+                    << "round " << round << " texel " << x << "," << y << " stride " << plain.stride;
+            }
+    }
+    EXPECT_GT(tables, 300);
+}
+
+// A two-cycle mode whose second cycle hands the combined value on is the
+// first cycle alone; with a first cycle that only selects inputs the
+// combiner takes its no-arithmetic path, which must match the equation.
+TEST(FastPathsMatchGeneralPath, TwoCyclePassThroughCombineMatchesTheEquation) {
+    std::mt19937 rng(31);
+    int direct = 0;
+    for (int round = 0; round < 400; ++round) {
+        // First cycle: D inputs only (A = B), random sources; second cycle:
+        // combined colour and alpha (or an arbitrary second cycle).
+        const u32 d0 = rng() % 8, ad0 = rng() % 8, same = rng() % 8, asame = rng() % 8;
+        const bool pass_on = rng() % 4 != 0;
+        const CombineMode cm =
+            pass_on ? combine_mode(same, same, rng() % 32, d0, asame, asame, rng() % 8, ad0, 15, 15, 31, 0, 7, 7, 7, 0)
+                    : combine_mode(same, same, rng() % 32, d0, asame, asame, rng() % 8, ad0, rng() % 16, rng() % 16,
+                                   rng() % 32, rng() % 8, rng() % 8, rng() % 8, rng() % 8, rng() % 8);
+        krvl::rdp::State st;
+        st.othermode_h = 1u << 20;
+        st.combine_w0 = cm.w0, st.combine_w1 = cm.w1, st.combine_set = true;
+        st.prim_color = rng(), st.env_color = rng(), st.prim_lod_frac = static_cast<u8>(rng());
+        const Combiner fast(st);
+        if (fast.direct_colour != 0xFF) ++direct;
+        Combiner general = fast;
+        general.direct_colour = general.direct_alpha = 0xFF;
+        for (int i = 0; i < 300; ++i) {
+            u8 t0[4], t1[4], sh[4], a[4], b[4];
+            for (int c = 0; c < 4; ++c) t0[c] = u8(rng()), t1[c] = u8(rng()), sh[c] = u8(rng());
+            const int lod = static_cast<int>(rng() % 256);
+            ASSERT_EQ(fast.combine(t0, t1, sh, lod, a), general.combine(t0, t1, sh, lod, b)) << round;
+            ASSERT_EQ(0, std::memcmp(a, b, 4)) << round;
+        }
+    }
+    EXPECT_GT(direct, 100);
 }
 
 } // namespace
