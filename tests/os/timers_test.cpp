@@ -228,19 +228,13 @@ protected:
         }
         waits.clear();
     }
-    std::vector<std::string> run(recomp_func_t* program) {
-        PTR t = h.new_thread(1, program, 0, 10);
-        h.boot(t);
-        EXPECT_TRUE(h.wait_done());
-        return h.trace();
-    }
     GuestHarness h;
 };
 
 using Trace = std::vector<std::string>;
 
 TEST_F(Timers, OneShotImmediateAndSentinelInExpiryOrder) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         uint64_t t0 = osGetTime();
         osSetTimer(rdram, timers[0], ms_ticks(300), 0, q, 9);  // sentinel
         osSetTimer(rdram, timers[1], ms_ticks(5), 0, q, 1);    // one-shot
@@ -254,7 +248,7 @@ TEST_F(Timers, OneShotImmediateAndSentinelInExpiryOrder) {
 }
 
 TEST_F(Timers, PeriodicCountsFromEachFiringAndStops) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         const uint64_t period = ms_ticks(15);
         const uint64_t t0 = osGetTime();
         osSetTimer(rdram, timers[0], 0, period, q, 4); // countdown 0: first after one period
@@ -285,7 +279,7 @@ TEST_F(Timers, PeriodicCountsFromEachFiringAndStops) {
 }
 
 TEST_F(Timers, NeverFiresBeforeItsExpiry) {
-    run([](uint8_t* rdram, recomp_context*) {
+    h.run([](uint8_t* rdram, recomp_context*) {
         // Fractions of a millisecond would be cut off by a whole-millisecond
         // wait.
         const double countdowns_ms[] = {0.3, 1.5, 2.7, 3.9, 1.01, 4.99, 2.5, 0.9};
@@ -301,7 +295,7 @@ TEST_F(Timers, NeverFiresBeforeItsExpiry) {
 }
 
 TEST_F(Timers, StoppedBeforeExpiryNeverPosts) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         EXPECT_EQ(osStopTimer(rdram, timers[3]), 0); // idle: no effect
         osSetTimer(rdram, timers[0], ms_ticks(400), 0, q, 1);
         EXPECT_EQ(osStopTimer(rdram, timers[0]), 0);
@@ -313,7 +307,7 @@ TEST_F(Timers, StoppedBeforeExpiryNeverPosts) {
 }
 
 TEST_F(Timers, EarlierTimerArmedWhileALaterOneIsAwaited) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         osSetTimer(rdram, timers[0], ms_ticks(1000), 0, q, 2);
         std::this_thread::sleep_for(30ms); // the timer thread now waits for it
         uint64_t t0 = osGetTime();
@@ -328,7 +322,7 @@ TEST_F(Timers, EarlierTimerArmedWhileALaterOneIsAwaited) {
 }
 
 TEST_F(Timers, StopAndRearmWhileHeldFiresExactlyOnce) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         osSetTimer(rdram, timers[1], ms_ticks(1000), 0, q, 101);
         osSetTimer(rdram, timers[2], ms_ticks(1100), 0, q, 102);
         osSetTimer(rdram, timers[0], ms_ticks(100), 0, q, 1);

@@ -179,19 +179,13 @@ protected:
         out_word = h.alloc(4);
     }
     void TearDown() override { zr::vi::reset_state(); }
-    std::vector<std::string> run(recomp_func_t* program) {
-        PTR t = h.new_thread(1, program, 0, 10);
-        h.boot(t);
-        EXPECT_TRUE(h.wait_done());
-        return h.trace();
-    }
     GuestHarness h;
 };
 
 using Trace = std::vector<std::string>;
 
 TEST_F(EventMessages, RetraceCountsAndZeroDoesNotSilenceForGood) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         osViSetMode(rdram, mode_addr);
         osViSetEvent(rdram, q, 7, 2);
         for (int i = 0; i < 6; i++) {
@@ -218,7 +212,7 @@ TEST_F(EventMessages, RetraceCountsAndZeroDoesNotSilenceForGood) {
 }
 
 TEST_F(EventMessages, HardwareRegistrationsAndDisplayListEvents) {
-    Trace trace = run([](uint8_t* rdram, recomp_context*) {
+    Trace trace = h.run([](uint8_t* rdram, recomp_context*) {
         zr::vi::sp_complete(); // nothing registered yet
         zr::send_si_message();
         H().log(drain(rdram));

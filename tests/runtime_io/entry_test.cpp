@@ -21,18 +21,6 @@ using zaziridured::PTR;
 
 namespace {
 
-std::function<void(uint8_t*)> g_body;
-
-void run_on_game_thread(GuestHarness& h, std::function<void(uint8_t*)> body) {
-    g_body = std::move(body);
-    PTR t = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
-        g_body(rdram);
-        H().finish();
-    }, 0, 10);
-    h.boot(t);
-    ASSERT_TRUE(h.wait_done());
-}
-
 gpr sx(int32_t v) { return static_cast<gpr>(static_cast<int64_t>(v)); }
 
 recomp_context regs(gpr a0 = 0, gpr a1 = 0, gpr a2 = 0, gpr a3 = 0, PTR sp = 0) {
@@ -152,7 +140,7 @@ TEST(EntryPoints, ThreadsAndQueuesThroughRegisters) {
     PTR stack = h.alloc(0x40), child_stack = h.alloc(0x1000) + 0x1000;
     PTR mq = h.new_queue(1), out = h.alloc(4);
     std::vector<std::string> log;
-    run_on_game_thread(h, [&](uint8_t* rdram) {
+    h.run_on_game_thread([&](uint8_t* rdram) {
         // osCreateThread(thread, id, entry, arg, sp = stack word, pri = stack word)
         zaziridured::write_u32(rdram, stack + 0x10, static_cast<uint32_t>(child_stack));
         zaziridured::write_u32(rdram, stack + 0x14, 20);

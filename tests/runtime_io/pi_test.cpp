@@ -22,20 +22,6 @@ void load_test_rom() {
     recomp::set_rom_contents(recomp::RomBytes(test_rom().begin(), test_rom().end()));
 }
 
-std::function<void(uint8_t*)> g_body;
-
-// Runs `body` on a game thread of a fresh harness; `rdram_out` gets the
-// harness's RDRAM for checks afterwards.
-void run_on_game_thread(krvl_test::GuestHarness& h, std::function<void(uint8_t*)> body) {
-    g_body = std::move(body);
-    PTR t = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
-        g_body(rdram);
-        krvl_test::H().finish();
-    }, 0, 10);
-    h.boot(t);
-    ASSERT_TRUE(h.wait_done());
-}
-
 // Receives what the DMA posted: the messages in order, "none" when empty.
 std::vector<std::string> drain(uint8_t* rdram, PTR mq, PTR out) {
     std::vector<std::string> got;
@@ -80,7 +66,7 @@ TEST_P(PiStartDma, CopiesWithTheByteSwizzleAndPostsZero) {
     PTR stack = h.alloc(0x40), mq = h.new_queue(4), out = h.alloc(4);
     std::vector<std::string> posted;
     gpr result = 0x5555;
-    run_on_game_thread(h, [&](uint8_t* rdram) {
+    h.run_on_game_thread([&](uint8_t* rdram) {
         paint(rdram);
         recomp_context ctx = dma_context(rdram, stack, 0, c.device, c.ram, c.size, mq);
         osPiStartDma_recomp(rdram, &ctx);
@@ -113,7 +99,7 @@ TEST_F(SaveTest, PiWordArrivesAsOneBigEndianValue) {
     load_test_rom();
     krvl_test::GuestHarness h;
     PTR stack = h.alloc(0x40), mq = h.new_queue(4);
-    run_on_game_thread(h, [&](uint8_t* rdram) {
+    h.run_on_game_thread([&](uint8_t* rdram) {
         recomp_context ctx = dma_context(rdram, stack, 0, 0x10001000u, 0x80000400u, 4, mq);
         osPiStartDma_recomp(rdram, &ctx);
         osRecvMesg(rdram, mq, 0, OS_MESG_NOBLOCK);
@@ -146,7 +132,7 @@ TEST_F(SaveTest, PiStartDmaRefusesOutOfRangeTransfers) {
     };
     krvl_test::GuestHarness h;
     PTR stack = h.alloc(0x40), mq = h.new_queue(8), out = h.alloc(4);
-    run_on_game_thread(h, [&](uint8_t* rdram) {
+    h.run_on_game_thread([&](uint8_t* rdram) {
         for (const auto& c : cases) {
             // Everything outside the harness's records (from 0x100000 up).
             Bytes before(rdram, rdram + 0x100000);
@@ -197,7 +183,7 @@ TEST_F(SaveTest, EPiStartDmaDispatchesByRegion) {
         {"sram past the end", 0xA8000000u, 0x7FF0, 0x20, 0, 0, {"0"}},
     };
     std::vector<Bytes> landed;
-    run_on_game_thread(h, [&](uint8_t* rdram) {
+    h.run_on_game_thread([&](uint8_t* rdram) {
         for (const Step& s : steps) {
             std::memset(rdram + 0x400, 0xEE, 64);
             zaziridured::write_u32(rdram, handle + 12, s.base);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,24 @@ public:
         osStartThread(rdram, first);
     }
 
+    // Runs `program` as game thread 1 at priority 10, waits for finish() and
+    // returns the trace.
+    std::vector<std::string> run(recomp_func_t* program) {
+        boot(new_thread(1, program, 0, 10));
+        EXPECT_TRUE(wait_done());
+        return trace();
+    }
+
+    // Runs `body` on a game thread, then finish(), and waits for that.
+    void run_on_game_thread(std::function<void(uint8_t*)> body) {
+        body_slot() = std::move(body);
+        boot(new_thread(1, [](uint8_t* rdram, recomp_context*) {
+            body_slot()(rdram);
+            current()->finish();
+        }, 0, 10));
+        ASSERT_TRUE(wait_done());
+    }
+
     // Called from game code.
     void log(const std::string& event) { trace_.push_back(event); }
 
@@ -125,6 +144,11 @@ public:
     moodycamel::LightweightSemaphore reply{0};
 
 private:
+    static std::function<void(uint8_t*)>& body_slot() {
+        static std::function<void(uint8_t*)> body;
+        return body;
+    }
+
     static void ensure_game() {
         static bool registered = [] {
             // Finished game threads are joined and freed as in the game.
