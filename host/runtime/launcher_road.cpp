@@ -58,15 +58,8 @@ char** launcher_arguments() {
 
 } // namespace
 
-bool launcher_road_requested() {
-    const char* road = std::getenv("KRVL_BOOT_ROAD");
-    return road != nullptr && std::string(road) == "launcher";
-}
-
-std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const std::uint8_t> rom,
-                                    zaziridured::renderer::WindowHandle window) {
+recomp::GameEntry game_entry(const GamePackage& package) {
     recomp::GameEntry entry{};
-    entry.rom_hash = recomp::launcher::rom_hash(rom);
     entry.internal_name = "KARVELO";
     entry.display_name = "Karvelo";
     entry.game_id = u8"krvl_usa";
@@ -74,6 +67,23 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     entry.save_type = recomp::SaveType::Eeprom16k;
     entry.entrypoint_address = game_memory::register_value(game_memory::entry_address);
     entry.entrypoint = package.entrypoint;
+    return entry;
+}
+
+void register_code_sections(const GamePackage& package) {
+    recomp::overlays::register_overlays({package.sections, package.num_code_sections, package.total_sections},
+                                        {package.overlay_sections_by_index, package.num_overlay_sections});
+}
+
+bool launcher_road_requested() {
+    const char* road = std::getenv("KRVL_BOOT_ROAD");
+    return road != nullptr && std::string(road) == "launcher";
+}
+
+std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const std::uint8_t> rom,
+                                    zaziridured::renderer::WindowHandle window) {
+    recomp::GameEntry entry = game_entry(package);
+    entry.rom_hash = recomp::launcher::rom_hash(rom);
     entry.on_init_callback = &prepare_boot;
     recomp::register_game(entry);
     recomp::register_config_path(".");
@@ -84,8 +94,7 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
         std::cerr << "[ERROR] Cannot store the ROM image for the start routine.\n";
         return nullptr;
     }
-    recomp::overlays::register_overlays({package.sections, package.num_code_sections, package.total_sections},
-                                        {package.overlay_sections_by_index, package.num_overlay_sections});
+    register_code_sections(package);
 
     static recomp::Configuration config{};
     config.argc = 3;

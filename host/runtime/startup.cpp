@@ -436,14 +436,7 @@ void install_host_services() {
 // calls its entry function, then runs it. Returns only when it cannot start.
 int boot_and_run_game(const GamePackage& package, RomResult& rom, zaziridured::renderer::WindowHandle window_handle,
                       const RunOptions& options) {
-    recomp::GameEntry entry{};
-    entry.internal_name = "KARVELO";
-    entry.display_name = "Karvelo";
-    entry.game_id = u8"krvl_usa";
-    entry.mod_game_id = "krvl";
-    entry.save_type = recomp::SaveType::Eeprom16k;
-    entry.entrypoint_address = game_memory::register_value(game_memory::entry_address);
-    entry.entrypoint = package.entrypoint;
+    const recomp::GameEntry entry = game_entry(package);
     recomp::register_game(entry);
     recomp::start_game(u8"krvl_usa", "");
     recomp::register_config_path(".");
@@ -460,8 +453,7 @@ int boot_and_run_game(const GamePackage& package, RomResult& rom, zaziridured::r
     }
 
     std::cout << "[Host] Registering resident code sections (" << package.num_code_sections << " sections)...\n";
-    recomp::overlays::register_overlays({package.sections, package.num_code_sections, package.total_sections},
-                                        {package.overlay_sections_by_index, package.num_overlay_sections});
+    register_code_sections(package);
     recomp::set_rom_contents(std::move(rom.bytes));
 
     std::cout << "[Host] Initializing zaziridured runtime (threads, queues, timers, window, save)...\n";

@@ -44,6 +44,40 @@ void expect_same_memory(const Side& a, const Side& b, const char* what) {
     EXPECT_EQ(a.gi->invalid_texel_pixels, b.gi->invalid_texel_pixels) << what;
 }
 
+// Four texture rectangles at random places, drawn the same on both sides in
+// their current state, one in `copy_one_in` in copy mode.
+void draw_random_rectangles(Side& fast, Side& general, std::mt19937& rng, u32 tile, u32 copy_one_in) {
+    auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
+    for (int n = 0; n < 4; ++n) {
+        const int x0 = static_cast<int>(pick(360)) - 20, y0 = static_cast<int>(pick(280)) - 20;
+        const int x1 = x0 + static_cast<int>(pick(120)), y1 = y0 + static_cast<int>(pick(60));
+        const float s0 = -64.0f + unit() * 128.0f, t0 = -64.0f + unit() * 128.0f;
+        const float dsdx = -2.0f + unit() * 4.0f, dtdy = -2.0f + unit() * 4.0f;
+        const bool flip = pick(4) == 0, copy = pick(copy_one_in) == 0;
+        for (Side* s : {&fast, &general}) {
+            const u32 h = s->gi->othermode_h;
+            if (copy) s->gi->othermode_h = (h & ~(3u << 20)) | mode::cycle_copy;
+            s->gi->draw_texture_rectangle(x0, y0, x1, y1, tile, s0, t0, dsdx, dtdy, flip);
+            s->gi->othermode_h = h;
+        }
+    }
+}
+
+// Three screen-space vertices around a 320 x 240 image, some off it.
+void random_screen_vertices(std::mt19937& rng, Vertex3D (&v)[3]) {
+    auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
+    for (Vertex3D& p : v) {
+        p.screen_x = -20.0f + unit() * 360.0f, p.screen_y = -20.0f + unit() * 280.0f;
+        p.screen_z = unit() * 2047.0f;
+        p.clip_w = 0.2f + unit() * 4.0f;
+        p.r = static_cast<u8>(rng()), p.g = static_cast<u8>(rng()), p.b = static_cast<u8>(rng());
+        p.a = static_cast<u8>(rng());
+        p.s = -64.0f + unit() * 256.0f, p.t = -64.0f + unit() * 256.0f;
+        p.screen_fixed = 1;
+    }
+}
+
 TEST(FastPathsMatchGeneralPath, RaceFramesMatchTheGeneralLoop) {
     const gfxbench::RaceFrameOptions cases[] = {{320, 240, true}, {320, 240, false}, {640, 480, true}};
     for (const auto& opt : cases) {
@@ -63,7 +97,6 @@ TEST(FastPathsMatchGeneralPath, RaceFramesMatchTheGeneralLoop) {
 TEST(FastPathsMatchGeneralPath, RandomTrianglesMatchTheGeneralLoop) {
     std::mt19937 rng(20261214);
     auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
-    auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
     const CombineMode combines[] = {
         combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7),          // texel0 x shade
         combine_mode(1, 15, 4, 7, 1, 7, 4, 7, 15, 15, 31, 0, 7, 7, 7, 0),       // same, then combined
@@ -117,31 +150,11 @@ TEST(FastPathsMatchGeneralPath, RandomTrianglesMatchTheGeneralLoop) {
             std::memcpy(g.tiles, tiles, sizeof tiles);
             ++g.texel_cache.generation;
         }
-        for (int n = 0; n < 4; ++n) {
-            // Texture rectangles in the same state (and in copy mode).
-            const int x0 = static_cast<int>(pick(360)) - 20, y0 = static_cast<int>(pick(280)) - 20;
-            const int x1 = x0 + static_cast<int>(pick(120)), y1 = y0 + static_cast<int>(pick(60));
-            const float s0 = -64.0f + unit() * 128.0f, t0 = -64.0f + unit() * 128.0f;
-            const float dsdx = -2.0f + unit() * 4.0f, dtdy = -2.0f + unit() * 4.0f;
-            const bool flip = pick(4) == 0, copy = pick(3) == 0;
-            for (Side* s : {&fast, &general}) {
-                const u32 h = s->gi->othermode_h;
-                if (copy) s->gi->othermode_h = (h & ~(3u << 20)) | mode::cycle_copy;
-                s->gi->draw_texture_rectangle(x0, y0, x1, y1, tile, s0, t0, dsdx, dtdy, flip);
-                s->gi->othermode_h = h;
-            }
-        }
+        // Texture rectangles in the same state (and in copy mode).
+        draw_random_rectangles(fast, general, rng, tile, 3);
         for (int n = 0; n < 12; ++n) {
             Vertex3D v[3];
-            for (Vertex3D& p : v) {
-                p.screen_x = -20.0f + unit() * 360.0f, p.screen_y = -20.0f + unit() * 280.0f;
-                p.screen_z = unit() * 2047.0f;
-                p.clip_w = 0.2f + unit() * 4.0f;
-                p.r = static_cast<u8>(rng()), p.g = static_cast<u8>(rng()), p.b = static_cast<u8>(rng());
-                p.a = static_cast<u8>(rng());
-                p.s = -64.0f + unit() * 256.0f, p.t = -64.0f + unit() * 256.0f;
-                p.screen_fixed = 1;
-            }
+            random_screen_vertices(rng, v);
             fast.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
             general.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
         }
@@ -240,7 +253,6 @@ TEST(FastPathsMatchGeneralPath, BlenderIdentityCyclesMatchTheEquation) {
 TEST(FastPathsMatchGeneralPath, FixedPipelinesMatchTheGeneralLoop) {
     std::mt19937 rng(1214);
     auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
-    auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
     struct Mode {
         CombineMode cm;
         u32 cycle;
@@ -312,30 +324,10 @@ TEST(FastPathsMatchGeneralPath, FixedPipelinesMatchTheGeneralLoop) {
             std::memcpy(g.tiles, tiles, sizeof tiles);
             ++g.texel_cache.generation;
         }
-        for (int n = 0; n < 4; ++n) {
-            const int x0 = static_cast<int>(pick(360)) - 20, y0 = static_cast<int>(pick(280)) - 20;
-            const int x1 = x0 + static_cast<int>(pick(120)), y1 = y0 + static_cast<int>(pick(60));
-            const float s0 = -64.0f + unit() * 128.0f, t0 = -64.0f + unit() * 128.0f;
-            const float dsdx = -2.0f + unit() * 4.0f, dtdy = -2.0f + unit() * 4.0f;
-            const bool flip = pick(4) == 0, copy = pick(2) == 0;
-            for (Side* s : {&fast, &general}) {
-                const u32 h = s->gi->othermode_h;
-                if (copy) s->gi->othermode_h = (h & ~(3u << 20)) | mode::cycle_copy;
-                s->gi->draw_texture_rectangle(x0, y0, x1, y1, tile, s0, t0, dsdx, dtdy, flip);
-                s->gi->othermode_h = h;
-            }
-        }
+        draw_random_rectangles(fast, general, rng, tile, 2);
         for (int n = 0; n < 12; ++n) {
             Vertex3D v[3];
-            for (Vertex3D& p : v) {
-                p.screen_x = -20.0f + unit() * 360.0f, p.screen_y = -20.0f + unit() * 280.0f;
-                p.screen_z = unit() * 2047.0f;
-                p.clip_w = 0.2f + unit() * 4.0f;
-                p.r = static_cast<u8>(rng()), p.g = static_cast<u8>(rng()), p.b = static_cast<u8>(rng());
-                p.a = static_cast<u8>(rng());
-                p.s = -64.0f + unit() * 256.0f, p.t = -64.0f + unit() * 256.0f;
-                p.screen_fixed = 1;
-            }
+            random_screen_vertices(rng, v);
             // Grey shading and alpha equal to a colour channel (channels the
             // span loop shares), some edges exactly horizontal or vertical.
             const bool grey = pick(3) == 0, alpha_as_green = pick(4) == 0;

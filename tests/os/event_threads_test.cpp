@@ -307,7 +307,7 @@ TEST_F(EventThreads, GraphicsTasksPostSpThenDpAndOtherTasksGoToTheTaskThread) {
         rec().dl_tasks.clear();
         rec().rsp_tasks.clear();
     }
-    PTR t = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+    const std::vector<std::string> trace = h.run([](uint8_t* rdram, recomp_context*) {
         osSetEventMesg(rdram, zr::OS_EVENT_SP, q, 0x40);
         osSetEventMesg(rdram, zr::OS_EVENT_DP, q, 0x90);
         write_task(rdram, task1, 1, 0x80123000u);
@@ -325,11 +325,9 @@ TEST_F(EventThreads, GraphicsTasksPostSpThenDpAndOtherTasksGoToTheTaskThread) {
         osSetEventMesg(rdram, zr::OS_EVENT_SP, 0, 0);
         osSetEventMesg(rdram, zr::OS_EVENT_DP, 0, 0);
         H().finish();
-    }, 0, 10);
-    h.boot(t);
-    ASSERT_TRUE(h.wait_done());
+    });
     // A type-2 task is followed by an SP message only.
-    EXPECT_EQ(h.trace(), (std::vector<std::string>{"64", "144", "64", "64", "144"}));
+    EXPECT_EQ(trace, (std::vector<std::string>{"64", "144", "64", "64", "144"}));
     std::lock_guard lock{rec().mutex};
     EXPECT_EQ(rec().dl_tasks, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0x80123000u}, {1, 0x80124000u}}));
     ASSERT_EQ(rec().rsp_tasks.size(), 1u);
@@ -407,7 +405,7 @@ TEST_F(EventThreads, ViMessagesEveryNthTick) {
     h.alloc(0x10000); // keep this queue away from the addresses other tests use
     vq = h.new_queue(4);
     out_word = h.alloc(4);
-    PTR t = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+    h.run([](uint8_t* rdram, recomp_context*) {
         osViSetMode(rdram, mode_addr);
         const uint64_t v0 = zr::total_vis.load();
         osViSetEvent(rdram, vq, 0x77, 2);
@@ -419,9 +417,7 @@ TEST_F(EventThreads, ViMessagesEveryNthTick) {
         EXPECT_GE(zr::total_vis.load() - v0, 10u);
         osViSetEvent(rdram, 0, 0, 1);
         H().finish();
-    }, 0, 10);
-    h.boot(t);
-    ASSERT_TRUE(h.wait_done());
+    });
 }
 
 TEST_F(EventThreads, SettingsChangesReachTheRenderer) {

@@ -9,9 +9,16 @@
 #include <span>
 
 #include "host/game_package.hpp"
+#include "recomp/game.hpp"
 #include "zaziridured/renderer.hpp"
 
 namespace krvl {
+
+// The game as both boot roads register it: names, save type and entry.
+recomp::GameEntry game_entry(const GamePackage& package);
+
+// Registers the package's code sections with the runtime's overlay tables.
+void register_code_sections(const GamePackage& package);
 
 // True when the environment asks for the start routine's road.
 bool launcher_road_requested();
