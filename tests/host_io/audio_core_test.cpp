@@ -14,6 +14,7 @@
 
 #include "test_audio_device.hpp"
 #include "wav_oracle.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using host_io_test::expected_device_name;
@@ -268,9 +269,8 @@ TEST_F(AudioRing, WithoutAUsableDeviceBlocksAreConsumedWithTheirMessages) {
 }
 
 TEST_F(AudioRing, HeadlessCaptureFollowsTheDeviceRate) {
-    std::random_device rd;
-    capture_dir = fs::temp_directory_path() / ("krvl-audio-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(capture_dir);
+    const krvl_test::TempFolder captures("krvl-audio");
+    capture_dir = captures.path();
     dev.auto_finish = true;
     start();
     for (int b = 0; b < 2; b++) queue(backend, game_frames(576));
@@ -293,14 +293,12 @@ TEST_F(AudioRing, HeadlessCaptureFollowsTheDeviceRate) {
                                             host_io_test::wav_expect(48000, 1728)}));
     }
     // The file holds left, right: the game's second value first.
-    const auto bytes = host_io_test::read_file(second);
+    const auto bytes = host_io_test::read_bytes(second);
     EXPECT_EQ(bytes[44], 8);
     EXPECT_EQ(bytes[46], 7);
     EXPECT_NE(stdout_text.find("[Audio Forensics] Device PCM capture: " + first.string() +
                                " (1152 stereo frames at 22050 Hz)\n"),
               std::string::npos);
-    std::error_code ec;
-    fs::remove_all(capture_dir, ec);
 }
 
 } // namespace

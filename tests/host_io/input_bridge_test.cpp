@@ -17,6 +17,7 @@
 #include "krvl/controls/controls.hpp"
 #include "zaziridured/rdram.hpp"
 #include "sdl_test_support.hpp"
+#include "temp_folder.hpp"
 
 using krvl::input::PadState;
 using Pads = std::array<PadState, 4>;
@@ -237,24 +238,19 @@ class InteractiveInput : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() /
-              ("krvl-bridge-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
         g_is_headless = false;
         g_controllers = {};
         g_buttons = 0;
     }
     void TearDown() override {
         krvl::controls::shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     // The service polls devices at most every 4 ms.
     void next_poll() { std::this_thread::sleep_for(std::chrono::milliseconds(6)); }
 
     krvl::test::SdlSession sdl;
-    std::filesystem::path dir;
+    krvl_test::TempFolder folder{"krvl-bridge"};
+    std::filesystem::path dir = folder.path();
 };
 
 TEST_F(InteractiveInput, CallbacksAndPollReadTheControlsService) {

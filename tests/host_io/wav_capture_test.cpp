@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "wav_oracle.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
-using host_io_test::read_file;
+using host_io_test::read_bytes;
 using host_io_test::wav_expect;
 using host_io_test::wav_oracle;
 using host_io_test::wav_oracle_available;
@@ -22,14 +23,9 @@ namespace {
 class WavCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("krvl-wav-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
     }
     void TearDown() override {
         check_oracle();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     std::vector<std::int16_t> block(std::size_t frames, std::int16_t seed = 1) {
         std::vector<std::int16_t> s(frames * 2);
@@ -61,7 +57,8 @@ protected:
         return out;
     }
 
-    fs::path dir;
+    krvl_test::TempFolder folder{"krvl-wav"};
+    fs::path dir = folder.path();
 };
 
 TEST(WavHeader, IsByteExact) {
@@ -93,7 +90,7 @@ TEST_F(WavCaptureTest, SamplesFollowTheHeaderInOrder) {
                   "[Audio Forensics] Device PCM capture: " + (dir / "audio_device_capture_0_22050Hz.wav").string() +
                       " (1152 stereo frames at 22050 Hz)\n");
     }
-    const auto bytes = read_file(dir / "audio_device_capture_0_22050Hz.wav");
+    const auto bytes = read_bytes(dir / "audio_device_capture_0_22050Hz.wav");
     ASSERT_EQ(bytes.size(), 44u + 1152 * 4);
     const auto header = wav_header(22050, 1152 * 4);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
@@ -112,7 +109,7 @@ TEST_F(WavCaptureTest, BlocksAreAppendedAsTheyComeAndTheHeaderAtTheEnd) {
     const fs::path file = dir / wav_capture_name(0, 1000);
     WavCapture capture(dir);
     capture.add_block(samples.data(), 500, 1000);
-    auto bytes = read_file(file);
+    auto bytes = read_bytes(file);
     ASSERT_EQ(bytes.size(), 44u + 500 * 4);
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 44, [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(bytes[44], 7);
@@ -125,7 +122,7 @@ TEST_F(WavCaptureTest, BlocksAreAppendedAsTheyComeAndTheHeaderAtTheEnd) {
     testing::internal::CaptureStdout();
     capture.finish();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("(60000 stereo frames at 1000 Hz)"), std::string::npos);
-    bytes = read_file(file);
+    bytes = read_bytes(file);
     ASSERT_EQ(bytes.size(), 44u + 60000 * 4);
     const auto header = wav_header(1000, 60000 * 4);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));

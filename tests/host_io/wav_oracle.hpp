@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
+
 namespace host_io_test {
+
+using krvl_test::read_bytes;
 
 inline bool wav_oracle_available() {
 #ifdef KRVL_WAV_ORACLE
@@ -55,11 +59,6 @@ inline std::string wav_oracle(const std::filesystem::path& file) { return wav_or
 // The expected oracle answer for a 16-bit stereo file.
 inline std::string wav_expect(unsigned rate, std::size_t frames) {
     return "2 2 " + std::to_string(rate) + " " + std::to_string(frames) + " " + std::to_string(frames * 4);
-}
-
-inline std::vector<unsigned char> read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 } // namespace host_io_test

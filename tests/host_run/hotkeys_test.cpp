@@ -11,6 +11,7 @@
 
 #include "host/hotkeys.hpp"
 #include "host/ini_file.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using krvl::HotkeyActions;
@@ -23,16 +24,10 @@ namespace {
 class KeyMachine : public testing::Test {
 protected:
     KeyMachine() {
-        dir_ = fs::temp_directory_path() / ("krvl_hotkeys_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
         settings_.running = &running_;
         settings_.filter_smooth = &smooth_;
         settings_.render_height = &height_;
         settings_.ini_file = dir_ / "krvl.ini";
-    }
-    ~KeyMachine() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     HotkeyActions press(HotkeyKey key, bool repeat = false, WindowEventKind kind = WindowEventKind::KeyDown,
@@ -43,7 +38,8 @@ protected:
         return krvl::ini_get_string(settings_.ini_file, "Graphics", "RenderHeight", "<none>", 32);
     }
 
-    fs::path dir_;
+    krvl_test::TempFolder folder_{"krvl_hotkeys"};
+    fs::path dir_ = folder_.path();
     std::atomic<bool> running_{true};
     std::atomic<bool> smooth_{true};
     std::atomic<std::int32_t> height_{0};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/run_report.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -184,16 +185,11 @@ class InTempDir : public testing::Test {
 protected:
     InTempDir() {
         old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("krvl_report_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
         fs::current_path(dir_);
     }
-    ~InTempDir() override {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path old_, dir_;
+    ~InTempDir() override { fs::current_path(old_); }
+    krvl_test::TempFolder folder_{"krvl_report"};
+    fs::path old_, dir_ = folder_.path();
 };
 
 TEST_F(InTempDir, FramebufferSectionCountsPixelsAndWritesItsPictures) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include "temp_folder.hpp"
 
 using namespace krvl;
 using krvl::test::ManualClock;
@@ -28,15 +29,10 @@ class Service : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("krvl-service-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
     }
     void TearDown() override {
         controls::shutdown();
         controls::state::set_clock(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     // Starts the service on this thread with the built-in profiles and no
     // gate or mapper left over from an earlier test.
@@ -56,7 +52,8 @@ protected:
     }
 
     SdlSession sdl;
-    fs::path dir;
+    krvl_test::TempFolder folder{"krvl-service"};
+    fs::path dir = folder.path();
 };
 
 TEST_F(Service, PollsAtMostEvery4ms) {

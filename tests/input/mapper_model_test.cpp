@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <random>
+#include "temp_folder.hpp"
 
 using namespace krvl;
 using controls::MapperModel;
@@ -44,16 +45,11 @@ class MapperSession : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("krvl-mapper-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
     }
     void TearDown() override {
         controls::state::end_editing();
         controls::shutdown();
         controls::state::set_clock(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     void open(const input::ControlsConfig& config = input::default_controls()) {
         controls::state::set_clock(&ManualClock::now);
@@ -89,7 +85,8 @@ protected:
     }
 
     SdlSession sdl;
-    fs::path dir;
+    krvl_test::TempFolder folder{"krvl-mapper"};
+    fs::path dir = folder.path();
     MapperModel model;
 };
 
