@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dl_builder.hpp"
+#include "file_bytes.hpp"
 #include "host/graphics_task.hpp"
 #include "host/host_globals.hpp"
 #include "host/renderer_contexts.hpp"
@@ -101,9 +102,7 @@ TEST(RendererContexts, AScreenshotTakenDuringATaskIsOfAFinishedFrame) {
     gfx.join();
     ASSERT_TRUE(saved);
 
-    std::ifstream in(shot, std::ios::binary);
-    const std::vector<std::uint8_t> picture{std::istreambuf_iterator<char>(in), {}};
-    in.close();
+    const std::vector<std::uint8_t> picture = krvl_test::read_bytes(shot);
     std::filesystem::remove(shot);
     auto picture_of = [](std::uint16_t colour) {
         gfxtest::Rdram frame;

@@ -11,16 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "program.hpp"
 
-namespace {
-
-std::vector<uint8_t> read_bytes(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-} // namespace
+using krvl_test::read_bytes;
 
 TEST(TranslateToolInputs, DamagedElfFilesGiveErrorsNotCrashes) {
     const std::vector<uint8_t> elf = read_bytes(KRVL_FIXTURE_ELF);

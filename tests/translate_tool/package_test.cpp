@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "funcs.h"
 #include "host/game_package.hpp"
 
@@ -51,8 +52,7 @@ recomp_func_t* function_at(uint32_t vram) {
 struct Console {
     std::vector<uint8_t> memory = std::vector<uint8_t>(0x800000, 0);
     Console() {
-        std::ifstream in(KRVL_FIXTURE_ROM, std::ios::binary);
-        const std::vector<uint8_t> rom((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> rom = krvl_test::read_bytes(KRVL_FIXTURE_ROM);
         for (size_t i = 0; i < 0x10000 && 0x1000 + i < rom.size(); i++) memory[(0x400 + i) ^ 3] = rom[0x1000 + i];
     }
     uint8_t* rdram() { return memory.data(); }
