@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -18,9 +19,15 @@
 
 #include "D64Ovodir/context.hpp"
 #include "recomp.h"
+#include "recomp/mod_function_handle.hpp"
 #include "recomp/mod_hook_definition.hpp"
+#include "recomp/mod_host_patch.hpp"
 #include "recomp/mods.hpp"
 #include "recomp/overlays.hpp"
+
+namespace D64Ovodir {
+struct LiveGeneratorOutput;
+}
 
 namespace recomp::mods {
 
@@ -96,5 +103,38 @@ D64Ovodir::Context context_from_regenerated_list(const RegeneratedList& regen_li
 
 // True when every listed function lies in full inside `image`.
 bool regen_list_fits_image(const RegeneratedList& regen_list, std::span<const uint8_t> image);
+
+// The rebuilt code of one regeneration pass and the host functions redirected
+// into it. Destroying it first writes the saved bytes back over every
+// function that still jumps here, so no host function is left jumping into
+// freed code.
+class RegeneratedCode {
+public:
+    explicit RegeneratedCode(std::unique_ptr<D64Ovodir::LiveGeneratorOutput> output);
+    ~RegeneratedCode();
+    RegeneratedCode(const RegeneratedCode&) = delete;
+    RegeneratedCode& operator=(const RegeneratedCode&) = delete;
+
+    size_t num_functions() const;
+    FunctionHandle get_function_handle(size_t index) const;
+    // Saves the first bytes of `original` and redirects it to function `index`.
+    bool redirect(recomp_func_t* original, size_t index);
+    size_t num_redirections() const { return redirections.size(); }
+
+private:
+    struct Redirection {
+        recomp_func_t* original;
+        recomp_func_t* replacement;
+        PatchData saved_bytes;
+    };
+    std::unique_ptr<D64Ovodir::LiveGeneratorOutput> output;
+    std::vector<Redirection> redirections;
+};
+
+// Rebuilds the listed functions from `image` with their hook calls and
+// redirects the original host functions to them; null (nothing redirected)
+// when a function lies outside the image, fails to recompile or calls a game
+// function the runtime does not know. Moves the hook maps out of the list.
+std::unique_ptr<RegeneratedCode> apply_regenlist(RegeneratedList& regen_list, std::span<const uint8_t> image);
 
 } // namespace recomp::mods
