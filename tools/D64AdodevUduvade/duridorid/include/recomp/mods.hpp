@@ -23,7 +23,9 @@
 #include "recomp/config.hpp"
 #include "recomp/game.hpp"
 #include "recomp/mod_files.hpp"
+#include "recomp/mod_hook_definition.hpp"
 #include "recomp/mod_manifest.hpp"
+#include "recomp/overlays.hpp"
 
 namespace D64Ovodir {
 class Context;
@@ -112,6 +114,7 @@ std::string deprecation_status_to_message(DeprecationStatus status);
 
 class ModContext;
 class ModHandle;
+class RegeneratedCode;
 
 struct ModContentTypeId {
     uint64_t value = 0;
@@ -307,6 +310,20 @@ public:
     void set_loaded_mod(const std::string& mod_id, uint64_t mod_index) { loaded_mods_by_id[mod_id] = mod_index; }
     void clear_loaded_mods() { loaded_mods_by_id.clear(); }
 
+    // Hook regeneration: rebuilds the hooked game functions of `hooks` (sorted
+    // in regeneration order, each with its slot) from `rom`, and those that
+    // the runtime's patch functions replace from its patch code; empty on
+    // success. The rebuilt code stays until the next regeneration, a failed
+    // one, discard_regenerated_code or the registry's end; dropping it first
+    // restores the functions redirected into it.
+    std::vector<ModLoadErrorDetails> regenerate_with_hooks(
+        const std::vector<std::pair<HookDefinition, size_t>>& hooks,
+        const std::unordered_map<uint32_t, uint16_t>& section_vrom_map,
+        const std::unordered_map<recomp_func_t*, recomp::overlays::BasePatchedFunction>& base_patched_funcs,
+        std::span<const uint8_t> rom);
+    void discard_regenerated_code();
+    bool has_regenerated_code() const;
+
 private:
     void dirty_mod_configuration_thread_process();
     void write_config_batch(std::unordered_set<std::string>& pending_mods, bool save_mods_json);
@@ -350,6 +367,8 @@ private:
     mutable std::mutex progress_mutex;
     mutable std::condition_variable progress_changed;
     ConfigSaveProgress progress;
+    std::unique_ptr<RegeneratedCode> regenerated_code_handle;
+    std::unique_ptr<RegeneratedCode> regenerated_patch_code_handle;
 };
 
 // Writes the mods list file through a temporary file and a backup. Keys are

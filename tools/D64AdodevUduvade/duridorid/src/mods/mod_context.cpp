@@ -1,6 +1,8 @@
 // The mod registry: construction, destruction and the registration tables.
 #include "mod_config_queue.hpp"
 #include "recomp/mods.hpp"
+// Complete type of the rebuilt hook code the registry owns.
+#include "recomp/mod_hook_regen.hpp"
 
 namespace recomp::mods {
 
