@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -357,3 +363,75 @@ TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter
     // The check sets heights directly; krvl.ini is never written.
     EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
 }
+
+#ifdef _WIN32
+namespace {
+
+// Polls until ready() holds or the deadline passes.
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// This test process on the console of a program it started, ignoring
+// Ctrl+C itself; back on its own console's (if any) afterwards.
+class AttachedConsole {
+public:
+    explicit AttachedConsole(unsigned long process) {
+        FreeConsole();
+        attached_ = AttachConsole(process) != FALSE;
+        SetConsoleCtrlHandler(nullptr, TRUE);
+    }
+    ~AttachedConsole() {
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        FreeConsole();
+        AttachConsole(ATTACH_PARENT_PROCESS);
+    }
+    bool attached() const { return attached_; }
+
+private:
+    bool attached_ = false;
+};
+
+} // namespace
+
+// Ctrl+C on the console mid-run: the run ends as Esc ends it, through the
+// report, the audio close and the final save write, with its own status
+// (the one the catalogues give), long before its time is up.
+TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
+    TempDir dir;
+    const fs::path exe = copy_program(dir);
+    const fs::path rom = write_fixture(dir.path() / "game.z64");
+    const fs::path save = dir.path() / "saves" / "krvl_usa.bin";
+    krvl_e2e::RunningProcess run(exe, {"--headless", "--seconds", "600", rom.string()});
+    ASSERT_TRUE(run.started());
+    // Ready once the timed loop runs and the game has saved.
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return run.output_so_far().find("[Host] Waiting 600000 ms") != std::string::npos && fs::exists(save, ec);
+    })) << run.output_so_far();
+
+    AttachedConsole console(run.id());
+    ASSERT_TRUE(console.attached()) << GetLastError();
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << "still running after Ctrl+C:\n" << run.output_so_far();
+    EXPECT_EQ(r->status, 0) << r->out << r->err;
+    const std::vector<std::string> lines = {
+        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+        "\n[Host] Karvelo runner completed.\n",
+        "[Native render] Average: ",
+        "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
+    };
+    const std::size_t matched = find_in_order(r->out, lines);
+    EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n" << r->out;
+    const std::string saved = krvl_e2e::read_text(save);
+    ASSERT_EQ(saved.size(), 2048u);
+    EXPECT_EQ(saved.substr(0, krvl_e2e::save_text_size), krvl_e2e::save_text);
+}
+#endif
