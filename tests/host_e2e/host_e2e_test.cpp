@@ -435,3 +435,51 @@ TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
     EXPECT_EQ(saved.substr(0, krvl_e2e::save_text_size), krvl_e2e::save_text);
 }
 #endif
+
+#ifdef _WIN32
+namespace {
+
+// The manifests (type 24) of an executable's resource section.
+std::vector<std::string> manifests_of(const fs::path& exe) {
+    std::vector<std::string> found;
+    HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) return found;
+    struct Walk {
+        HMODULE module;
+        std::vector<std::string>* found;
+    } walk{module, &found};
+    EnumResourceNamesW(
+        module, MAKEINTRESOURCEW(24),
+        [](HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR param) -> BOOL {
+            auto* w = reinterpret_cast<Walk*>(param);
+            HRSRC info = FindResourceW(m, name, type);
+            HGLOBAL data = info != nullptr ? LoadResource(m, info) : nullptr;
+            const char* bytes = data != nullptr ? static_cast<const char*>(LockResource(data)) : nullptr;
+            w->found->push_back(bytes != nullptr ? std::string(bytes, SizeofResource(m, info)) : std::string());
+            // The one Windows reads at process start is resource 1.
+            if (!IS_INTRESOURCE(name) || reinterpret_cast<ULONG_PTR>(name) != 1) w->found->back().insert(0, "not 1:");
+            return TRUE;
+        },
+        reinterpret_cast<LONG_PTR>(&walk));
+    FreeLibrary(module);
+    return found;
+}
+
+} // namespace
+
+// The product declares its DPI awareness and Windows 10 support in the one
+// manifest of its resource section.
+TEST(HostEndToEnd, ProductCarriesItsApplicationManifest) {
+    const std::vector<std::string> manifests = manifests_of(krvl::executable_directory() / KRVL_E2E_PRODUCT);
+    ASSERT_EQ(manifests.size(), 1u);
+    const std::string& text = manifests[0];
+    for (const char* part : {
+             "<?xml", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+             "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>",
+             "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, "
+             "PerMonitor</dpiAwareness>",
+             "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.rfind("not 1:", 0), std::string::npos) << "manifest is not resource 1";
+}
+#endif
