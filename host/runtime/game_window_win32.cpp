@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #include "host/frame_output_win32.hpp"
@@ -41,6 +42,7 @@ krvl::HotkeyKey hotkey_of(WPARAM key) {
 void paint(HWND hwnd) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
+    std::string diagnostics;
     {
         std::lock_guard output{g_window_output_mutex};
         WindowRendererContext* context = g_renderer_win32.load();
@@ -54,12 +56,13 @@ void paint(HWND hwnd) {
                 info.bmiHeader.biPlanes = 1;
                 info.bmiHeader.biBitCount = 32;
                 info.bmiHeader.biCompression = BI_RGB;
-                krvl::render_frame_to_dc(dc, hwnd, context->pixels.data(), &info, context->pixel_width,
+                diagnostics = krvl::render_frame_to_dc(dc, hwnd, context->pixels.data(), &info, context->pixel_width,
                                          context->pixel_height, context->aspect, g_filter_smooth.load());
             }
         }
         EndPaint(hwnd, &ps);
     }
+    std::cout << diagnostics;
 }
 
 LRESULT perform(HWND hwnd, const krvl::HotkeyActions& actions, UINT message, WPARAM key, LPARAM flags) {
@@ -139,10 +142,10 @@ void destroy_game_window(void* window) {
     }
 }
 
-void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
+std::string present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                        float aspect, bool smooth) {
     HWND hwnd = static_cast<HWND>(window);
-    if (hwnd == nullptr || pixels == nullptr || width == 0 || height == 0) return;
+    if (hwnd == nullptr || pixels == nullptr || width == 0 || height == 0) return {};
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = static_cast<LONG>(width);
@@ -151,9 +154,10 @@ void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t 
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     HDC dc = GetDC(hwnd);
-    if (dc == nullptr) return;
-    render_frame_to_dc(dc, hwnd, pixels, &info, width, height, aspect, smooth);
+    if (dc == nullptr) return {};
+    std::string diagnostics = render_frame_to_dc(dc, hwnd, pixels, &info, width, height, aspect, smooth);
     ReleaseDC(hwnd, dc);
+    return diagnostics;
 }
 
 bool pump_window_events(bool drop_quit) {
