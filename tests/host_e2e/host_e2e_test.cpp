@@ -378,61 +378,71 @@ bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::second
     return true;
 }
 
-// This test process on the console of a program it started, ignoring
-// Ctrl+C itself; back on its own console's (if any) afterwards.
-class AttachedConsole {
-public:
-    explicit AttachedConsole(unsigned long process) {
-        FreeConsole();
-        attached_ = AttachConsole(process) != FALSE;
-        SetConsoleCtrlHandler(nullptr, TRUE);
-    }
-    ~AttachedConsole() {
-        SetConsoleCtrlHandler(nullptr, FALSE);
-        FreeConsole();
-        AttachConsole(ATTACH_PARENT_PROCESS);
-    }
-    bool attached() const { return attached_; }
-
-private:
-    bool attached_ = false;
-};
+// Sends Ctrl+C or Ctrl+Break to the console of a running program.
+bool send_console_event(const krvl_e2e::RunningProcess& run, DWORD event) {
+    const fs::path sender = krvl::executable_directory() / "krvl_console_event_sender.exe";
+    const auto r = run_process(sender, {std::to_string(run.id()), event == CTRL_BREAK_EVENT ? "break" : "c"});
+    return r.status == 0;
+}
 
 } // namespace
 
-// Ctrl+C on the console mid-run: the run ends as Esc ends it, through the
-// report, the audio close and the final save write, with its own status
-// (the one the catalogues give), long before its time is up.
-TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
-    TempDir dir;
-    const fs::path exe = copy_program(dir);
-    const fs::path rom = write_fixture(dir.path() / "game.z64");
-    const fs::path save = dir.path() / "saves" / "krvl_usa.bin";
-    krvl_e2e::RunningProcess run(exe, {"--headless", "--seconds", "600", rom.string()});
-    ASSERT_TRUE(run.started());
-    // Ready once the timed loop runs and the game has saved.
-    ASSERT_TRUE(wait_until([&] {
-        std::error_code ec;
-        return run.output_so_far().find("[Host] Waiting 600000 ms") != std::string::npos && fs::exists(save, ec);
-    })) << run.output_so_far();
-
-    AttachedConsole console(run.id());
-    ASSERT_TRUE(console.attached()) << GetLastError();
-    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
-    const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(r.has_value()) << "still running after Ctrl+C:\n" << run.output_so_far();
-    EXPECT_EQ(r->status, 0) << r->out << r->err;
-    const std::vector<std::string> lines = {
-        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
-        "\n[Host] Karvelo runner completed.\n",
-        "[Native render] Average: ",
-        "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
+// Ctrl+C on the console mid-run (Ctrl+Break and closing the console take
+// the same path, but wine cannot send them): the run ends as Esc ends it,
+// through the report, the audio close and the final save write, with its
+// own status (the one the catalogues give), long before its time is up;
+// headless or with its window.
+TEST(HostEndToEnd, ConsoleStopEventsRunTheShutdown) {
+    const struct {
+        const char* name;
+        DWORD event;
+        bool headless;
+    } cases[] = {
+        {"Ctrl+C, headless", CTRL_C_EVENT, true},
+        {"Ctrl+C, window", CTRL_C_EVENT, false},
     };
-    const std::size_t matched = find_in_order(r->out, lines);
-    EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n" << r->out;
-    const std::string saved = krvl_e2e::read_text(save);
-    ASSERT_EQ(saved.size(), 2048u);
-    EXPECT_EQ(saved.substr(0, krvl_e2e::save_text_size), krvl_e2e::save_text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path exe = copy_program(dir);
+        const fs::path rom = write_fixture(dir.path() / "game.z64");
+        const fs::path save = dir.path() / "saves" / "krvl_usa.bin";
+        std::vector<std::string> args = {"--seconds", "600", rom.string()};
+        if (c.headless) args.insert(args.begin(), "--headless");
+        krvl_e2e::RunningProcess run(exe, args);
+        ASSERT_TRUE(run.started());
+        // Ready once the loop runs and the game has saved.
+        const std::string loop_line =
+            c.headless ? "[Host] Waiting 600000 ms" : "Window is active at 60 FPS. Press ESC or close the window to exit.";
+        std::optional<krvl_e2e::ProcessResult> ended;
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            if (run.output_so_far().find(loop_line) != std::string::npos && fs::exists(save, ec)) return true;
+            ended = run.wait(std::chrono::milliseconds(0));
+            return ended.has_value();
+        })) << run.output_so_far();
+        // A window needs a display (Xvfb under wine).
+        if (ended && !c.headless && ended->err.find("Cannot create the game window") != std::string::npos) continue;
+        ASSERT_FALSE(ended.has_value()) << "ended before the stop event:\n" << ended->out << ended->err;
+
+        ASSERT_TRUE(send_console_event(run, c.event));
+        const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(r.has_value()) << "still running after the stop event:\n" << run.output_so_far();
+        EXPECT_EQ(r->status, 0) << r->out << r->err;
+        std::vector<std::string> lines = {
+            "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+            "\n[Host] Karvelo runner completed.\n",
+            "[Native render] Average: ",
+            "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
+        };
+        if (!c.headless) lines.insert(lines.begin(), "\n[Host] Window closed. Shutting down.\n");
+        const std::size_t matched = find_in_order(r->out, lines);
+        EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
+                                         << r->out;
+        const std::string saved = krvl_e2e::read_text(save);
+        ASSERT_EQ(saved.size(), 2048u);
+        EXPECT_EQ(saved.substr(0, krvl_e2e::save_text_size), krvl_e2e::save_text);
+    }
 }
 #endif
 
@@ -440,27 +450,27 @@ TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
 namespace {
 
 // The manifests (type 24) of an executable's resource section.
-std::vector<std::string> manifests_of(const fs::path& exe) {
-    std::vector<std::string> found;
+struct Manifest {
+    bool is_resource_1 = false; // the one Windows reads at process start
+    std::string text;
+};
+std::vector<Manifest> manifests_of(const fs::path& exe) {
+    std::vector<Manifest> found;
     HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) return found;
-    struct Walk {
-        HMODULE module;
-        std::vector<std::string>* found;
-    } walk{module, &found};
     EnumResourceNamesW(
         module, MAKEINTRESOURCEW(24),
         [](HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR param) -> BOOL {
-            auto* w = reinterpret_cast<Walk*>(param);
+            Manifest manifest;
+            manifest.is_resource_1 = IS_INTRESOURCE(name) && reinterpret_cast<ULONG_PTR>(name) == 1;
             HRSRC info = FindResourceW(m, name, type);
             HGLOBAL data = info != nullptr ? LoadResource(m, info) : nullptr;
             const char* bytes = data != nullptr ? static_cast<const char*>(LockResource(data)) : nullptr;
-            w->found->push_back(bytes != nullptr ? std::string(bytes, SizeofResource(m, info)) : std::string());
-            // The one Windows reads at process start is resource 1.
-            if (!IS_INTRESOURCE(name) || reinterpret_cast<ULONG_PTR>(name) != 1) w->found->back().insert(0, "not 1:");
+            if (bytes != nullptr) manifest.text.assign(bytes, SizeofResource(m, info));
+            reinterpret_cast<std::vector<Manifest>*>(param)->push_back(std::move(manifest));
             return TRUE;
         },
-        reinterpret_cast<LONG_PTR>(&walk));
+        reinterpret_cast<LONG_PTR>(&found));
     FreeLibrary(module);
     return found;
 }
@@ -470,9 +480,10 @@ std::vector<std::string> manifests_of(const fs::path& exe) {
 // The product declares its DPI awareness and Windows 10 support in the one
 // manifest of its resource section.
 TEST(HostEndToEnd, ProductCarriesItsApplicationManifest) {
-    const std::vector<std::string> manifests = manifests_of(krvl::executable_directory() / KRVL_E2E_PRODUCT);
+    const std::vector<Manifest> manifests = manifests_of(krvl::executable_directory() / KRVL_E2E_PRODUCT);
     ASSERT_EQ(manifests.size(), 1u);
-    const std::string& text = manifests[0];
+    EXPECT_TRUE(manifests[0].is_resource_1);
+    const std::string& text = manifests[0].text;
     for (const char* part : {
              "<?xml", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
              "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>",
@@ -480,6 +491,5 @@ TEST(HostEndToEnd, ProductCarriesItsApplicationManifest) {
              "PerMonitor</dpiAwareness>",
              "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-    EXPECT_EQ(text.rfind("not 1:", 0), std::string::npos) << "manifest is not resource 1";
 }
 #endif
