@@ -378,11 +378,11 @@ bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::second
     return true;
 }
 
-// Sends Ctrl+C or Ctrl+Break to the console of a running program.
-bool send_console_event(const krvl_e2e::RunningProcess& run, DWORD event) {
+// Sends Ctrl+C to the console of a running program, as a user's key press
+// there does.
+bool send_ctrl_c(const krvl_e2e::RunningProcess& run) {
     const fs::path sender = krvl::executable_directory() / "krvl_console_event_sender.exe";
-    const auto r = run_process(sender, {std::to_string(run.id()), event == CTRL_BREAK_EVENT ? "break" : "c"});
-    return r.status == 0;
+    return run_process(sender, {std::to_string(run.id()), "c"}).status == 0;
 }
 
 } // namespace
@@ -392,14 +392,13 @@ bool send_console_event(const krvl_e2e::RunningProcess& run, DWORD event) {
 // through the report, the audio close and the final save write, with its
 // own status (the one the catalogues give), long before its time is up;
 // headless or with its window.
-TEST(HostEndToEnd, ConsoleStopEventsRunTheShutdown) {
+TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
     const struct {
         const char* name;
-        DWORD event;
         bool headless;
     } cases[] = {
-        {"Ctrl+C, headless", CTRL_C_EVENT, true},
-        {"Ctrl+C, window", CTRL_C_EVENT, false},
+        {"headless", true},
+        {"window", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,7 +424,7 @@ TEST(HostEndToEnd, ConsoleStopEventsRunTheShutdown) {
         if (ended && !c.headless && ended->err.find("Cannot create the game window") != std::string::npos) continue;
         ASSERT_FALSE(ended.has_value()) << "ended before the stop event:\n" << ended->out << ended->err;
 
-        ASSERT_TRUE(send_console_event(run, c.event));
+        ASSERT_TRUE(send_ctrl_c(run));
         const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
         ASSERT_TRUE(r.has_value()) << "still running after the stop event:\n" << run.output_so_far();
         EXPECT_EQ(r->status, 0) << r->out << r->err;
