@@ -178,11 +178,13 @@ void PresentedFrame::clear() {
     std::fill(pixels_.begin(), pixels_.end(), std::uint16_t(0));
 }
 
+// Written from a copy: the file write and its console line must not hold
+// up the Gfx thread, which updates the frame.
 bool PresentedFrame::save(const std::filesystem::path& path) const {
-    std::lock_guard lock(mutex_);
-    if (pixels_.empty()) return false;
-    return krvl::save_fb_to_bmp(path, reinterpret_cast<const std::uint8_t*>(pixels_.data()), 0, width_, height_,
-                                std::uint64_t(pixels_.size()) * 2);
+    const Snapshot frame = snapshot();
+    if (frame.pixels.empty()) return false;
+    return krvl::save_fb_to_bmp(path, reinterpret_cast<const std::uint8_t*>(frame.pixels.data()), 0, frame.width,
+                                frame.height, std::uint64_t(frame.pixels.size()) * 2);
 }
 
 PresentedFrame::Snapshot PresentedFrame::snapshot() const {

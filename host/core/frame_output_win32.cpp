@@ -4,18 +4,17 @@
 #include "host/frame_output_win32.hpp"
 
 #include <atomic>
-#include <iostream>
 #include <sstream>
 
 namespace krvl {
 
-void draw_frame_letterboxed(HDC dc, int client_width, int client_height, const std::uint32_t* pixels,
+std::string draw_frame_letterboxed(HDC dc, int client_width, int client_height, const std::uint32_t* pixels,
                             const BITMAPINFO* info, std::uint32_t source_width, std::uint32_t source_height,
                             float aspect, bool smooth) {
     static std::atomic<unsigned> calls{0};
-    if (dc == nullptr || pixels == nullptr || info == nullptr) return;
+    if (dc == nullptr || pixels == nullptr || info == nullptr) return {};
     const LetterboxLayout layout = letterbox_layout(client_width, client_height, aspect);
-    if (!layout.draw) return;
+    if (!layout.draw) return {};
     for (const Rect& bar : layout.bars) {
         PatBlt(dc, bar.left, bar.top, bar.right - bar.left, bar.bottom - bar.top, BLACKNESS);
     }
@@ -36,16 +35,17 @@ void draw_frame_letterboxed(HDC dc, int client_width, int client_height, const s
         line << "[StretchDIBits #" << n << "] lines=" << lines << " target=" << layout.w << "x" << layout.h << " at ("
              << layout.x << "," << layout.y << ") rgba[100]=" << std::hex << sample << std::dec << " err=" << error
              << "\n";
-        std::cout << line.str() << std::flush;
+        return line.str();
     }
+    return {};
 }
 
-void render_frame_to_dc(HDC dc, HWND window, const std::uint32_t* pixels, const BITMAPINFO* info,
+std::string render_frame_to_dc(HDC dc, HWND window, const std::uint32_t* pixels, const BITMAPINFO* info,
                         std::uint32_t source_width, std::uint32_t source_height, float aspect, bool smooth) {
-    if (window == nullptr || pixels == nullptr || dc == nullptr) return;
+    if (window == nullptr || pixels == nullptr || dc == nullptr) return {};
     RECT client{};
-    if (!GetClientRect(window, &client)) return;
-    draw_frame_letterboxed(dc, client.right - client.left, client.bottom - client.top, pixels, info, source_width,
+    if (!GetClientRect(window, &client)) return {};
+    return draw_frame_letterboxed(dc, client.right - client.left, client.bottom - client.top, pixels, info, source_width,
                            source_height, aspect, smooth);
 }
 

@@ -12,6 +12,7 @@ GraphicsSettings load_graphics_settings(const std::filesystem::path& ini_file, b
     GraphicsSettings settings;
     std::int32_t ini_height = 0;
     if (!headless) {
+        ini_drop_utf8_mark(ini_file);
         const std::uint32_t h = ini_get_int(ini_file, "Graphics", "RenderHeight", 0);
         if (h == 720 || h == 1080 || h == 2160) ini_height = static_cast<std::int32_t>(h);
     }

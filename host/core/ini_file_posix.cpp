@@ -35,6 +35,8 @@ IniText read_ini(const std::filesystem::path& file) {
 
 } // namespace
 
+bool ini_drop_utf8_mark(const std::filesystem::path&) { return true; }
+
 std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                            std::string_view default_value, std::size_t buffer_chars) {
     return read_ini(file).get_string(section, key, default_value, buffer_chars);

@@ -4,7 +4,13 @@
 
 #include <windows.h>
 
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "host/file_replace.hpp"
 
 namespace krvl {
 
@@ -27,6 +33,20 @@ std::string narrow(std::wstring_view s) {
 }
 
 } // namespace
+
+bool ini_drop_utf8_mark(const std::filesystem::path& file) {
+    constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return true; // nothing to read, nothing to change
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return true;
+    }
+    if (bytes.compare(0, utf8_mark.size(), utf8_mark) != 0) return true;
+    const std::string_view rest = std::string_view(bytes).substr(utf8_mark.size());
+    return replace_file_contents(file, std::as_bytes(std::span(rest.data(), rest.size())));
+}
 
 std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                            std::string_view default_value, std::size_t buffer_chars) {

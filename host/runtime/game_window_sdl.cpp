@@ -125,15 +125,15 @@ void destroy_game_window(void* window) {
     }
 }
 
-void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
+std::string present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                        float aspect, bool /*smooth: SDL's surface blit has one filter*/) {
-    if (window == nullptr || pixels == nullptr || width == 0 || height == 0) return;
+    if (window == nullptr || pixels == nullptr || width == 0 || height == 0) return {};
     SDL_Window* sdl_window = static_cast<SDL_Window*>(window);
-    if (sdl_window != live_window.load()) return;
+    if (sdl_window != live_window.load()) return {};
     SDL_Surface* target = SDL_GetWindowSurface(sdl_window);
-    if (target == nullptr) return;
+    if (target == nullptr) return {};
     const LetterboxLayout layout = letterbox_layout(target->w, target->h, aspect);
-    if (!layout.draw) return;
+    if (!layout.draw) return {};
     const Uint32 black = SDL_MapRGB(target->format, 0, 0, 0);
     for (const Rect& bar : layout.bars) {
         SDL_Rect r{bar.left, bar.top, bar.right - bar.left, bar.bottom - bar.top};
@@ -142,12 +142,13 @@ void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t 
     SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(pixels), static_cast<int>(width),
                                                              static_cast<int>(height), 32,
                                                              static_cast<int>(width * 4), SDL_PIXELFORMAT_RGB888);
-    if (source == nullptr) return;
+    if (source == nullptr) return {};
     SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
     SDL_Rect dst{layout.x, layout.y, layout.w, layout.h};
     SDL_BlitScaled(source, nullptr, target, &dst);
     SDL_FreeSurface(source);
     SDL_UpdateWindowSurface(sdl_window);
+    return {};
 }
 
 bool pump_window_events(bool drop_quit) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #include "host/frame_output_win32.hpp"
@@ -21,6 +22,51 @@ WINDOWPLACEMENT g_prev_wp = [] {
     placement.length = sizeof placement;
     return placement;
 }();
+
+constexpr UINT default_dpi = 96;
+
+// The window's DPI. Before Windows 10 1607 the system cannot say, and scales
+// nothing itself for such programs: 96.
+UINT window_dpi(HWND hwnd) {
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    const UINT dpi = get_dpi != nullptr && hwnd != nullptr ? get_dpi(hwnd) : 0;
+    return dpi != 0 ? dpi : default_dpi;
+}
+
+// The outer size of an overlapped window whose client area is width x height
+// pixels, with its title bar and borders drawn for dpi.
+SIZE window_size_for_client(int width, int height, UINT dpi) {
+    using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    RECT rect{0, 0, width, height};
+    if (adjust_for_dpi == nullptr || !adjust_for_dpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi))
+        AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// Gives the window a client area of width x height pixels, keeping its place.
+// The picture is the console's at a whole multiple, so its pixels stay
+// device pixels at every DPI; only the frame around it follows the DPI.
+void set_client_size(HWND hwnd, int width, int height) {
+    const SIZE size = window_size_for_client(width, height, window_dpi(hwnd));
+    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The window moved to a monitor of another DPI (or the user changed it):
+// the system's suggested place, the same client area, the frame redrawn for
+// the new DPI (the window has it already when told). Full screen keeps
+// covering its monitor.
+void on_dpi_changed(HWND hwnd, const RECT* suggested) {
+    if (g_fullscreen || suggested == nullptr) return;
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    const SIZE size =
+        window_size_for_client(client.right - client.left, client.bottom - client.top, window_dpi(hwnd));
+    SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 krvl::HotkeyKey hotkey_of(WPARAM key) {
     switch (key) {
@@ -41,6 +87,7 @@ krvl::HotkeyKey hotkey_of(WPARAM key) {
 void paint(HWND hwnd) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
+    std::string diagnostics;
     {
         std::lock_guard output{g_window_output_mutex};
         WindowRendererContext* context = g_renderer_win32.load();
@@ -54,12 +101,13 @@ void paint(HWND hwnd) {
                 info.bmiHeader.biPlanes = 1;
                 info.bmiHeader.biBitCount = 32;
                 info.bmiHeader.biCompression = BI_RGB;
-                krvl::render_frame_to_dc(dc, hwnd, context->pixels.data(), &info, context->pixel_width,
+                diagnostics = krvl::render_frame_to_dc(dc, hwnd, context->pixels.data(), &info, context->pixel_width,
                                          context->pixel_height, context->aspect, g_filter_smooth.load());
             }
         }
         EndPaint(hwnd, &ps);
     }
+    std::cout << diagnostics;
 }
 
 LRESULT perform(HWND hwnd, const krvl::HotkeyActions& actions, UINT message, WPARAM key, LPARAM flags) {
@@ -97,6 +145,20 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM key, LPARAM flags) {
     case WM_KEYUP:
         return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::KeyUp, hotkey_of(key), repeat, alt}),
                        message, key, flags);
+    case WM_SYSCHAR:
+        // Alt+Enter is full screen (its key-down did it): answered here, its
+        // character would look for a menu mnemonic and sound the error beep.
+        if (key == VK_RETURN) return 0;
+        return DefWindowProcA(hwnd, message, key, flags);
+    case WM_SYSCOMMAND:
+        // Alt or F10 alone would enter the (absent) menu's modal loop and
+        // stop the game's input until the next key; Alt+Space still opens
+        // the system menu.
+        if ((key & 0xFFF0) == SC_KEYMENU && flags == 0) return 0;
+        return DefWindowProcA(hwnd, message, key, flags);
+    case WM_DPICHANGED:
+        on_dpi_changed(hwnd, reinterpret_cast<const RECT*>(flags));
+        return 0;
     default:
         return DefWindowProcA(hwnd, message, key, flags);
     }
@@ -115,15 +177,16 @@ GameWindow create_game_window(bool visible) {
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
     wc.lpszClassName = "KRVL_PORT_WINDOW";
     RegisterClassA(&wc); // an earlier registration is fine
-    RECT rect{0, 0, 640, 480};
-    AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    const SIZE size = window_size_for_client(640, 480, default_dpi);
     HWND hwnd = CreateWindowExA(0, "KRVL_PORT_WINDOW", "Karvelo (N64 Native PC Port)",
                                 WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), CW_USEDEFAULT, CW_USEDEFAULT,
-                                rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
+                                size.cx, size.cy, nullptr, nullptr, instance, nullptr);
     if (hwnd == nullptr) {
         result.error = "CreateWindowEx failed (error " + std::to_string(GetLastError()) + ")";
         return result;
     }
+    // The frame for the DPI of the monitor the window landed on.
+    if (window_dpi(hwnd) != default_dpi) set_client_size(hwnd, 640, 480);
     if (visible) {
         ShowWindow(hwnd, SW_SHOW);
         UpdateWindow(hwnd);
@@ -139,10 +202,10 @@ void destroy_game_window(void* window) {
     }
 }
 
-void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
+std::string present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                        float aspect, bool smooth) {
     HWND hwnd = static_cast<HWND>(window);
-    if (hwnd == nullptr || pixels == nullptr || width == 0 || height == 0) return;
+    if (hwnd == nullptr || pixels == nullptr || width == 0 || height == 0) return {};
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = static_cast<LONG>(width);
@@ -151,9 +214,10 @@ void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t 
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     HDC dc = GetDC(hwnd);
-    if (dc == nullptr) return;
-    render_frame_to_dc(dc, hwnd, pixels, &info, width, height, aspect, smooth);
+    if (dc == nullptr) return {};
+    std::string diagnostics = render_frame_to_dc(dc, hwnd, pixels, &info, width, height, aspect, smooth);
     ReleaseDC(hwnd, dc);
+    return diagnostics;
 }
 
 bool pump_window_events(bool drop_quit) {
@@ -204,10 +268,7 @@ void resize_window_scale(void* window, int n) {
     HWND hwnd = static_cast<HWND>(window);
     if (hwnd == nullptr || n < 1) return;
     if (g_fullscreen) toggle_fullscreen(hwnd);
-    RECT rect{0, 0, 320 * n, 240 * n};
-    AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
-    SetWindowPos(hwnd, nullptr, 0, 0, rect.right - rect.left, rect.bottom - rect.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    set_client_size(hwnd, 320 * n, 240 * n);
 }
 
 void send_fullscreen_key(void* window, bool repeat) {

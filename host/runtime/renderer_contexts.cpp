@@ -89,9 +89,13 @@ void WindowRendererContext::update_screen() {
         std::cout << line.str();
     }
     const krvl::FrameLayout layout = krvl::vi_frame_layout(regs);
+    // Printed after the locks are released: a console write can block.
+    std::cout << draw_frame(layout);
+}
 
+std::string WindowRendererContext::draw_frame(const krvl::FrameLayout& layout) {
     std::lock_guard output{g_window_output_mutex};
-    if (g_gpu_window_owned.load()) return;
+    if (g_gpu_window_owned.load()) return {};
     std::lock_guard lock{pixel_mutex};
     if (!(layout.valid() && layout.is16)) {
         g_presented_frame.clear();
@@ -105,16 +109,21 @@ void WindowRendererContext::update_screen() {
         pixels.assign(frame.pixels.size(), 0u);
         for (std::size_t i = 0; i < frame.pixels.size(); ++i) pixels[i] = krvl::rgba5551_to_xrgb8888(frame.pixels[i]);
     }
-    if (!pixels.empty())
-        krvl::present_to_window(window, pixels.data(), pixel_width, pixel_height, aspect, g_filter_smooth.load());
+    if (pixels.empty()) return {};
+    return krvl::present_to_window(window, pixels.data(), pixel_width, pixel_height, aspect, g_filter_smooth.load());
 }
 
 void WindowRendererContext::repaint() {
-    std::lock_guard output{g_window_output_mutex};
-    if (g_gpu_window_owned.load()) return;
-    std::lock_guard lock{pixel_mutex};
-    if (!pixels.empty())
-        krvl::present_to_window(window, pixels.data(), pixel_width, pixel_height, aspect, g_filter_smooth.load());
+    std::string diagnostics;
+    {
+        std::lock_guard output{g_window_output_mutex};
+        if (g_gpu_window_owned.load()) return;
+        std::lock_guard lock{pixel_mutex};
+        if (!pixels.empty())
+            diagnostics = krvl::present_to_window(window, pixels.data(), pixel_width, pixel_height, aspect,
+                                                  g_filter_smooth.load());
+    }
+    std::cout << diagnostics;
 }
 
 std::unique_ptr<zr::RendererContext> create_renderer_context(std::uint8_t* rdram, zr::WindowHandle window,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/command_line.hpp"
+#include "host/console_session.hpp"
 #include "host/audio_backend.hpp"
 #include "host/game_memory_map.hpp"
 #include "host/game_window.hpp"
@@ -140,7 +141,8 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     ScriptState state;
     const ScriptOptions script{options.intro_check, options.graphics_check};
     const int passes = options.seconds * 10;
-    for (int pass = 0; pass < passes; ++pass) {
+    // A stop asked for (Ctrl+C, a closed console) ends the loop early.
+    for (int pass = 0; pass < passes && g_running.load(); ++pass) {
         if (g_presentation_check) {
             pump_window_events(true);
             if (!options.intro_check) run_presentation_step(state.t);
@@ -221,6 +223,7 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     exit.gpu_presents = 0;
     exit.fullscreen_failed = g_fullscreen_step_failed;
     std::cerr << exit_status_messages(exit);
+    end_console_session();
     zaziridured::terminate_process(run_exit_status(exit));
 }
 
@@ -499,6 +502,9 @@ int boot_and_run_game(const GamePackage& package, RomResult& rom, zaziridured::r
 } // namespace
 
 int run_host(const GamePackage* package) {
+    prepare_console();
+    install_console_stop_handler();
+    request_fine_timer();
     start_console_output();
     RunOptions options;
     if (const auto status = read_command_line(options)) return *status;

@@ -428,6 +428,32 @@ bool route_key(MSG& msg) {
     }
 }
 
+// The panel is laid out in fixed pixels with the stock GUI font, so it is
+// made DPI-unaware: on a high-DPI monitor Windows scales it as a whole, while
+// the rest of the program (the game window) is per-monitor DPI-aware. The
+// window and its controls take the awareness of the thread while they are
+// created. Before Windows 10 1607 every window is scaled that way already.
+class DpiUnawareCreation {
+public:
+    DpiUnawareCreation() {
+        if (set_context() != nullptr) previous_ = set_context()(DPI_AWARENESS_CONTEXT_UNAWARE);
+    }
+    ~DpiUnawareCreation() {
+        if (previous_ != nullptr) set_context()(previous_);
+    }
+    DpiUnawareCreation(const DpiUnawareCreation&) = delete;
+    DpiUnawareCreation& operator=(const DpiUnawareCreation&) = delete;
+
+private:
+    using SetContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    static SetContextFn set_context() {
+        static const auto function = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+        return function;
+    }
+    DPI_AWARENESS_CONTEXT previous_ = nullptr;
+};
+
 bool is_key_message(UINT message) {
     return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_CHAR || message == WM_SYSKEYDOWN ||
            message == WM_SYSKEYUP;
@@ -451,6 +477,7 @@ void show_mapper(WindowHandle owner_handle) {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     wc.lpszClassName = class_name;
     RegisterClassW(&wc); // already registered by an earlier opening: fine
+    const DpiUnawareCreation unaware;
     RECT outer{0, 0, client_width, client_height};
     AdjustWindowRectEx(&outer, window_style, FALSE, window_ex_style);
     HWND window = CreateWindowExW(window_ex_style, class_name, window_title, window_style, CW_USEDEFAULT,

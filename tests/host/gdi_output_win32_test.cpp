@@ -71,11 +71,14 @@ TEST(GdiOutput, PictureInsideBlackBars) {
         {640, 600, 4.0f / 3.0f, true, 0, 60, 640, 480},
         {640, 480, 8.0f / 3.0f, false, 0, 120, 640, 240},
     };
+    // The diagnostic lines come back to the caller, which prints them once it
+    // holds no lock; drawing itself prints nothing.
     testing::internal::CaptureStdout();
+    std::string log;
     for (const auto& c : cases) {
         MemorySurface surface(c.W, c.H);
         ASSERT_TRUE(surface.ok());
-        krvl::draw_frame_letterboxed(surface.dc(), c.W, c.H, white.data(), &info, 16, 12, c.aspect, c.smooth);
+        log += krvl::draw_frame_letterboxed(surface.dc(), c.W, c.H, white.data(), &info, 16, 12, c.aspect, c.smooth);
         const std::string name = std::to_string(c.W) + "x" + std::to_string(c.H);
         // Inside the target: the frame; just outside it: a bar.
         EXPECT_EQ(surface.at(c.x + c.w / 2, c.y + c.h / 2), 0x00FFFFFFu) << name;
@@ -90,7 +93,7 @@ TEST(GdiOutput, PictureInsideBlackBars) {
             EXPECT_EQ(surface.at(c.W / 2, c.y + c.h), 0u) << name;
         }
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(log.find("[StretchDIBits #1] lines="), std::string::npos) << log;
     EXPECT_NE(log.find("target=640x480 at (80,0) rgba[100]=ffffff"), std::string::npos) << log;
 }

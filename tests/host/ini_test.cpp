@@ -222,6 +222,8 @@ TEST_F(IniFiles, StartUpSettings) {
         {"headless ignores the file", "[Graphics]\nRenderHeight=720\nOriginalResolution=full\n", true, -1, -2, 0, -1,
          false, true},
         {"headless with requests", "[Graphics]\nOriginalResolution=HALF\n", true, 720, 2, 720, 2, false, true},
+        {"headless leaves a UTF-8 mark", "\xEF\xBB\xBF[Graphics]\nOriginalResolution=half\n", true, -1, -2, 0, -1,
+         false, true},
     };
     for (const auto& c : cases) {
         const auto path = fresh(c.text);
@@ -267,6 +269,17 @@ TEST_F(IniFiles, StartUpCompletesTheFile) {
     EXPECT_NE(rewritten->text.find("OriginalResolution=game"), std::string::npos) << rewritten->text;
     EXPECT_EQ(krvl::ini_get_int(wide, "Graphics", "RenderHeight", 0), 720u);
     EXPECT_EQ(krvl::ini_get_string(wide, "Graphics", "OriginalResolution", "", 32), "game");
+
+    // A UTF-8 file with its mark: read as written and completed in its one
+    // section.
+    const auto marked = fresh("\xEF\xBB\xBF[Graphics]\r\nRenderHeight=720\r\n");
+    s = krvl::load_graphics_settings(marked, false, -1, -2);
+    EXPECT_EQ(s.render_height, 720);
+    EXPECT_EQ(s.warnings, "");
+    const std::string marked_text = read_file(marked);
+    EXPECT_EQ(marked_text.find("[Graphics]"), marked_text.rfind("[Graphics]")) << marked_text;
+    EXPECT_EQ(krvl::ini_get_string(marked, "Graphics", "OriginalResolution", "", 32), "game");
+    EXPECT_EQ(krvl::ini_get_int(marked, "Graphics", "RenderHeight", 0), 720u);
 
     // A headless run never creates it.
     const auto headless = dir / "headless.ini";

@@ -140,4 +140,73 @@ TEST(GameWindowWin32, F7OpensTheControlsMapper) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// What reaches the window's procedure besides the test's own messages.
+struct SeenMessages {
+    int system_commands = 0;
+    int menu_loops = 0;
+};
+SeenMessages seen;
+WNDPROC window_procedure = nullptr;
+
+LRESULT CALLBACK watching_procedure(HWND hwnd, UINT message, WPARAM key, LPARAM flags) {
+    if (message == WM_SYSCOMMAND && (key & 0xFFF0) == SC_KEYMENU) ++seen.system_commands;
+    if (message == WM_ENTERMENULOOP) {
+        ++seen.menu_loops;
+        EndMenu(); // a failing case must not leave the test in a modal loop
+    }
+    return CallWindowProcA(window_procedure, hwnd, message, key, flags);
+}
+
+// Alt+Enter's character and Alt or F10 alone are answered by the window: no
+// menu search (its error beep) and no modal menu loop; the frame follows a
+// DPI change while the picture keeps its pixels.
+TEST(GameWindowWin32, SystemKeysAndDpiChanges) {
+    g_running = true;
+    g_fullscreen = false;
+    krvl::GameWindow window = krvl::create_game_window(false);
+    if (window.window == nullptr) GTEST_SKIP() << "no display for a window: " << window.error;
+    HWND hwnd = static_cast<HWND>(window.window);
+    window_procedure = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&watching_procedure)));
+
+    const struct {
+        const char* name;
+        UINT message;
+        WPARAM key;
+        LPARAM flags;
+    } keys[] = {
+        {"Alt+Enter character", WM_SYSCHAR, VK_RETURN, alt_press},
+        {"Alt released alone", WM_SYSKEYUP, VK_MENU, alt_press | static_cast<LPARAM>(0xC0000000)},
+        {"F10 released", WM_SYSKEYUP, VK_F10, static_cast<LPARAM>(0xC0000001)},
+        {"menu key command", WM_SYSCOMMAND, SC_KEYMENU, 0},
+    };
+    for (const auto& k : keys) {
+        seen = {};
+        SendMessageA(hwnd, k.message, k.key, k.flags);
+        EXPECT_EQ(seen.menu_loops, 0) << k.name;
+        if (k.message == WM_SYSCHAR) {
+            EXPECT_EQ(seen.system_commands, 0) << k.name;
+        }
+    }
+    EXPECT_TRUE(g_running.load());
+    EXPECT_FALSE(g_fullscreen);
+
+    // A DPI change: the system's suggested place, the same 640x480 client.
+    RECT suggested{100, 80, 100 + 1000, 80 + 800};
+    SendMessageA(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT placed{};
+    GetWindowRect(hwnd, &placed);
+    EXPECT_EQ(placed.left, 100);
+    EXPECT_EQ(placed.top, 80);
+    EXPECT_EQ(client_size(hwnd), (std::pair{640, 480}));
+    // Window scales stay whole multiples of the console picture.
+    SendMessageA(hwnd, WM_KEYDOWN, VK_F3, first_press);
+    EXPECT_EQ(client_size(hwnd), (std::pair{960, 720}));
+
+    SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(window_procedure));
+    krvl::destroy_game_window(hwnd);
+    krvl::pump_window_events(true);
+    g_running = true;
+}
+
 } // namespace

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,3 +350,132 @@ TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter
     // The check sets heights directly; krvl.ini is never written.
     EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
 }
+
+#ifdef _WIN32
+namespace {
+
+// Polls until ready() holds or the deadline passes.
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// Sends Ctrl+C to the console of a running program, as a user's key press
+// there does.
+bool send_ctrl_c(const krvl_e2e::RunningProcess& run) {
+    const fs::path sender = krvl::executable_directory() / "krvl_console_event_sender.exe";
+    return run_process(sender, {std::to_string(run.id()), "c"}).status == 0;
+}
+
+} // namespace
+
+// Ctrl+C on the console mid-run (Ctrl+Break and closing the console take
+// the same path, but wine cannot send them): the run ends as Esc ends it,
+// through the report, the audio close and the final save write, with its
+// own status (the one the catalogues give), long before its time is up;
+// headless or with its window.
+TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
+    const struct {
+        const char* name;
+        bool headless;
+    } cases[] = {
+        {"headless", true},
+        {"window", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path exe = copy_program(dir);
+        const fs::path rom = write_fixture(dir.path() / "game.z64");
+        const fs::path save = dir.path() / "saves" / "krvl_usa.bin";
+        std::vector<std::string> args = {"--seconds", "600", rom.string()};
+        if (c.headless) args.insert(args.begin(), "--headless");
+        krvl_e2e::RunningProcess run(exe, args);
+        ASSERT_TRUE(run.started());
+        // Ready once the loop runs and the game has saved.
+        const std::string loop_line =
+            c.headless ? "[Host] Waiting 600000 ms" : "Window is active at 60 FPS. Press ESC or close the window to exit.";
+        std::optional<krvl_e2e::ProcessResult> ended;
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            if (run.output_so_far().find(loop_line) != std::string::npos && fs::exists(save, ec)) return true;
+            ended = run.wait(std::chrono::milliseconds(0));
+            return ended.has_value();
+        })) << run.output_so_far();
+        // A window needs a display (Xvfb under wine).
+        if (ended && !c.headless && ended->err.find("Cannot create the game window") != std::string::npos) continue;
+        ASSERT_FALSE(ended.has_value()) << "ended before the stop event:\n" << ended->out << ended->err;
+
+        ASSERT_TRUE(send_ctrl_c(run));
+        const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(r.has_value()) << "still running after the stop event:\n" << run.output_so_far();
+        EXPECT_EQ(r->status, 0) << r->out << r->err;
+        std::vector<std::string> lines = {
+            "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+            "\n[Host] Karvelo runner completed.\n",
+            "[Native render] Average: ",
+            "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
+        };
+        if (!c.headless) lines.insert(lines.begin(), "\n[Host] Window closed. Shutting down.\n");
+        const std::size_t matched = find_in_order(r->out, lines);
+        EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
+                                         << r->out;
+        const std::string saved = krvl_e2e::read_text(save);
+        ASSERT_EQ(saved.size(), 2048u);
+        EXPECT_EQ(saved.substr(0, krvl_e2e::save_text_size), krvl_e2e::save_text);
+    }
+}
+#endif
+
+#ifdef _WIN32
+namespace {
+
+// The manifests (type 24) of an executable's resource section.
+struct Manifest {
+    bool is_resource_1 = false; // the one Windows reads at process start
+    std::string text;
+};
+std::vector<Manifest> manifests_of(const fs::path& exe) {
+    std::vector<Manifest> found;
+    HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) return found;
+    EnumResourceNamesW(
+        module, MAKEINTRESOURCEW(24),
+        [](HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR param) -> BOOL {
+            Manifest manifest;
+            manifest.is_resource_1 = IS_INTRESOURCE(name) && reinterpret_cast<ULONG_PTR>(name) == 1;
+            HRSRC info = FindResourceW(m, name, type);
+            HGLOBAL data = info != nullptr ? LoadResource(m, info) : nullptr;
+            const char* bytes = data != nullptr ? static_cast<const char*>(LockResource(data)) : nullptr;
+            if (bytes != nullptr) manifest.text.assign(bytes, SizeofResource(m, info));
+            reinterpret_cast<std::vector<Manifest>*>(param)->push_back(std::move(manifest));
+            return TRUE;
+        },
+        reinterpret_cast<LONG_PTR>(&found));
+    FreeLibrary(module);
+    return found;
+}
+
+} // namespace
+
+// The product declares its DPI awareness and Windows 10 support in the one
+// manifest of its resource section.
+TEST(HostEndToEnd, ProductCarriesItsApplicationManifest) {
+    const std::vector<Manifest> manifests = manifests_of(krvl::executable_directory() / KRVL_E2E_PRODUCT);
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_TRUE(manifests[0].is_resource_1);
+    const std::string& text = manifests[0].text;
+    for (const char* part : {
+             "<?xml", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+             "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>",
+             "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, "
+             "PerMonitor</dpiAwareness>",
+             "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+#endif

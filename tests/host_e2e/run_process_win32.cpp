@@ -34,7 +34,59 @@ HANDLE open_capture(const std::filesystem::path& file) {
     return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+std::filesystem::path capture_file(const char* kind) {
+    const std::string tag = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(std::random_device{}());
+    return std::filesystem::temp_directory_path() / ("krvl_e2e_" + std::string(kind) + "_" + tag);
+}
+
 } // namespace
+
+RunningProcess::RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args)
+    : out_(capture_file("out")), err_(capture_file("err")) {
+    std::wstring command = quote(program.wstring());
+    for (const auto& a : args) command += L" " + quote(widen(a));
+    HANDLE out_handle = open_capture(out_), err_handle = open_capture(err_);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_handle;
+    si.hStdError = err_handle;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr, &si,
+                       &pi)) {
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        id_ = pi.dwProcessId;
+    }
+    CloseHandle(out_handle);
+    CloseHandle(err_handle);
+}
+
+RunningProcess::~RunningProcess() {
+    if (process_ != nullptr) {
+        if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_, 99);
+            WaitForSingleObject(process_, INFINITE);
+        }
+        CloseHandle(process_);
+    }
+    std::error_code ec;
+    std::filesystem::remove(out_, ec);
+    std::filesystem::remove(err_, ec);
+}
+
+std::string RunningProcess::output_so_far() const { return without_carriage_returns(read_text(out_)); }
+
+std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds deadline) {
+    if (process_ == nullptr || WaitForSingleObject(process_, static_cast<DWORD>(deadline.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    ProcessResult result;
+    DWORD code = 0;
+    if (GetExitCodeProcess(process_, &code)) result.status = static_cast<int>(code);
+    result.out = without_carriage_returns(read_text(out_));
+    result.err = without_carriage_returns(read_text(err_));
+    return result;
+}
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env) {

@@ -23,6 +23,7 @@ inline constexpr std::uint32_t main_thread = 0x80200400u;
 inline constexpr std::uint32_t worker_thread = 0x80200600u;
 inline constexpr std::uint32_t video_mode = 0x80200800u;
 inline constexpr std::uint32_t task = 0x80200900u;
+inline constexpr std::uint32_t save_buffer = 0x80200A00u;
 inline constexpr std::uint32_t display_list = 0x80201000u;
 inline constexpr std::uint32_t main_stack = 0x80210000u;
 inline constexpr std::uint32_t worker_stack = 0x80220000u;
@@ -34,6 +35,11 @@ inline constexpr std::uint32_t dp_message = 2;
 // RGBA5551 colours of the frame: blue background, red block at (120, 80)-(199, 159).
 inline constexpr std::uint32_t background = 0x003Fu;
 inline constexpr std::uint32_t foreground = 0xF801u;
+
+// What the game saves to its EEPROM (block 0 on) once its catalogues are
+// loaded: the first bytes of saves/krvl_usa.bin.
+inline constexpr char save_text[] = "KRVL E2E SAVE 01";
+inline constexpr std::uint32_t save_text_size = sizeof save_text - 1;
 
 struct Catalogue {
     std::uint32_t address, bound;

@@ -2,7 +2,7 @@
 // signature, standing in for translated game code in the host's end-to-end
 // tests. It boots like a game (entry function, two game threads), sets a
 // 320x240 16-bit video mode, draws a frame with a graphics task every field,
-// swaps buffers and marks the asset catalogues as loaded.
+// swaps buffers, marks the asset catalogues as loaded and saves to its EEPROM.
 //
 // Its ROM is the fixture the tests build: 12 MiB of zeros in .z64 order with
 // the header word 80 37 12 40 and the text "KRVL E2E FIX" at offset 0x20.
@@ -71,6 +71,13 @@ void write_video_mode(std::uint8_t* rdram) {
     for (std::uint32_t i = 0; i < 20; ++i) write_u32(rdram, ga(video_mode + 4 * i), mode[i]);
 }
 
+void save_progress(std::uint8_t* rdram) {
+    for (std::uint32_t i = 0; i < save_text_size; ++i)
+        zaziridured::write_u8(rdram, ga(save_buffer + i), static_cast<std::uint8_t>(save_text[i]));
+    recomp_context ctx = args(0, 0, save_buffer, save_text_size);
+    osEepromLongWrite_recomp(rdram, &ctx);
+}
+
 // 0x80000400: the boot code. Starts the main game thread and returns.
 void entry(std::uint8_t* rdram, recomp_context*) {
     recomp_context ctx = args(0);
@@ -121,6 +128,7 @@ void game_main(std::uint8_t* rdram, recomp_context*) {
         if (frame == 10) {
             write_u32(rdram, ga(catalogues[0].address + 12), catalogues[0].bound);
             write_u32(rdram, ga(catalogues[1].address + 12), catalogues[1].bound);
+            save_progress(rdram);
         }
         while (receive(rdram, main_queue) != vi_message) {
         }

@@ -398,6 +398,30 @@ TEST_F(MapperWindow, OpensWithItsLayoutAndLiveStatus) {
 
 // Escape, Alt+Enter and F11 through the host's loop; a capture locks the
 // controls, takes the next pad press, and Enter saves it.
+// The panel keeps its pixel layout at any DPI: in the per-monitor DPI-aware
+// program it is made DPI-unaware, so Windows scales it as a whole.
+TEST_F(MapperWindow, IsScaledByTheSystemInADpiAwareProgram) {
+    using SetContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    using WindowContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(HWND);
+    using AwarenessFn = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    const auto set_context = reinterpret_cast<SetContextFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
+    const auto window_context = reinterpret_cast<WindowContextFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowDpiAwarenessContext")));
+    const auto awareness = reinterpret_cast<AwarenessFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+    if (set_context == nullptr || window_context == nullptr || awareness == nullptr)
+        GTEST_SKIP() << "no per-window DPI awareness on this system";
+    const DPI_AWARENESS_CONTEXT before = set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    start(dir);
+    open();
+    ASSERT_NE(mapper(), nullptr);
+    EXPECT_EQ(awareness(window_context(mapper())), DPI_AWARENESS_UNAWARE);
+    EXPECT_EQ(awareness(window_context(child(105))), DPI_AWARENESS_UNAWARE);
+    set_context(before);
+}
+
 TEST_F(MapperWindow, KeysCaptureAndEnterSaves) {
     VirtualDevice pad(true, "Mapper Pad");
     start(dir);

@@ -24,8 +24,9 @@ void destroy_game_window(void* window);
 
 // Draws an XRGB8888 frame (red in bits 16-23) into the whole client area,
 // scaled to 4:3 (8:3 for aspect above 2) with black bars. Nothing without a
-// window, pixels or a usable client area.
-void present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
+// window, pixels or a usable client area. Returns a diagnostic line to print
+// once the caller holds no lock (empty when there is none).
+std::string present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                        float aspect, bool smooth);
 
 // Handles every event waiting for the calling (window) thread through the

@@ -73,6 +73,13 @@ std::optional<IniBytes> decode_ini_bytes(std::string_view bytes);
 // UTF-8 text to be written as UTF-16LE is not well formed.
 std::optional<std::string> encode_ini_text(std::string_view text, IniEncoding encoding);
 
+// Removes a UTF-8 byte-order mark from the start of the file, replacing it by
+// a complete, flushed copy without it: the Windows profile functions would
+// take the mark for part of the first section's name (and then append a
+// second section). Elsewhere the reading skips the mark and nothing is done.
+// False only when a mark is there and could not be removed.
+bool ini_drop_utf8_mark(const std::filesystem::path& file);
+
 // Platform side. A missing or unreadable file gives the defaults.
 std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                            std::string_view default_value, std::size_t buffer_chars);

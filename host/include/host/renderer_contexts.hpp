@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "graphics/f3dex2.hpp"
@@ -66,6 +67,11 @@ public:
     std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(320 * 240, 0);
     std::uint32_t pixel_width = 320, pixel_height = 240;
     float aspect = 4.0f / 3.0f;
+
+private:
+    // Converts and draws the frame of layout under the output and pixel
+    // locks; returns the diagnostic line to print after them.
+    std::string draw_frame(const krvl::FrameLayout& layout);
 };
 
 // The renderer-context factory of the renderer table: a window context when
