@@ -9,7 +9,7 @@
 
 #include <xxhash.h>
 
-#include "files_platform.hpp"
+#include "krvl/durable_file.hpp"
 #include "game_internal.hpp"
 #include "recomp/launcher.hpp"
 #include "recomp/pi.hpp"
@@ -95,7 +95,8 @@ bool write_file(const std::filesystem::path& path, std::span<const uint8_t> data
             return false;
         }
     }
-    if (!files_platform::sync_file_to_disk(temp) || !files_platform::replace_file(temp, path)) {
+    std::error_code ec;
+    if (!krvl::durable::sync_file(temp, ec) || !krvl::durable::move_over(temp, path, ec)) {
         remove_quietly(temp);
         return false;
     }
