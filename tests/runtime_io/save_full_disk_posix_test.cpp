@@ -33,11 +33,11 @@ TEST_F(SaveTest, WriteThatFailsPartWayIsNotCommitted) {
     const uint64_t commits = zaziridured::get_save_file_write_count();
     put_guest(host_rdram(), src, Bytes(8, 0x67));
     ASSERT_EQ(call(osEepromWrite_recomp, 5, static_cast<uint32_t>(src), 0).r2, 0u);
-    ASSERT_TRUE(wait_for_commits(commits + 1));
     Bytes expected = committed;
     std::fill(expected.begin() + 32, expected.begin() + 40, 0x66);
     std::fill(expected.begin() + 40, expected.begin() + 48, 0x67);
-    EXPECT_EQ(read_file(path), expected);
+    ASSERT_TRUE(wait_for_file(path, expected));
+    EXPECT_TRUE(wait_for_commits(commits + 1));
 }
 
 TEST_F(SaveTest, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
@@ -69,9 +69,9 @@ TEST_F(SaveTest, WriteThatFailsPartWayOnARegularFileIsNotCommitted) {
     const uint64_t commits = zaziridured::get_save_file_write_count();
     put_guest(host_rdram(), src, Bytes(8, 0x69));
     ASSERT_EQ(call(osEepromWrite_recomp, 7, static_cast<uint32_t>(src), 0).r2, 0u);
-    ASSERT_TRUE(wait_for_commits(commits + 1));
     Bytes expected = committed;
     std::fill(expected.begin() + 48, expected.begin() + 56, 0x68);
     std::fill(expected.begin() + 56, expected.begin() + 64, 0x69);
-    EXPECT_EQ(read_file(path), expected);
+    ASSERT_TRUE(wait_for_file(path, expected));
+    EXPECT_TRUE(wait_for_commits(commits + 1));
 }
