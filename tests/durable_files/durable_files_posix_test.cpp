@@ -136,12 +136,11 @@ TEST(DurableWritePosix, WriteFailingPartWayKeepsTheOldFileAndRemovesTheTemporary
     EXPECT_EQ(names, std::vector<std::string>{"save.bin"});
 }
 
-// The traced half of the next test: one replacement, run in a child process.
-TEST(DurableWritePosix, TracedReplacement) {
+// The traced half of the next test: one replacement, run only in the child
+// process that the next test starts under strace.
+TEST(DurableWritePosix, DISABLED_TracedReplacement) {
     const char* target = std::getenv("KRVL_DURABLE_TRACED_TARGET");
-    if (target == nullptr) {
-        GTEST_SKIP() << "runs only inside the traced child";
-    }
+    ASSERT_NE(target, nullptr);
     ASSERT_TRUE(krvl::durable::replace_contents(target, std::as_bytes(std::span("traced", 6))));
 }
 
@@ -162,7 +161,8 @@ TEST(DurableWritePosix, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     const std::string command = "KRVL_DURABLE_TRACED_TARGET='" + target.string() +
                                 "' strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o '" +
                                 log.string() + "' /proc/" + std::to_string(::getpid()) +
-                                "/exe --gtest_filter=DurableWritePosix.TracedReplacement > /dev/null 2>&1";
+                                "/exe --gtest_also_run_disabled_tests --gtest_filter=DurableWritePosix.DISABLED_TracedReplacement"
+                                " > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << file_text(log);
     EXPECT_EQ(read_bytes(target), (std::vector<uint8_t>{'t', 'r', 'a', 'c', 'e', 'd'}));
 
