@@ -124,6 +124,9 @@ TEST(SaveHeld, SaveLandsOnceTheHolderLetsGoAndARunWhoseSaveNeverLandsSaysSo) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(count(r.out, verified_line), 1u) << r.out;
         EXPECT_EQ(r.out.find(failed_line), std::string::npos) << r.out;
+        // The refused replacement was retried until it went through: the
+        // write never failed as far as the player can tell.
+        EXPECT_EQ(r.err.find("Failed to write to the save file."), std::string::npos) << r.err;
         EXPECT_EQ(saved_boot_count(save), 2u);
         EXPECT_FALSE(fs::exists(with_suffix(save, ".temp")));
     }
