@@ -45,6 +45,21 @@ bool read_whole_file(const std::filesystem::path& path, std::vector<char>& bytes
     return true;
 }
 
+// Runs `attempt` (returning its error) again after each wait while it is
+// refused for a reason that ends when another program lets go of the file.
+template <typename Attempt>
+std::error_code retry_while_held(Attempt attempt) {
+    std::error_code error = attempt();
+    for (const std::chrono::milliseconds wait : retry_waits) {
+        if (!error || !platform::is_transient(error)) {
+            break;
+        }
+        std::this_thread::sleep_for(wait);
+        error = attempt();
+    }
+    return error;
+}
+
 } // namespace
 
 bool write_flushed(const std::filesystem::path& path, std::span<const std::byte> bytes, Failure* failure) {
@@ -61,7 +76,7 @@ bool write_flushed(const std::filesystem::path& path, std::string_view text, Fai
 }
 
 bool sync_file(const std::filesystem::path& path, std::error_code& error) {
-    error = platform::sync_file(path);
+    error = retry_while_held([&] { return platform::sync_file(path); });
     return !error;
 }
 
@@ -70,14 +85,13 @@ bool move_over(const std::filesystem::path& from, const std::filesystem::path& t
         error = std::make_error_code(std::errc::no_such_file_or_directory);
         return false;
     }
-    error = platform::rename_over(from, to);
-    for (const std::chrono::milliseconds wait : retry_waits) {
-        if (!error || !platform::is_transient(error)) {
-            break;
-        }
-        std::this_thread::sleep_for(wait);
-        error = platform::rename_over(from, to);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(to, ignored)) {
+        // Some systems answer "access denied" here, which is no reason to wait.
+        error = std::make_error_code(std::errc::is_a_directory);
+        return false;
     }
+    error = retry_while_held([&] { return platform::rename_over(from, to); });
     return !error;
 }
 

@@ -78,7 +78,7 @@ TEST(DurableWritePosix, InterruptedOpenAndWritesAreRepeatedUntilEveryByteIsWritt
     }
     std::atomic<bool> stop_signals{false};
     std::thread signaller([&] {
-        while (!stop_signals) {
+        while (!stop_signals && !done) {
             pthread_kill(writer_handle, SIGUSR1);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -86,17 +86,22 @@ TEST(DurableWritePosix, InterruptedOpenAndWritesAreRepeatedUntilEveryByteIsWritt
     // The writer meets several signals while it waits for a reader.
     const int handled_before = signals_handled.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (signals_handled.load() < handled_before + 5 && std::chrono::steady_clock::now() < deadline) {
+    while (signals_handled.load() < handled_before + 5 && !done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
     EXPECT_GE(signals_handled.load(), handled_before + 5);
     EXPECT_FALSE(done.load()) << "the open did not wait for a reader: " << failure.error.message();
     std::string received;
     {
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        // Opened without waiting, then read blocking: a writer that gave up
+        // ends the reading with end-of-file instead of leaving it waiting.
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
         char chunk[4096];
-        for (;;) {
+        for (; fd >= 0;) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -104,7 +109,7 @@ TEST(DurableWritePosix, InterruptedOpenAndWritesAreRepeatedUntilEveryByteIsWritt
             // Read slowly at first so that writes block and get interrupted.
             if (received.size() < (64u << 10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     writer.join();
     stop_signals = true;
@@ -136,14 +141,6 @@ TEST(DurableWritePosix, WriteFailingPartWayKeepsTheOldFileAndRemovesTheTemporary
     EXPECT_EQ(names, std::vector<std::string>{"save.bin"});
 }
 
-// The traced half of the next test: one replacement, run only in the child
-// process that the next test starts under strace.
-TEST(DurableWritePosix, DISABLED_TracedReplacement) {
-    const char* target = std::getenv("KRVL_DURABLE_TRACED_TARGET");
-    ASSERT_NE(target, nullptr);
-    ASSERT_TRUE(krvl::durable::replace_contents(target, std::as_bytes(std::span("traced", 6))));
-}
-
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -158,11 +155,9 @@ TEST(DurableWritePosix, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     TempFolder folder("krvl_durable");
     const auto target = folder / "file.bin";
     const auto log = folder / "trace.txt";
-    const std::string command = "KRVL_DURABLE_TRACED_TARGET='" + target.string() +
-                                "' strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o '" +
-                                log.string() + "' /proc/" + std::to_string(::getpid()) +
-                                "/exe --gtest_also_run_disabled_tests --gtest_filter=DurableWritePosix.DISABLED_TracedReplacement"
-                                " > /dev/null 2>&1";
+    const std::string command = "strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o '" +
+                                log.string() + "' '" KRVL_DURABLE_REPLACE_ONCE "' '" + target.string() +
+                                "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << file_text(log);
     EXPECT_EQ(read_bytes(target), (std::vector<uint8_t>{'t', 'r', 'a', 'c', 'e', 'd'}));
 

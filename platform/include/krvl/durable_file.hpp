@@ -40,7 +40,8 @@ bool write_flushed(const std::filesystem::path& path, std::span<const std::byte>
                    Failure* failure = nullptr);
 bool write_flushed(const std::filesystem::path& path, std::string_view text, Failure* failure = nullptr);
 
-// Forces the data of an existing regular file to the disk.
+// Forces the data of an existing regular file to the disk; like move_over it
+// waits for another program that holds the file.
 bool sync_file(const std::filesystem::path& path, std::error_code& error);
 
 // Moves the regular file `from` over `to` in one atomic step, replacing an
