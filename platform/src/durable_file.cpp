@@ -45,10 +45,9 @@ bool read_whole_file(const std::filesystem::path& path, std::vector<char>& bytes
     return true;
 }
 
-// Runs `attempt` (returning its error) again after each wait while it is
-// refused for a reason that ends when another program lets go of the file.
-template <typename Attempt>
-std::error_code retry_while_held(Attempt attempt) {
+} // namespace
+
+std::error_code retry_while_held(const std::function<std::error_code()>& attempt) {
     std::error_code error = attempt();
     for (const std::chrono::milliseconds wait : retry_waits) {
         if (!error || !platform::is_transient(error)) {
@@ -59,8 +58,6 @@ std::error_code retry_while_held(Attempt attempt) {
     }
     return error;
 }
-
-} // namespace
 
 bool write_flushed(const std::filesystem::path& path, std::span<const std::byte> bytes, Failure* failure) {
     Failure local;

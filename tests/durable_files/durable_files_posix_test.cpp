@@ -185,3 +185,20 @@ TEST(DurableWritePosix, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DurableWritePosix, NoRefusalIsWaitedForHere) {
+    // Open files never stop a rename on POSIX systems: every error is final.
+    for (const int code : {EACCES, EBUSY, ENOENT, ENOSPC}) {
+        int calls = 0;
+        const std::error_code error = krvl::durable::retry_while_held([&]() -> std::error_code {
+            calls++;
+            return {code, std::generic_category()};
+        });
+        EXPECT_EQ(calls, 1) << code;
+        EXPECT_EQ(error.value(), code);
+    }
+}
+
+} // namespace

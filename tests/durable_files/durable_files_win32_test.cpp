@@ -96,3 +96,38 @@ TEST(DurableWriteWin32, TargetHeldThroughTheRetryWindowFailsAndKeepsTheOldFile) 
 }
 
 } // namespace
+
+namespace {
+
+TEST(DurableWriteWin32, RefusalsOfAHeldFileAreRetriedForAboutTwoSecondsOthersAreNot) {
+    struct Row {
+        const char* what;
+        DWORD error;
+        int failures_before_success; // -1: never succeeds
+        int expected_calls;
+        bool expected_ok;
+    };
+    const Row rows[] = {
+        {"success at once", ERROR_SHARING_VIOLATION, 0, 1, true},
+        {"sharing violation, then success", ERROR_SHARING_VIOLATION, 3, 4, true},
+        {"lock violation, then success", ERROR_LOCK_VIOLATION, 1, 2, true},
+        {"access denied, then success", ERROR_ACCESS_DENIED, 9, 10, true}, // success on the last attempt
+        {"sharing violation throughout", ERROR_SHARING_VIOLATION, -1, 10, false},
+        {"missing file is not waited for", ERROR_FILE_NOT_FOUND, -1, 1, false},
+        {"full disk is not waited for", ERROR_DISK_FULL, -1, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int calls = 0;
+        const std::error_code error = krvl::durable::retry_while_held([&]() -> std::error_code {
+            calls++;
+            if (row.failures_before_success >= 0 && calls > row.failures_before_success) return {};
+            return {static_cast<int>(row.error), std::system_category()};
+        });
+        EXPECT_EQ(calls, row.expected_calls);
+        EXPECT_EQ(!error, row.expected_ok);
+        if (!row.expected_ok) EXPECT_EQ(error.value(), static_cast<int>(row.error));
+    }
+}
+
+} // namespace

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ bool copy_over(const std::filesystem::path& from, const std::filesystem::path& t
 // beside it under a temporary name and then moved over it.
 bool replace_contents(const std::filesystem::path& target, std::span<const std::byte> bytes,
                       Failure* failure = nullptr);
+
+// Runs `attempt` and, while it fails for a reason that ends when another
+// program lets go of the file (Windows: sharing, lock or access refused),
+// runs it again with the waits of move_over. Returns the last error. For
+// writes that go through a system API of their own (the profile API of
+// krvl.ini) rather than through the calls above.
+std::error_code retry_while_held(const std::function<std::error_code()>& attempt);
 
 // Removes a file that is not a folder; errors are ignored.
 void remove_file(const std::filesystem::path& path);
