@@ -110,16 +110,23 @@ inline bool wait_for_commits(uint64_t target) {
     return true;
 }
 
-// Waits until the file at `path` holds `expected`.
-inline bool wait_for_file(const fs::path& path, const Bytes& expected) {
+// Waits until `condition` holds; false when it still does not after a
+// generous deadline.
+template <typename Condition>
+bool wait_until(Condition condition) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read_file(path) != expected) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Waits until the file at `path` holds `expected`.
+inline bool wait_for_file(const fs::path& path, const Bytes& expected) {
+    return wait_until([&] { return read_file(path) == expected; });
 }
 
 // Guest bytes at game address `addr`, in game order.

@@ -223,23 +223,17 @@ TEST_F(SaveTest, FailedWriteIsRetriedWithoutAnotherChange) {
     fs::create_directory(with_suffix(path, ".temp"));
     put_guest(host_rdram(), src, Bytes(8, 0x5A));
     ASSERT_EQ(call(osEepromWrite_recomp, 9, static_cast<uint32_t>(src), 0).r2, 0u);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::string> shown;
-    while (shown.empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        shown = ShownErrors::take();
-    }
+    ASSERT_TRUE(wait_until([&] { return !(shown = ShownErrors::take()).empty(); }));
     ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("Failed to write to the save file."), std::string::npos);
     EXPECT_FALSE(zaziridured::save_changes_written());
+
     // The thread tries again on its own: two more attempts (so at least one
     // retry has failed in full) while the game changes nothing.
-    std::atomic<int> attempts{0};
-    zaziridured::set_save_write_hook([&attempts] { attempts.fetch_add(1); });
-    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (attempts.load() < 2 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_GE(attempts.load(), 2);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    zaziridured::set_save_write_hook([attempts] { attempts->fetch_add(1); });
+    EXPECT_TRUE(wait_until([&] { return attempts->load() >= 2; }));
     EXPECT_TRUE(ShownErrors::take().empty());
     EXPECT_FALSE(zaziridured::save_changes_written());
     EXPECT_EQ(read_file(path), committed);
@@ -247,12 +241,8 @@ TEST_F(SaveTest, FailedWriteIsRetriedWithoutAnotherChange) {
     fs::remove(with_suffix(path, ".temp"));
     Bytes expected = committed;
     std::fill(expected.begin() + 72, expected.begin() + 80, 0x5A);
-    ASSERT_TRUE(wait_for_file(path, expected));
-    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!zaziridured::save_changes_written() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(zaziridured::save_changes_written());
+    EXPECT_TRUE(wait_for_file(path, expected));
+    EXPECT_TRUE(wait_until([] { return zaziridured::save_changes_written(); }));
     EXPECT_TRUE(ShownErrors::take().empty());
     zaziridured::set_save_write_hook({});
 }
