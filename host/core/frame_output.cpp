@@ -1,7 +1,7 @@
 // Letterboxing, BMP screenshots, the VI frame layout and the presented frame.
 
 #include "host/frame_output.hpp"
-#include "host/file_replace.hpp"
+#include "krvl/durable_file.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -114,7 +114,7 @@ bool save_fb_to_bmp(const std::filesystem::path& path, const std::uint8_t* buffe
 bool write_bmp_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& file, std::uint32_t offset,
                     std::uint32_t width, std::uint32_t height) {
     if (file.empty()) return false;
-    if (!replace_file_contents(path, std::as_bytes(std::span(file.data(), file.size())))) return false;
+    if (!durable::replace_contents(path, std::as_bytes(std::span(file.data(), file.size())))) return false;
     std::ostringstream line;
     line << "  [Screenshot] Saved " << path_text(path) << " from origin=0x" << std::hex << offset << std::dec << " ("
          << width << "x" << height << ")\n";

@@ -1,6 +1,6 @@
 // krvl.ini on systems without a profile API: the same rules over the file.
 
-#include "host/file_replace.hpp"
+#include "krvl/durable_file.hpp"
 #include "host/ini_file.hpp"
 
 #include <fstream>
@@ -58,7 +58,7 @@ bool ini_write_string(const std::filesystem::path& file, std::string_view sectio
     // Written back in the file's own encoding.
     const std::optional<std::string> out = encode_ini_text(ini.text(), contents->encoding);
     if (!out) return false;
-    return replace_file_contents(file, std::as_bytes(std::span(out->data(), out->size())));
+    return durable::replace_contents(file, std::as_bytes(std::span(out->data(), out->size())));
 }
 
 } // namespace krvl

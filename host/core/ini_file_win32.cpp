@@ -1,6 +1,7 @@
 // krvl.ini through the Windows profile API.
 
 #include "host/ini_file.hpp"
+#include "krvl/durable_file.hpp"
 
 #include <windows.h>
 
@@ -67,7 +68,13 @@ std::uint32_t ini_get_int(const std::filesystem::path& file, std::string_view se
 bool ini_write_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                       std::string_view value) {
     const std::wstring wsection = widen(section), wkey = widen(key), wvalue = widen(value);
-    return WritePrivateProfileStringW(wsection.c_str(), wkey.c_str(), wvalue.c_str(), file.c_str()) != FALSE;
+    // Another program holding the file (a scanner, a sync tool) refuses the
+    // write only for a moment: it is tried again for a while.
+    const std::error_code error = durable::retry_while_held([&]() -> std::error_code {
+        if (WritePrivateProfileStringW(wsection.c_str(), wkey.c_str(), wvalue.c_str(), file.c_str())) return {};
+        return {static_cast<int>(GetLastError()), std::system_category()};
+    });
+    return !error;
 }
 
 } // namespace krvl

@@ -193,7 +193,17 @@ int run_exit_status(const ExitConditions& c) {
     if (c.catalogues < 4) return 2;
     if (c.resolution_check && !c.resolution_check_done) return 2;
     if (c.presentation_check && (c.fullscreen_failed || c.gpu_presents == 0)) return 2;
+    if (c.save_failed) return 2;
     return 0;
+}
+
+std::string save_status_line(bool changes_written, std::optional<std::uintmax_t> file_size) {
+    if (!changes_written)
+        return "  [Save Status] NVRAM EEPROM save failed: the last changes could not be written to "
+               "saves/krvl_usa.bin.\n";
+    if (!file_size) return "";
+    return "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (" + std::to_string(*file_size) +
+           " bytes).\n";
 }
 
 std::string exit_status_messages(const ExitConditions& c) {
@@ -203,6 +213,7 @@ std::string exit_status_messages(const ExitConditions& c) {
     if (c.presentation_check && c.fullscreen_failed) text += "[Presentation check] A full-screen step failed.\n";
     if (c.presentation_check && c.gpu_presents == 0)
         text += "[Presentation check] No frame was presented through the GPU; this build has no GPU replay.\n";
+    if (c.save_failed) text += "[Save Status] The save file does not hold the game's last changes.\n";
     return text;
 }
 

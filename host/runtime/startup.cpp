@@ -207,11 +207,13 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     zaziridured::join_saving_thread();
     std::error_code ec;
     const std::filesystem::path save_file = "saves/krvl_usa.bin";
+    std::optional<std::uintmax_t> save_size;
     if (std::filesystem::exists(save_file, ec)) {
         const auto size = std::filesystem::file_size(save_file, ec);
-        if (!ec)
-            std::cout << "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (" << size << " bytes).\n";
+        if (!ec) save_size = size;
     }
+    const bool save_written = zaziridured::save_changes_written();
+    std::cout << save_status_line(save_written, save_size);
     std::cout.flush();
 
     ExitConditions exit;
@@ -222,6 +224,7 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     // No GPU presenter exists in this build, so nothing is ever presented by it.
     exit.gpu_presents = 0;
     exit.fullscreen_failed = g_fullscreen_step_failed;
+    exit.save_failed = !save_written;
     std::cerr << exit_status_messages(exit);
     end_console_session();
     zaziridured::terminate_process(run_exit_status(exit));

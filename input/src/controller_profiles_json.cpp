@@ -1,7 +1,7 @@
 // controls.json: reading and writing the four player profiles.
 #include "krvl/input/controller_profiles.hpp"
 
-#include "file_io.hpp"
+#include "krvl/durable_file.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -193,7 +193,6 @@ bool should_back_up(const std::filesystem::path& target, const std::filesystem::
 
 bool copy_to_backup(const std::filesystem::path& target, const std::filesystem::path& backup) {
     std::string text;
-    std::string error;
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) > controls_file_limit || ec) {
         return false;
@@ -212,15 +211,20 @@ bool copy_to_backup(const std::filesystem::path& target, const std::filesystem::
         return false;
     }
     in.close();
-    const auto temp = with_suffix(backup, "." + std::to_string(file_io::process_id()) + ".tmp");
-    if (!file_io::write_flushed(temp, text, error)) {
-        return false;
+    return durable::replace_contents(backup, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// Writes the new file under its temporary name, complete and on the disk.
+bool write_temporary_file(const std::filesystem::path& temp, const std::string& text, std::string& error) {
+    durable::Failure failure;
+    if (durable::write_flushed(temp, text, &failure)) {
+        return true;
     }
-    if (!file_io::replace(temp, backup)) {
-        file_io::remove_file(temp);
-        return false;
-    }
-    return true;
+    const char* what = failure.step == durable::Step::create  ? "No se pudo crear "
+                       : failure.step == durable::Step::close ? "No se pudo cerrar "
+                                                              : "No se pudo escribir ";
+    error = what + temp.filename().string() + ": " + durable::error_text(failure.error);
+    return false;
 }
 
 } // namespace
@@ -251,10 +255,10 @@ bool save_controls(const std::filesystem::path& path, const ControlsConfig& conf
     if (!valid_controls(config, error)) {
         return false;
     }
-    const auto temp = with_suffix(path, "." + std::to_string(file_io::process_id()) + ".tmp");
+    const auto temp = with_suffix(path, "." + std::to_string(durable::process_id()) + ".tmp");
     try {
         const std::string text = controls_text(config);
-        if (!file_io::write_flushed(temp, text, error)) {
+        if (!write_temporary_file(temp, text, error)) {
             return false;
         }
     } catch (const std::exception& e) {
@@ -268,11 +272,12 @@ bool save_controls(const std::filesystem::path& path, const ControlsConfig& conf
         if (target_exists && should_back_up(path, backup) && !copy_to_backup(path, backup)) {
             throw std::runtime_error("No se pudo respaldar controls.json.");
         }
-        if (!file_io::replace(temp, path)) {
+        std::error_code move_error;
+        if (!durable::move_over(temp, path, move_error)) {
             throw std::runtime_error("No se pudo guardar controls.json.");
         }
     } catch (const std::exception& e) {
-        file_io::remove_file(temp);
+        durable::remove_file(temp);
         error = e.what();
         return false;
     }

@@ -15,51 +15,12 @@
 
 #include "host/rom_loader.hpp"
 #include "krvl_conformance_layout.h"
-#include "run_process.hpp"
-#include "run_process_common.hpp"
-#include "temp_folder.hpp"
+#include "program_folder.hpp"
 
 namespace fs = std::filesystem;
-using krvl_e2e::run_process;
+using namespace krvl_game_e2e;
 
 namespace {
-
-using krvl_test::read_bytes;
-using krvl_test::write_bytes;
-
-const fs::path default_rom = "karvelo_rom/normalized/Karvelo (USA).z64";
-
-fs::path product() { return krvl::executable_directory() / KRVL_GAME_E2E_PRODUCT; }
-fs::path built_rom() { return krvl::executable_directory() / KRVL_GAME_E2E_ROM; }
-
-// A copy of the program folder: the program, its ROM at the default path,
-// and the files a run writes beside it. Runs start in this folder.
-class ProgramFolder {
-public:
-    explicit ProgramFolder(const std::vector<std::uint8_t>* rom = nullptr) {
-        path_ = fs::temp_directory_path() / ("krvl_game_e2e_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_ / default_rom.parent_path());
-        fs::copy_file(product(), path_ / product().filename(), fs::copy_options::overwrite_existing);
-        if (rom != nullptr) write_bytes(path_ / default_rom, *rom);
-        else fs::copy_file(built_rom(), path_ / default_rom, fs::copy_options::overwrite_existing);
-    }
-    ~ProgramFolder() {
-        std::error_code ec;
-        fs::current_path(fs::temp_directory_path(), ec);
-        fs::remove_all(path_, ec);
-    }
-    krvl_e2e::ProcessResult run(const std::vector<std::string>& args,
-                                std::vector<std::pair<std::string, std::string>> env = {}) const {
-        fs::current_path(path_); // the default ROM path is relative to the starting folder
-        env.emplace_back("SDL_VIDEODRIVER", "dummy");
-        env.emplace_back("SDL_AUDIODRIVER", "dummy");
-        return run_process(path_ / product().filename(), args, env);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A 24-bit bottom-up BMP as the host writes it.
 struct Bmp {
@@ -108,12 +69,6 @@ void expect_race_frame(const fs::path& file) {
         {"texture square 1,1", KRVL_RACE_TEXRECT_X0 + 12, KRVL_RACE_TEXRECT_Y0 + 12, KRVL_TEX_CHECKER_C0},
     };
     for (const Probe& p : probes) EXPECT_EQ(bmp.rgb5(p.x, p.y), rgb5(p.colour)) << p.what;
-}
-
-std::uint32_t saved_boot_count(const fs::path& save) {
-    const std::vector<std::uint8_t> bytes = read_bytes(save);
-    if (bytes.size() < KRVL_SAVE_BYTES) return 0;
-    return std::uint32_t(bytes[8]) << 24 | std::uint32_t(bytes[9]) << 16 | std::uint32_t(bytes[10]) << 8 | bytes[11];
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -243,6 +245,23 @@ TEST(ReportNativeRender, LineAndScaleText) {
     for (const Case& c : cases) EXPECT_EQ(krvl::native_render_line(c.total, c.count, c.maximum, c.scale), c.line);
 }
 
+TEST(SaveStatusLine, SuccessOnlyWhenTheLastWriteLanded) {
+    struct Case {
+        bool written;
+        std::optional<std::uintmax_t> size;
+        const char* line;
+    } cases[] = {
+        {true, 2048, "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n"},
+        {true, 0, "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (0 bytes).\n"},
+        {true, std::nullopt, ""}, // no file and nothing failed: the game never saved
+        {false, 2048,
+         "  [Save Status] NVRAM EEPROM save failed: the last changes could not be written to saves/krvl_usa.bin.\n"},
+        {false, std::nullopt,
+         "  [Save Status] NVRAM EEPROM save failed: the last changes could not be written to saves/krvl_usa.bin.\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(krvl::save_status_line(c.written, c.size), c.line);
+}
+
 TEST(ExitStatus, Table) {
     struct Case {
         krvl::ExitConditions c;
@@ -259,11 +278,16 @@ TEST(ExitStatus, Table) {
         {{4, false, false, true, 5, true}, 2},    // a full-screen step failed
         {{3, false, false, true, 5, false}, 2},
         {{4, false, false, false, 0, true}, 0},   // only the presentation check looks at full screen
+        {{4, false, false, false, 0, false, true}, 2}, // the last save write failed
+        {{4, true, true, false, 0, false, true}, 2},
+        {{4, false, false, true, 5, false, true}, 2},
     };
     for (const Case& c : cases)
         EXPECT_EQ(krvl::run_exit_status(c.c), c.status)
             << c.c.catalogues << c.c.resolution_check << c.c.resolution_check_done << c.c.presentation_check
-            << c.c.gpu_presents << c.c.fullscreen_failed;
+            << c.c.gpu_presents << c.c.fullscreen_failed << c.c.save_failed;
+    EXPECT_EQ(krvl::exit_status_messages({4, false, false, false, 0, false, true}),
+              "[Save Status] The save file does not hold the game's last changes.\n");
 
     EXPECT_EQ(krvl::exit_status_messages({4, true, false, false, 0, false}),
               "[Resolution comparison] Race frame was not captured; increase --seconds.\n");

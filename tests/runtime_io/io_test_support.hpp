@@ -100,6 +100,25 @@ inline bool wait_for_commits(uint64_t target) {
     return true;
 }
 
+// Waits until `condition` holds; false when it still does not after a
+// generous deadline.
+template <typename Condition>
+bool wait_until(Condition condition) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits until the file at `path` holds `expected`.
+inline bool wait_for_file(const fs::path& path, const Bytes& expected) {
+    return wait_until([&] { return read_bytes(path) == expected; });
+}
+
 // Guest bytes at game address `addr`, in game order.
 inline void put_guest(uint8_t* rdram, int32_t addr, const Bytes& bytes) {
     for (size_t k = 0; k < bytes.size(); k++) {

@@ -78,11 +78,11 @@ TEST_F(SaveTest, WriteThatFailsPartWayIsNotCommitted) {
         const uint64_t commits = zaziridured::get_save_file_write_count();
         put_guest(host_rdram(), src, Bytes(8, static_cast<uint8_t>(c.fill + 1)));
         ASSERT_EQ(call(osEepromWrite_recomp, c.block + 1, static_cast<uint32_t>(src), 0).r2, 0u);
-        ASSERT_TRUE(wait_for_commits(commits + 1));
         Bytes expected = committed;
         std::fill(expected.begin() + 8 * c.block, expected.begin() + 8 * (c.block + 1), c.fill);
         std::fill(expected.begin() + 8 * (c.block + 1), expected.begin() + 8 * (c.block + 2),
                   static_cast<uint8_t>(c.fill + 1));
-        EXPECT_EQ(read_bytes(path), expected);
+        ASSERT_TRUE(wait_for_file(path, expected));
+        EXPECT_TRUE(wait_for_commits(commits + 1));
     }
 }

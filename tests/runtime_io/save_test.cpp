@@ -202,12 +202,49 @@ TEST_F(SaveTest, FailedWriteIsNeverCommittedAndTheNextChangeRetries) {
     const uint64_t commits = zaziridured::get_save_file_write_count();
     put_guest(host_rdram(), src, Bytes(8, 0x77));
     ASSERT_EQ(call(osEepromWrite_recomp, 1, static_cast<uint32_t>(src), 0).r2, 0u);
-    ASSERT_TRUE(wait_for_commits(commits + 1));
     Bytes expected = committed;
     std::fill(expected.begin(), expected.begin() + 8, 0x99);
     std::fill(expected.begin() + 8, expected.begin() + 16, 0x77);
-    EXPECT_EQ(read_bytes(path), expected);
+    ASSERT_TRUE(wait_for_file(path, expected));
+    EXPECT_TRUE(wait_for_commits(commits + 1));
     EXPECT_EQ(read_bytes(with_suffix(path, ".bak")), committed);
+}
+
+// Another program holding the file, or a full disk, must not lose the
+// change: the failed write stays armed and lands once the obstacle is gone,
+// with no further change from the game; until then the save is reported as
+// not written, and the failure message is shown once, not per retry.
+TEST_F(SaveTest, FailedWriteIsRetriedWithoutAnotherChange) {
+    const Bytes committed = pattern(2048, 51);
+    write_file(path, committed);
+    zaziridured::change_save_file("", name);
+    EXPECT_TRUE(zaziridured::save_changes_written());
+
+    fs::create_directory(with_suffix(path, ".temp"));
+    put_guest(host_rdram(), src, Bytes(8, 0x5A));
+    ASSERT_EQ(call(osEepromWrite_recomp, 9, static_cast<uint32_t>(src), 0).r2, 0u);
+    std::vector<std::string> shown;
+    ASSERT_TRUE(wait_until([&] { return !(shown = ShownErrors::take()).empty(); }));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("Failed to write to the save file."), std::string::npos);
+    EXPECT_FALSE(zaziridured::save_changes_written());
+
+    // The thread tries again on its own: two more attempts (so at least one
+    // retry has failed in full) while the game changes nothing.
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    zaziridured::set_save_write_hook([attempts] { attempts->fetch_add(1); });
+    EXPECT_TRUE(wait_until([&] { return attempts->load() >= 2; }));
+    EXPECT_TRUE(ShownErrors::take().empty());
+    EXPECT_FALSE(zaziridured::save_changes_written());
+    EXPECT_EQ(read_bytes(path), committed);
+
+    fs::remove(with_suffix(path, ".temp"));
+    Bytes expected = committed;
+    std::fill(expected.begin() + 72, expected.begin() + 80, 0x5A);
+    EXPECT_TRUE(wait_for_file(path, expected));
+    EXPECT_TRUE(wait_until([] { return zaziridured::save_changes_written(); }));
+    EXPECT_TRUE(ShownErrors::take().empty());
+    zaziridured::set_save_write_hook({});
 }
 
 // A change made while the saving thread writes an earlier copy of the

@@ -111,12 +111,19 @@ struct ExitConditions {
     bool presentation_check = false;
     std::uint64_t gpu_presents = 0;
     bool fullscreen_failed = false; // a full-screen step of the presentation check failed
+    bool save_failed = false;       // the last write of the save file failed: progress is not on disk
 };
 
 // 2 unless all four catalogues are in place, the resolution comparison ran
-// when it was asked for and, under the presentation check, every full-screen
-// step passed and the GPU presented at least one frame; else 0.
+// when it was asked for, under the presentation check every full-screen step
+// passed and the GPU presented at least one frame, and the save file holds
+// the game's last changes; else 0.
 int run_exit_status(const ExitConditions& conditions);
+
+// The save-status line after the saving thread has ended: the file verified
+// with its size when every change reached it, a failure when the last write
+// failed, nothing when there is neither a file nor a failure.
+std::string save_status_line(bool changes_written, std::optional<std::uintmax_t> file_size);
 
 // Lines for standard error that explain a status of 2 from the checks.
 std::string exit_status_messages(const ExitConditions& conditions);

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "files_platform.hpp"
+#include "krvl/durable_file.hpp"
 
 namespace {
 
@@ -40,22 +40,13 @@ bool finalize_output_file_with_backup(const std::filesystem::path& path) {
     // during the copy never leaves a torn backup.
     std::error_code ec;
     std::filesystem::file_status target_status = std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(target_status)) {
-        const std::filesystem::path backup_temp_path = with_suffix(path, ".bak.temp");
-        if (!files_platform::copy_file_over(path, backup_temp_path) ||
-            !files_platform::sync_file_to_disk(backup_temp_path) ||
-            !files_platform::replace_file(backup_temp_path, backup_path)) {
-            std::filesystem::remove(backup_temp_path, ec);
-            return false;
-        }
+    if (!ec && std::filesystem::exists(target_status) && !krvl::durable::copy_over(path, backup_path, ec)) {
+        return false;
     }
 
     // The new contents must be on disk before the name points at them, or a
     // crash right after the replacement could leave an empty target.
-    if (!files_platform::sync_file_to_disk(temp_path)) {
-        return false;
-    }
-    return files_platform::replace_file(temp_path, path);
+    return krvl::durable::sync_file(temp_path, ec) && krvl::durable::move_over(temp_path, path, ec);
 }
 
 bool finalize_output_file_with_backup(const std::filesystem::path& path, std::ofstream& written) {

@@ -9,7 +9,7 @@
 
 #include <xxhash.h>
 
-#include "files_platform.hpp"
+#include "krvl/durable_file.hpp"
 #include "game_internal.hpp"
 #include "recomp/launcher.hpp"
 #include "recomp/pi.hpp"
@@ -83,19 +83,12 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
 bool write_file(const std::filesystem::path& path, std::span<const uint8_t> data) {
     std::filesystem::path temp = path;
     temp += ".temp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            return false;
-        }
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (out.fail()) {
-            remove_quietly(temp);
-            return false;
-        }
+    // A failed write removes the temporary file itself.
+    if (!krvl::durable::write_flushed(temp, std::as_bytes(data))) {
+        return false;
     }
-    if (!files_platform::sync_file_to_disk(temp) || !files_platform::replace_file(temp, path)) {
+    std::error_code ec;
+    if (!krvl::durable::move_over(temp, path, ec)) {
         remove_quietly(temp);
         return false;
     }

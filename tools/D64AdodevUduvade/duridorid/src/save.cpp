@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* save_folder = "saves";
 constexpr int changes_per_write = 129;
+// After a failed write the saving thread tries again on its own, no sooner
+// than this, so that a change is not lost while another program holds the
+// file and a disk that refuses every write is not hammered.
+constexpr std::chrono::milliseconds failed_write_retry_pause{1000};
 
 struct SaveContext {
     // Guards save_buffer and change_generation. Held only for byte copies.
@@ -39,6 +43,7 @@ struct SaveContext {
     moodycamel::LightweightSemaphore write_signal;
     std::thread saving_thread;
     std::atomic<uint64_t> write_count{0};
+    std::atomic<bool> last_write_failed{false};
     std::atomic<int64_t> quiet_period_us{10000};
 
     std::mutex hook_mutex;
@@ -93,15 +98,18 @@ void read_save_file() {
 
 // Writes the buffer when it holds changes that are not on disk. Caller holds
 // file_mutex. The buffer is copied under its mutex and written without it,
-// so the game never waits for the disk.
-void write_pending_changes() {
+// so the game never waits for the disk. Returns false when changes stay
+// unwritten because the write failed. The message is shown once per run of
+// failures, not for every retry.
+bool write_pending_changes() {
     SaveContext& c = ctx();
     std::vector<uint8_t> snapshot;
     uint64_t generation;
     {
         std::lock_guard lock{c.buffer_mutex};
         if (c.change_generation == c.written_generation) {
-            return;
+            c.last_write_failed.store(false);
+            return true;
         }
         snapshot = c.save_buffer;
         generation = c.change_generation;
@@ -125,20 +133,28 @@ void write_pending_changes() {
     if (committed) {
         c.written_generation = generation;
         c.write_count.fetch_add(1);
-    } else {
+        c.last_write_failed.store(false);
+        return true;
+    }
+    if (!c.last_write_failed.exchange(true)) {
         zaziridured::error_handling::message_box(
             "Failed to write to the save file. Check your file permissions and whether the save folder has been "
             "moved to Dropbox or similar, as this can cause issues.");
     }
+    return false;
 }
 
-void update_save_file() {
+bool update_save_file() {
     std::lock_guard lock{ctx().file_mutex};
-    write_pending_changes();
+    return write_pending_changes();
 }
 
 void saving_thread_func() {
     SaveContext& c = ctx();
+    // A failed write stays armed: the thread tries again without waiting for
+    // the game to change the buffer once more.
+    bool retry_armed = false;
+    std::chrono::steady_clock::time_point retry_at{};
     while (!zaziridured::is_exited()) {
         int countdown = changes_per_write;
         bool changed = false;
@@ -148,8 +164,9 @@ void saving_thread_func() {
                 break;
             }
         }
-        if (changed) {
-            update_save_file();
+        if (changed || (retry_armed && std::chrono::steady_clock::now() >= retry_at)) {
+            retry_armed = !update_save_file();
+            retry_at = std::chrono::steady_clock::now() + failed_write_retry_pause;
         }
     }
     // A change made just before the exit is still written.
@@ -300,6 +317,8 @@ std::filesystem::path get_save_file_path() {
 }
 
 uint64_t get_save_file_write_count() { return ctx().write_count.load(); }
+
+bool save_changes_written() { return !ctx().last_write_failed.load(); }
 
 void set_save_quiet_period(std::chrono::milliseconds period) {
     ctx().quiet_period_us.store(std::chrono::duration_cast<std::chrono::microseconds>(period).count());

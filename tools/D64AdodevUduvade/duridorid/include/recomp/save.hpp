@@ -36,6 +36,10 @@ std::filesystem::path get_save_file_path();
 // Number of save-file commits since start (diagnostics and tests).
 uint64_t get_save_file_write_count();
 
+// False while the buffer holds changes whose last write to the save file
+// failed (the saving thread keeps trying); true once every change is on disk.
+bool save_changes_written();
+
 // The quiet period after the last change before the file is written
 // (10 ms by default). Tools and tests may lengthen it.
 void set_save_quiet_period(std::chrono::milliseconds period);
