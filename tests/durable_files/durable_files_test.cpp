@@ -85,7 +85,7 @@ TEST(DurableWrite, FailedReplacementKeepsTheOldTargetAndLeavesNoTemporaryFile) {
         } else {
             target = folder / "data.bin";
             std::filesystem::create_directory(target);
-            write_bytes(target / "inside.txt", {1, 2, 3});
+            write_bytes(target / "inside.txt", std::vector<std::uint8_t>{1, 2, 3});
         }
         const std::vector<uint8_t> fresh = pattern(100, 3);
         Failure failure;

@@ -89,7 +89,7 @@ TEST(ConsoleWrites, ScreenshotLineHoldsNoFrameLock) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("krvl_console_writes_" + std::to_string(std::random_device{}()) + ".bmp");
     PresentedFrame frame;
-    std::vector<std::uint8_t> rdram(krvl::rdram_size, 0x11);
+    std::vector<std::uint8_t> rdram(zaziridured::rdram_size, 0x11);
     frame.update(rdram.data(), 0x1000, 320, 240);
     HeldConsole console;
     std::thread saver([&] { frame.save(file); });

@@ -216,7 +216,7 @@ TEST_F(SaveTest, FailedWriteIsNeverCommittedAndTheNextChangeRetries) {
 // not written, and the failure message is shown once, not per retry.
 TEST_F(SaveTest, FailedWriteIsRetriedWithoutAnotherChange) {
     const Bytes committed = pattern(2048, 51);
-    write_file(path, committed);
+    write_bytes(path, committed);
     zaziridured::change_save_file("", name);
     EXPECT_TRUE(zaziridured::save_changes_written());
 
