@@ -14,6 +14,7 @@
 #include "host/renderer_contexts.hpp"
 #include "recomp/game.hpp"
 #include "recomp/launcher.hpp"
+#include "recomp/launcher_mods.hpp"
 #include "recomp/overlays.hpp"
 #include "recomp/rsp.hpp"
 #include "zaziridured/callbacks.hpp"
@@ -90,6 +91,9 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     }
     recomp::overlays::register_overlays({package.sections, package.num_code_sections, package.total_sections},
                                         {package.overlay_sections_by_index, package.num_overlay_sections});
+
+    // Mods in the "mods" folder beside the program are loaded on this road.
+    recomp::mods::install_launcher_services();
 
     static recomp::Configuration config{};
     config.argc = 3;
