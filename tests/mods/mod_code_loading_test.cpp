@@ -1,0 +1,292 @@
+// Code mods built from C by the MIPS cross compiler and the project's own
+// symbol-file writer, loaded into a small game: replacements, calls into the
+// game, exports and imports between mods, events, conflicts, the refusal of a
+// second load, and the restoring of replaced functions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "D64Ovodir/context.hpp"
+#include "recomp/guest_memory.hpp"
+#include "recomp/mods.hpp"
+#include "recomp/overlays.hpp"
+#include "recomp/sections.h"
+#include "temp_folder.hpp"
+
+namespace recomp::internal {
+void set_project_version(const recomp::Version& version);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using recomp::mods::CodeModLoadError;
+using recomp::mods::ModLoadError;
+using recomp::mods::ModLoadErrorDetails;
+
+// --- the game ------------------------------------------------------------------
+
+constexpr uint32_t game_section_rom = 0x1000;
+constexpr uint32_t game_section_vram = 0x80000400u;
+constexpr int32_t mod_load_address = static_cast<int32_t>(0x81000000u);
+constexpr uint32_t event_mark_address = 0x80300000u;
+constexpr uint64_t stack_top = 0xFFFFFFFF80200000ull;
+
+// Each function is longer than the 16 bytes a replacement rewrites.
+__attribute__((noinline)) void base_speed(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 10;
+    ctx->r3 = 0x33;
+    ctx->r4 = 0x44;
+}
+__attribute__((noinline)) void base_steer(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 20;
+    ctx->r3 = 0x55;
+    ctx->r5 = 0x66;
+}
+__attribute__((noinline)) void base_score(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 1;
+    ctx->r3 = 0x77;
+    ctx->r6 = 0x88;
+}
+__attribute__((noinline)) void base_announce(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 2;
+    ctx->r3 = 0x99;
+    ctx->r7 = 0xAA;
+}
+__attribute__((noinline)) void base_absent(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 3;
+    ctx->r3 = 0xBB;
+    ctx->r8 = 0xCC;
+}
+
+FuncEntry game_functions[] = {
+    {base_speed, 0x00, 0x20}, {base_steer, 0x20, 0x20}, {base_score, 0x40, 0x20},
+    {base_announce, 0x60, 0x20}, {base_absent, 0x80, 0x20},
+};
+SectionTableEntry game_sections[] = {{game_section_rom, game_section_vram, 0x100, game_functions, 5, nullptr, 0, 0}};
+
+uint8_t* guest_memory() {
+    static uint8_t* memory = [] {
+        recomp::overlays::register_overlays({game_sections, 1, 1}, {nullptr, 0});
+        recomp::overlays::init_overlays();
+        recomp::internal::set_project_version(recomp::Version{1, 0, 0, ""});
+        recomp::get_mod_context().register_game("codegame");
+        return recomp::reserve_guest_memory();
+    }();
+    return memory;
+}
+
+// Calls a game function through its host function, as game code does.
+recomp_context call(recomp_func_t* function, uint64_t a0 = 0) {
+    recomp_context ctx{};
+    ctx.r4 = a0;
+    ctx.r29 = stack_top;
+    recomp_func_t* volatile target = function;
+    target(guest_memory(), &ctx);
+    return ctx;
+}
+
+uint32_t guest_word(uint32_t address) {
+    uint32_t word;
+    std::memcpy(&word, guest_memory() + (address - 0x80000000u), 4);
+    return word;
+}
+
+// --- loading -------------------------------------------------------------------
+
+class CodeModLoading : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(guest_memory(), nullptr); }
+    void TearDown() override {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().unload_mods();
+        recomp::get_mod_context().close_mods();
+    }
+
+    // Opens the named mods from a fresh mods folder and enables them.
+    void open(const std::vector<std::string>& mods) {
+        for (const std::string& mod : mods) {
+            fs::copy_file(fs::path(CODE_MODS_DIR) / (mod + ".nrm"), folder / (mod + ".nrm"));
+        }
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        for (const std::string& mod : mods) context.enable_mod(mod, true, false);
+    }
+
+    std::vector<ModLoadErrorDetails> load(int32_t address = mod_load_address) {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::GameEntry game{};
+        game.mod_game_id = "codegame";
+        return recomp::get_mod_context().load_mods(game, "", guest_memory(), address, ram_used);
+    }
+
+    const D64Ovodir::Context& mod_code(const std::string& mod_id) {
+        auto& context = recomp::get_mod_context();
+        for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+            if (context.get_opened_mod(i).manifest.mod_id == mod_id) return *context.get_opened_mod(i).recompiler_context;
+        }
+        throw std::runtime_error("no mod " + mod_id);
+    }
+
+    std::string opened_first(const std::string& a, const std::string& b) {
+        auto& context = recomp::get_mod_context();
+        for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+            const std::string& id = context.get_opened_mod(i).manifest.mod_id;
+            if (id == a || id == b) return id;
+        }
+        return "";
+    }
+
+    krvl_test::TempFolder folder{"krvl_code_mods"};
+    uint32_t ram_used = 0;
+};
+
+std::string code_failure(CodeModLoadError error, const std::string& detail) {
+    return recomp::mods::error_to_string(error) + (detail.empty() ? "" : ":" + detail);
+}
+
+TEST_F(CodeModLoading, AReplacementRunsTheModsCodeAndCallsBackIntoTheGame) {
+    open({"replacer"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    // base_steer answers 20; the replacement returns twice that plus one.
+    EXPECT_EQ(call(base_speed).r2, 41u);
+
+    // The section lies at the load address, in RDRAM byte order, and the
+    // RAM used is its size rounded up to 16 plus the 1 KiB gap.
+    const D64Ovodir::Section& section = mod_code("replacer").sections.at(0);
+    const uint32_t placed = section.size + section.bss_size;
+    EXPECT_EQ(ram_used, (placed + 15) / 16 * 16 + 1024);
+    const std::vector<uint8_t>& image = mod_code("replacer").rom;
+    for (uint32_t b = 0; b < section.size; b++) {
+        ASSERT_EQ(guest_memory()[(0x01000000u + b) ^ 3], image[section.rom_addr + b]) << b;
+    }
+
+    std::lock_guard lock{recomp::mod_context_mutex};
+    recomp::get_mod_context().unload_mods();
+    EXPECT_EQ(call(base_speed).r2, 10u);
+}
+
+TEST_F(CodeModLoading, ModsImportEachOthersExportsAndHandleEachOthersEvents) {
+    open({"lib", "user"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    EXPECT_EQ(call(base_score, 4).r2, 17u); // lib_value(4) = 12, plus 5
+
+    std::memset(guest_memory() + (event_mark_address - 0x80000000u), 0, 4);
+    call(base_announce); // lib raises lib_ready, user's callback counts it
+    call(base_announce);
+    EXPECT_EQ(guest_word(event_mark_address), 0x200u);
+}
+
+TEST_F(CodeModLoading, ConflictsAndMissingDependenciesFailWithTheirDetails) {
+    struct Row {
+        std::vector<std::string> mods;
+        ModLoadErrorDetails expected;
+    };
+    // Of two mods replacing one function, the one opened second fails and
+    // names the first.
+    const Row rows[] = {
+        {{"replacer", "rival"}, {"", ModLoadError::FailedToLoadCode, ""}},
+        {{"user"}, {"user", ModLoadError::MissingDependency, "lib"}},
+    };
+    for (Row row : rows) {
+        open(row.mods);
+        if (row.expected.mod_id.empty()) {
+            const std::string first = opened_first(row.mods[0], row.mods[1]);
+            const std::string second = first == row.mods[0] ? row.mods[1] : row.mods[0];
+            row.expected = {second, ModLoadError::FailedToLoadCode, code_failure(CodeModLoadError::ModConflict, first)};
+        }
+        const std::vector<ModLoadErrorDetails> errors = load();
+        ASSERT_EQ(errors.size(), 1u) << row.mods[0];
+        EXPECT_EQ(errors[0].mod_id, row.expected.mod_id);
+        EXPECT_EQ(errors[0].error, row.expected.error);
+        EXPECT_EQ(errors[0].error_param, row.expected.error_param);
+        // The failed load put back every function it had replaced.
+        EXPECT_EQ(call(base_speed).r2, 10u);
+        EXPECT_TRUE(recomp::get_mod_context().get_patched_funcs().empty());
+        TearDown();
+        for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    }
+}
+
+TEST_F(CodeModLoading, ASecondLoadIsRefusedAndChangesNothing) {
+    open({"replacer"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    const uint32_t first_ram = ram_used;
+    const std::vector<ModLoadErrorDetails> again = load(static_cast<int32_t>(0x82000000u));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].error_param, "Mods already loaded");
+    EXPECT_EQ(ram_used, first_ram);
+    EXPECT_EQ(call(base_speed).r2, 41u);
+    EXPECT_EQ(recomp::get_mod_context().get_patched_funcs().size(), 1u);
+}
+
+TEST_F(CodeModLoading, PlacementStaysInsideGuestMemory) {
+    open({"replacer"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    const D64Ovodir::Section& section = mod_code("replacer").sections.at(0);
+    const uint32_t placed = section.size + section.bss_size;
+    TearDown();
+    for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+
+    const uint32_t guest_end = 0x80000000u + static_cast<uint32_t>(recomp::guest_memory_usable_size);
+    struct Row {
+        uint32_t load_address;
+        bool fits;
+    };
+    const Row rows[] = {
+        {guest_end - placed, true},      // the last byte of guest memory
+        {guest_end - placed + 1, false}, // one byte past it
+        {0xFFFFFF00u, false},            // far outside, wrapping in 32 bits
+    };
+    for (const Row& row : rows) {
+        open({"replacer"});
+        const std::vector<ModLoadErrorDetails> errors = load(static_cast<int32_t>(row.load_address));
+        if (row.fits) {
+            EXPECT_THAT(errors, testing::IsEmpty()) << std::hex << row.load_address;
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << std::hex << row.load_address;
+            EXPECT_EQ(errors[0].error_param, code_failure(CodeModLoadError::FailedToParseSyms, ""));
+            EXPECT_EQ(call(base_speed).r2, 10u);
+        }
+        TearDown();
+        for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    }
+}
+
+// Calling into an optional dependency that is absent ends the game with a
+// message naming the mod, the function and the dependency.
+void call_absent_dependency() {
+    krvl_test::TempFolder folder{"krvl_code_mods_absent"};
+    for (const char* mod : {"lib", "user"}) {
+        fs::copy_file(fs::path(CODE_MODS_DIR) / (std::string(mod) + ".nrm"), folder / (std::string(mod) + ".nrm"));
+    }
+    guest_memory();
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        context.scan_mod_folder(folder.path());
+        context.enable_mod("lib", true, false);
+        context.enable_mod("user", true, false);
+        recomp::GameEntry game{};
+        game.mod_game_id = "codegame";
+        uint32_t used = 0;
+        if (!context.load_mods(game, "", guest_memory(), mod_load_address, used).empty()) std::_Exit(3);
+    }
+    call(base_absent);
+    std::_Exit(4);
+}
+
+TEST(CodeModLoadingDeathTest, CallingAnAbsentOptionalDependencyEndsTheGame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(call_absent_dependency(), testing::ExitedWithCode(1),
+                "Fatal error in mod \"User Mod\": Called function \"absent_fn\" in unmet optional dependency "
+                "\"absent_mod\"\\.\n");
+}
+
+} // namespace
