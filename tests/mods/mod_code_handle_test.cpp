@@ -156,8 +156,7 @@ __attribute__((noinline)) void patch_replacement(uint8_t*, recomp_context* ctx) 
 
 TEST(PatchFunc, RedirectsARealFunctionAndRestoresIt) {
     GuestFunction* volatile target = &patch_target;
-    recomp::mods::PatchData saved;
-    std::memcpy(saved.replaced_bytes.data(), reinterpret_cast<const void*>(target), 16);
+    const recomp::mods::PatchData saved = recomp::mods::save_func_bytes(target);
 
     ASSERT_TRUE(recomp::mods::patch_func(target, &patch_replacement));
     const auto* bytes = reinterpret_cast<const uint8_t*>(target);
@@ -168,15 +167,15 @@ TEST(PatchFunc, RedirectsARealFunctionAndRestoresIt) {
     EXPECT_EQ(address, reinterpret_cast<uint64_t>(&patch_replacement));
     EXPECT_EQ(bytes[10], 0xFF);
     EXPECT_EQ(bytes[11], 0xE0);
-    EXPECT_EQ(std::memcmp(bytes + 12, saved.replaced_bytes.data() + 12, 4), 0);
+    EXPECT_EQ(std::memcmp(bytes + 12, saved.data() + 12, 4), 0);
 
     recomp_context ctx{};
     target(nullptr, &ctx);
     EXPECT_EQ(ctx.r2, 0x9999u);
     EXPECT_EQ(ctx.r3, 0u);
 
-    ASSERT_TRUE(recomp::mods::unpatch_func(reinterpret_cast<void*>(target), saved));
-    EXPECT_EQ(std::memcmp(bytes, saved.replaced_bytes.data(), 16), 0);
+    ASSERT_TRUE(recomp::mods::unpatch_func(target, saved));
+    EXPECT_EQ(std::memcmp(bytes, saved.data(), 16), 0);
     target(nullptr, &ctx);
     EXPECT_EQ(ctx.r2, 0x1111u);
     EXPECT_EQ(ctx.r4, 0x3333u);

@@ -323,8 +323,7 @@ TEST(ModHookGetters, OutsideAnyHookReadZeros) {
 // --- exports ----------------------------------------------------------------------
 
 TEST(ModExports, RegisteredUnderTheirNames) {
-    register_hook_exports();
-    register_config_exports();
+    register_mod_exports();
     using recomp::overlays::get_base_export;
     using recomp::overlays::get_ext_base_export;
     EXPECT_EQ(get_base_export("recomphook_get_return_s32"), recomphook_get_return_s32);

@@ -188,3 +188,34 @@ TEST(RomPatchApply, OutputExactlyAtTheSizeLimitIsBuilt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RomPatchApply, AGivenLimitBoundsEveryAction) {
+    // Each way of growing the output, built to end exactly at a limit of 8
+    // bytes (accepted) and then asked to stay within 7 (refused).
+    const Bytes eight(source_rom);
+    struct Case {
+        const char* name;
+        BpsBuilder body;
+    };
+    std::vector<Case> cases{
+        {"declared size only", BpsBuilder().header(8, 8).action(BpsBuilder::SourceRead, 8)},
+        {"source read", BpsBuilder().header(8, 0).action(BpsBuilder::SourceRead, 8)},
+        {"target read", BpsBuilder().header(8, 0).target_read(eight)},
+        {"source copy", BpsBuilder().header(8, 0).source_copy(8, 0)},
+        {"target copy", BpsBuilder().header(8, 0).source_copy(1, 0).target_copy(7, 0)},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RomBytes output;
+        Bytes patch = test.body.finish(source_rom, test.name == std::string("target copy") ? Bytes(8, 'a') : eight);
+        EXPECT_EQ(patch_rom(source_rom, patch, output, 8), patch_ok);
+        EXPECT_EQ(output.size(), 8u);
+        output = untouched;
+        EXPECT_EQ(patch_rom(source_rom, patch, output, 7), patch_malformed);
+        EXPECT_EQ(output, untouched);
+    }
+}
+
+} // namespace

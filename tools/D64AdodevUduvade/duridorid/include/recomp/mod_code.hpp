@@ -16,6 +16,7 @@
 
 #include "recomp.h"
 #include "recomp/mod_function_handle.hpp"
+#include "recomp/mod_host_patch.hpp"
 
 namespace D64Ovodir {
 class Context;
@@ -159,22 +160,12 @@ private:
     std::unique_ptr<int32_t[]> local_section_addresses;
 };
 
-// The first bytes of a host function before it was redirected.
-inline constexpr size_t patched_bytes_size = 16;
-struct PatchData {
-    std::array<uint8_t, patched_bytes_size> replaced_bytes{};
+// A game function that a mod's replacement redirected: its first bytes
+// before the redirection, and the mod.
+struct ReplacedFunction {
+    PatchData replaced_bytes{};
     std::string mod_id;
 };
-
-// Redirects every later call of `target` to `replacement` (an absolute jump
-// over its first 12 bytes). False when the system refuses write access.
-bool patch_func(GuestFunction* target, const FunctionHandle& replacement);
-// Writes the saved bytes back over `target`.
-bool unpatch_func(void* target, const PatchData& data);
-// Makes the patchable bytes at `address` writable (keeping them executable)
-// and stores the protection that was in force; then restores it.
-bool unprotect(void* address, uint64_t& old_protection);
-bool protect(void* address, uint64_t protection);
 
 // The text of a failure to find a base-game function for a reference call.
 std::string reference_symbol_detail(uint16_t section, uint32_t offset);

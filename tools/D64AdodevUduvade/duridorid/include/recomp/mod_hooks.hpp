@@ -51,6 +51,8 @@ void register_hook_exports();
 // The option, path, save-file and dependency functions ("recomp_get_config_u32"
 // and the rest).
 void register_config_exports();
+// Both, options first: the start routine's mod-export service.
+void register_mod_exports();
 
 } // namespace recomp::mods
 

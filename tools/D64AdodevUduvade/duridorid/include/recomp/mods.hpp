@@ -24,6 +24,7 @@
 #include "recomp/game.hpp"
 #include "recomp/mod_files.hpp"
 #include "recomp/mod_code.hpp"
+#include "recomp/mod_hook_definition.hpp"
 #include "recomp/mod_manifest.hpp"
 #include "recomp/overlays.hpp"
 
@@ -115,6 +116,7 @@ std::string deprecation_status_to_message(DeprecationStatus status);
 
 class ModContext;
 class ModHandle;
+class RegeneratedCode;
 
 struct ModContentTypeId {
     uint64_t value = 0;
@@ -206,19 +208,7 @@ public:
     size_t num_events() const;
 };
 
-// A base-game function that mods hook, on entry or at its return.
-struct HookDefinition {
-    uint32_t section_rom = 0;
-    uint32_t function_vram = 0;
-    bool at_return = false;
-    friend bool operator==(const HookDefinition&, const HookDefinition&) = default;
-};
-struct HookDefinitionHash {
-    size_t operator()(const HookDefinition& hook) const {
-        return static_cast<size_t>((uint64_t{hook.section_rom} << 32) | hook.function_vram | (hook.at_return ? 1 : 0));
-    }
-};
-using HookSlots = std::unordered_map<HookDefinition, size_t, HookDefinitionHash>;
+using HookSlots = std::unordered_map<HookDefinition, size_t>;
 using SectionVromMap = std::unordered_map<uint32_t, uint16_t>;
 using BasePatchedFuncs = std::unordered_map<GuestFunction*, recomp::overlays::BasePatchedFunction>;
 
@@ -357,16 +347,24 @@ public:
                                    std::string& error_param);
     CodeModLoadError resolve_code_dependencies(ModHandle& mod, size_t mod_index,
                                                const BasePatchedFuncs& base_patched_funcs, std::string& error_param);
-    // Rebuilds the hooked base-game functions that no mod's replacement
-    // serves, from the ROM image.
-    std::vector<ModLoadErrorDetails> regenerate_with_hooks(
-        const std::vector<std::pair<HookDefinition, size_t>>& sorted_unprocessed_hooks,
-        const SectionVromMap& section_vrom_map, const BasePatchedFuncs& base_patched_funcs,
-        std::span<const uint8_t> rom);
 
-    const std::unordered_map<GuestFunction*, PatchData>& get_patched_funcs() const { return patched_funcs; }
+    const std::unordered_map<GuestFunction*, ReplacedFunction>& get_patched_funcs() const { return patched_funcs; }
     const HookSlots& get_hook_slots() const { return hook_slots; }
     size_t get_num_events() const { return num_events; }
+
+    // Hook regeneration: rebuilds the hooked game functions of `hooks` (sorted
+    // in regeneration order, each with its slot) from `rom`, and those that
+    // the runtime's patch functions replace from its patch code; empty on
+    // success. The rebuilt code stays until the next regeneration, a failed
+    // one, discard_regenerated_code or the registry's end; dropping it first
+    // restores the functions redirected into it.
+    std::vector<ModLoadErrorDetails> regenerate_with_hooks(
+        const std::vector<std::pair<HookDefinition, size_t>>& hooks,
+        const std::unordered_map<uint32_t, uint16_t>& section_vrom_map,
+        const std::unordered_map<recomp_func_t*, recomp::overlays::BasePatchedFunction>& base_patched_funcs,
+        std::span<const uint8_t> rom);
+    void discard_regenerated_code();
+    bool has_regenerated_code() const;
 
 private:
     ModLoadError choose_and_prepare_mods(uint64_t game_index, const std::string& game_mode_id,
@@ -425,12 +423,14 @@ private:
     ConfigSaveProgress progress;
 
     // What a load established in the game.
-    std::unordered_map<GuestFunction*, PatchData> patched_funcs;
+    std::unordered_map<GuestFunction*, ReplacedFunction> patched_funcs;
     std::vector<size_t> loaded_code_mods;
     HookSlots hook_slots;
     std::vector<bool> processed_hook_slots;
     std::vector<std::unique_ptr<D64Ovodir::ShimFunction>> shims;
     size_t num_events = 0;
+    std::unique_ptr<RegeneratedCode> regenerated_code_handle;
+    std::unique_ptr<RegeneratedCode> regenerated_patch_code_handle;
 };
 
 // Writes the mods list file through a temporary file and a backup. Keys are

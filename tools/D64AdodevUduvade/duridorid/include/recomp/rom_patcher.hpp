@@ -29,7 +29,9 @@ inline constexpr size_t max_patched_rom_size = size_t{256} << 20;
 uint32_t calculate_crc32(std::span<const uint8_t> bytes);
 
 // Applies `patch` to `rom`. On success `output` holds the patched image (its
-// earlier contents released); on any failure it is left as it was.
-PatchResult patch_rom(std::span<const uint8_t> rom, std::span<const uint8_t> patch, RomBytes& output);
+// earlier contents released); on any failure it is left as it was. A patch
+// that declares or produces more than `max_output_size` bytes is malformed.
+PatchResult patch_rom(std::span<const uint8_t> rom, std::span<const uint8_t> patch, RomBytes& output,
+                      size_t max_output_size = max_patched_rom_size);
 
 } // namespace recomp::patcher

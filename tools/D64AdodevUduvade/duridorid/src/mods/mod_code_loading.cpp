@@ -348,9 +348,7 @@ CodeModLoadError ModContext::link_replacements(ModHandle& mod, const BasePatched
             error_param = earlier->second.mod_id;
             return CodeModLoadError::ModConflict;
         }
-        PatchData data;
-        std::memcpy(data.replaced_bytes.data(), reinterpret_cast<const void*>(target), data.replaced_bytes.size());
-        data.mod_id = mod.manifest.mod_id;
+        ReplacedFunction data{save_func_bytes(target), mod.manifest.mod_id};
         if (!patch_func(target, mod.code_handle->get_function_handle(replacement.func_index))) {
             error_param = function_detail(replacement.original_section_vrom, replacement.original_vram);
             return CodeModLoadError::InternalError;

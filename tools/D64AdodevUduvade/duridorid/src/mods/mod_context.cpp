@@ -2,6 +2,8 @@
 #include "mod_config_queue.hpp"
 #include "D64Ovodir/live_generator.hpp"
 #include "recomp/mods.hpp"
+// Complete type of the rebuilt hook code the registry owns.
+#include "recomp/mod_hook_regen.hpp"
 
 namespace recomp::mods {
 

@@ -94,6 +94,11 @@ void register_config_exports() {
     register_ext_base_export("recomp_is_dependency_met", recomp_is_dependency_met);
 }
 
+void register_mod_exports() {
+    register_config_exports();
+    register_hook_exports();
+}
+
 } // namespace recomp::mods
 
 extern "C" {

@@ -54,11 +54,6 @@ std::vector<ModLoadFailure> load_game_mods(const GameEntry& game, const std::str
     return failures;
 }
 
-void register_exports() {
-    register_config_exports();
-    register_hook_exports();
-}
-
 } // namespace
 
 void install_launcher_services() {
@@ -69,7 +64,7 @@ void install_launcher_services() {
         .get_mods_of_game = mods_of_game,
         .get_mod_display_name = display_name_of,
         .load_mods = load_game_mods,
-        .register_mod_exports = register_exports,
+        .register_mod_exports = register_mod_exports,
     });
 }
 

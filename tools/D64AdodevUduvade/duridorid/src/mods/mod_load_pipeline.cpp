@@ -5,6 +5,7 @@
 
 #include "D64Ovodir/context.hpp"
 #include "D64Ovodir/live_generator.hpp"
+#include "recomp/mod_hook_regen.hpp"
 #include "recomp/mod_hooks.hpp"
 #include "recomp/mods.hpp"
 #include "recomp/pi.hpp"
@@ -193,10 +194,7 @@ std::vector<ModLoadErrorDetails> ModContext::set_up_hooks(const BasePatchedFuncs
     if (unprocessed.empty()) {
         return {};
     }
-    std::sort(unprocessed.begin(), unprocessed.end(), [](const auto& a, const auto& b) {
-        if (a.first.section_rom != b.first.section_rom) return a.first.section_rom < b.first.section_rom;
-        return a.first.function_vram < b.first.function_vram;
-    });
+    sort_in_regeneration_order(unprocessed);
     return regenerate_with_hooks(unprocessed, recomp::overlays::get_vrom_to_section_map(), base_patched_funcs, rom);
 }
 
@@ -268,7 +266,7 @@ std::vector<ModLoadErrorDetails> ModContext::load_mods(const recomp::GameEntry& 
 
 void ModContext::unload_mods() {
     for (const auto& [function, data] : patched_funcs) {
-        unpatch_func(reinterpret_cast<void*>(function), data);
+        unpatch_func(function, data.replaced_bytes);
     }
     patched_funcs.clear();
     loaded_mods_by_id.clear();

@@ -70,11 +70,6 @@ uint32_t read_u32(std::span<const uint8_t> bytes, size_t pos) {
            (uint32_t{bytes[pos + 3]} << 24);
 }
 
-// True when `length` more bytes keep the output within the size limit.
-bool output_has_room(const RomBytes& target, uint64_t length) {
-    return length <= max_patched_rom_size - target.size();
-}
-
 // The state shared by the actions of one patch.
 struct PatchState {
     std::span<const uint8_t> rom;
@@ -82,12 +77,18 @@ struct PatchState {
     size_t pos = 0;
     uint64_t source_offset = 0;
     uint64_t target_offset = 0;
+    size_t max_output_size = 0;
     RomBytes target;
 };
 
+// True when `length` more bytes keep the output within the size limit.
+bool output_has_room(const PatchState& state, uint64_t length) {
+    return length <= state.max_output_size - state.target.size();
+}
+
 bool do_source_read(PatchState& state, uint64_t length) {
     size_t start = state.target.size();
-    if (start > state.rom.size() || length > state.rom.size() - start || !output_has_room(state.target, length)) {
+    if (start > state.rom.size() || length > state.rom.size() - start || !output_has_room(state, length)) {
         return false;
     }
     state.target.insert(state.target.end(), state.rom.begin() + start, state.rom.begin() + start + length);
@@ -95,7 +96,7 @@ bool do_source_read(PatchState& state, uint64_t length) {
 }
 
 bool do_target_read(PatchState& state, uint64_t length) {
-    if (length > state.patch.size() - state.pos || !output_has_room(state.target, length)) {
+    if (length > state.patch.size() - state.pos || !output_has_room(state, length)) {
         return false;
     }
     auto first = state.patch.begin() + state.pos;
@@ -112,7 +113,7 @@ bool do_source_copy(PatchState& state, uint64_t length) {
     // Unsigned arithmetic: an offset that went negative is huge and fails.
     state.source_offset += static_cast<uint64_t>(delta);
     uint64_t offset = state.source_offset;
-    if (offset > state.rom.size() || length > state.rom.size() - offset || !output_has_room(state.target, length)) {
+    if (offset > state.rom.size() || length > state.rom.size() - offset || !output_has_room(state, length)) {
         return false;
     }
     state.target.insert(state.target.end(), state.rom.begin() + offset, state.rom.begin() + offset + length);
@@ -126,7 +127,7 @@ bool do_target_copy(PatchState& state, uint64_t length) {
         return false;
     }
     state.target_offset += static_cast<uint64_t>(delta);
-    if (state.target_offset >= state.target.size() || !output_has_room(state.target, length)) {
+    if (state.target_offset >= state.target.size() || !output_has_room(state, length)) {
         return false;
     }
     // Byte by byte: the copy may read what it has just written.
@@ -164,7 +165,8 @@ uint32_t calculate_crc32(std::span<const uint8_t> bytes) {
     return ~crc;
 }
 
-PatchResult patch_rom(std::span<const uint8_t> rom, std::span<const uint8_t> patch, RomBytes& output) {
+PatchResult patch_rom(std::span<const uint8_t> rom, std::span<const uint8_t> patch, RomBytes& output,
+                      size_t max_output_size) {
     if (patch.size() < bps_magic.size() || !std::equal(bps_magic.begin(), bps_magic.end(), patch.begin())) {
         return patch_malformed;
     }
@@ -172,6 +174,7 @@ PatchResult patch_rom(std::span<const uint8_t> rom, std::span<const uint8_t> pat
     PatchState state;
     state.rom = rom;
     state.patch = patch;
+    state.max_output_size = max_output_size;
     state.pos = bps_magic.size();
     uint64_t source_size;
     uint64_t target_size;
@@ -195,7 +198,7 @@ PatchResult patch_rom(std::span<const uint8_t> rom, std::span<const uint8_t> pat
     if (source_size != rom.size()) {
         return patch_wrong_source;
     }
-    if (target_size > max_patched_rom_size) {
+    if (target_size > max_output_size) {
         return patch_malformed;
     }
     state.target.reserve(target_size);

@@ -1,0 +1,231 @@
+// Hook regeneration end to end inside one process: game functions whose MIPS
+// code sits in a ROM image (and one in the runtime's patch code) are rebuilt
+// with the live recompiler, their host functions redirected, the hooks run
+// when the host functions are called, and every redirection is undone when
+// its code is dropped.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "recomp/mod_hook_regen.hpp"
+#include "recomp/mod_hooks.hpp"
+#include "recomp/mods.hpp"
+#include "recomp/overlays.hpp"
+
+using namespace recomp::mods;
+
+// The host functions as the ahead-of-time translation would have made them.
+// Each marks its result so a test can tell it from the rebuilt code, and is
+// long enough to hold the redirection jump.
+#define KRVL_HOST_FUNCTION extern "C" __attribute__((noinline, used))
+KRVL_HOST_FUNCTION void native_add_one(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 0x1111;
+    ctx->r3 = 0x1112;
+    ctx->r8 = ctx->r4 ^ 0x1113;
+}
+KRVL_HOST_FUNCTION void native_double(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 0x2221;
+    ctx->r3 = 0x2222;
+    ctx->r8 = ctx->r4 ^ 0x2223;
+}
+// A game function that the runtime's own patch code replaces.
+KRVL_HOST_FUNCTION void native_patched(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 0x3331;
+    ctx->r3 = 0x3332;
+    ctx->r8 = ctx->r4 ^ 0x3333;
+}
+
+namespace {
+
+// MIPS words (o32): v0 = a0 + 1; v0 = a0 + a0; v0 = a0 + 10; return.
+constexpr uint32_t addiu_v0_a0_1 = 0x24820001;
+constexpr uint32_t addu_v0_a0_a0 = 0x00841021;
+constexpr uint32_t addiu_v0_a0_10 = 0x2482000A;
+constexpr uint32_t jr_ra = 0x03E00008;
+constexpr uint32_t nop = 0x00000000;
+
+constexpr uint32_t section_rom = 0x1000, section_ram = 0x80000400u;
+constexpr uint32_t patch_rom = 0x10, patch_ram = 0x81800000u;
+constexpr uint32_t function_size = 12;
+
+FuncEntry code_funcs[] = {{native_add_one, 0x0, function_size},
+                          {native_double, 0x10, function_size},
+                          {native_patched, 0x20, function_size}};
+SectionTableEntry code_sections[] = {{section_rom, section_ram, 0x30, code_funcs, 3, nullptr, 0, 0}};
+FuncEntry patch_funcs[] = {{native_patched, 0x0, function_size}};
+SectionTableEntry patch_sections[] = {{patch_rom, patch_ram, 0x10, patch_funcs, 1, nullptr, 0, 0}};
+
+void put_words(std::vector<uint8_t>& image, size_t at, std::initializer_list<uint32_t> words) {
+    for (uint32_t word : words) {
+        image[at++] = uint8_t(word >> 24);
+        image[at++] = uint8_t(word >> 16);
+        image[at++] = uint8_t(word >> 8);
+        image[at++] = uint8_t(word);
+    }
+}
+
+std::vector<uint8_t> rom_image() {
+    std::vector<uint8_t> rom(section_rom + 0x30);
+    put_words(rom, section_rom, {addiu_v0_a0_1, jr_ra, nop});
+    put_words(rom, section_rom + 0x10, {addu_v0_a0_a0, jr_ra, nop});
+    put_words(rom, section_rom + 0x20, {nop, jr_ra, nop});
+    return rom;
+}
+
+const std::vector<uint8_t>& patch_image() {
+    static const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> bytes(patch_rom + 0x10);
+        put_words(bytes, patch_rom, {addiu_v0_a0_10, jr_ra, nop});
+        return bytes;
+    }();
+    return image;
+}
+
+void register_tables() {
+    static bool done = [] {
+        recomp::overlays::register_overlays({code_sections, 1, 1}, {nullptr, 0});
+        recomp::overlays::register_patches(reinterpret_cast<const char*>(patch_image().data()), patch_image().size(),
+                                           patch_sections, 1);
+        recomp::overlays::init_overlays();
+        return true;
+    }();
+    (void)done;
+}
+
+using FunctionBytes = std::array<uint8_t, patched_func_bytes>;
+FunctionBytes bytes_of(recomp_func_t* function) {
+    FunctionBytes bytes;
+    std::memcpy(bytes.data(), reinterpret_cast<const void*>(function), bytes.size());
+    return bytes;
+}
+
+bool jumps_away(recomp_func_t* function) {
+    FunctionBytes bytes = bytes_of(function);
+    return bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0;
+}
+
+// What the hooks saw.
+std::vector<uint64_t> entry_arguments;
+std::vector<uint64_t> return_values;
+void on_entry(uint8_t*, recomp_context* ctx) {
+    entry_arguments.push_back(ctx->r4);
+    ctx->r4 = 0xDEAD; // must not reach the hooked function
+}
+void on_return(uint8_t* rdram, recomp_context* ctx) {
+    recomphook_get_return_s32(rdram, ctx);
+    return_values.push_back(ctx->r2);
+}
+
+uint64_t call(recomp_func_t* function, uint64_t a0) {
+    recomp_context ctx{};
+    ctx.r4 = a0;
+    function(nullptr, &ctx);
+    return ctx.r2;
+}
+
+class HookRegeneration : public testing::Test {
+protected:
+    void SetUp() override {
+        register_tables();
+        originals = {bytes_of(native_add_one), bytes_of(native_double), bytes_of(native_patched)};
+        setup_hooks(4);
+        set_hook_type(1, true);
+        register_hook(0, 0, on_entry);
+        register_hook(1, 0, on_return);
+        register_hook(2, 0, on_entry);
+        register_hook(3, 0, on_entry);
+        entry_arguments.clear();
+        return_values.clear();
+    }
+    void TearDown() override {
+        context.discard_regenerated_code();
+        EXPECT_EQ(bytes_of(native_add_one), originals[0]);
+        EXPECT_EQ(bytes_of(native_double), originals[1]);
+        EXPECT_EQ(bytes_of(native_patched), originals[2]);
+        reset_hooks();
+    }
+    std::vector<ModLoadErrorDetails> regenerate(HookList hooks, const std::vector<uint8_t>& rom) {
+        sort_in_regeneration_order(hooks);
+        return context.regenerate_with_hooks(hooks, recomp::overlays::get_vrom_to_section_map(),
+                                             recomp::overlays::get_base_patched_funcs(), rom);
+    }
+
+    ModContext context;
+    std::array<FunctionBytes, 3> originals;
+};
+
+TEST_F(HookRegeneration, RebuiltFunctionsRunTheirHooks) {
+    EXPECT_EQ(call(native_add_one, 41), 0x1111u) << "the host function before regeneration";
+    auto errors = regenerate({{{section_rom, section_ram + 0x20, false}, 2},
+                              {{section_rom, section_ram, true}, 1},
+                              {{section_rom, section_ram, false}, 0}},
+                             rom_image());
+    ASSERT_TRUE(errors.empty()) << errors[0].error_param;
+    ASSERT_TRUE(context.has_regenerated_code());
+
+    // Bytes 0 to 11 hold the jump; 12 to 15 are untouched.
+    EXPECT_TRUE(jumps_away(native_add_one));
+    EXPECT_EQ(0, std::memcmp(bytes_of(native_add_one).data() + 12, originals[0].data() + 12, 4));
+    EXPECT_FALSE(jumps_away(native_double)) << "not hooked";
+
+    EXPECT_EQ(call(native_add_one, 41), 42u);
+    EXPECT_EQ(entry_arguments, (std::vector<uint64_t>{41}));
+    EXPECT_EQ(return_values, (std::vector<uint64_t>{42}));
+
+    // The hook on the patch-replaced function moved to the patch function,
+    // rebuilt from the patch code (v0 = a0 + 10).
+    EXPECT_TRUE(jumps_away(native_patched));
+    entry_arguments.clear();
+    EXPECT_EQ(call(native_patched, 5), 15u);
+    EXPECT_EQ(entry_arguments, (std::vector<uint64_t>{5}));
+}
+
+TEST_F(HookRegeneration, ReplacedCodeNeverLeavesAJumpIntoFreedCode) {
+    ASSERT_TRUE(regenerate({{{section_rom, section_ram, false}, 0}}, rom_image()).empty());
+    ASSERT_TRUE(jumps_away(native_add_one));
+
+    // The next regeneration hooks another function only: the first one gets
+    // its own bytes back before its rebuilt code is freed.
+    ASSERT_TRUE(regenerate({{{section_rom, section_ram + 0x10, false}, 3}}, rom_image()).empty());
+    EXPECT_EQ(bytes_of(native_add_one), originals[0]);
+    EXPECT_EQ(call(native_add_one, 41), 0x1111u);
+    EXPECT_EQ(call(native_double, 21), 42u);
+    EXPECT_EQ(entry_arguments, (std::vector<uint64_t>{21}));
+
+    // A failing regeneration (the image lacks the function) drops the code
+    // and restores what it redirected.
+    std::vector<uint8_t> short_rom = rom_image();
+    short_rom.resize(section_rom + 0x10 + function_size - 1);
+    auto errors = regenerate({{{section_rom, section_ram + 0x10, false}, 3}}, short_rom);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].mod_id, "");
+    EXPECT_EQ(errors[0].error, ModLoadError::FailedToLoadCode);
+    EXPECT_EQ(errors[0].error_param, "Code mod loading internal error");
+    EXPECT_FALSE(context.has_regenerated_code());
+    EXPECT_EQ(bytes_of(native_double), originals[1]);
+}
+
+TEST_F(HookRegeneration, AFunctionRebuiltTwiceGetsItsOwnBytesBack) {
+    ASSERT_TRUE(regenerate({{{section_rom, section_ram, false}, 0}}, rom_image()).empty());
+    ASSERT_TRUE(regenerate({{{section_rom, section_ram, false}, 0}, {{section_rom, section_ram + 0x10, false}, 3}},
+                           rom_image())
+                    .empty());
+    EXPECT_EQ(call(native_add_one, 1), 2u);
+    EXPECT_EQ(call(native_double, 2), 4u);
+    // TearDown drops the code: both functions must hold their first bytes,
+    // not a jump into the code of the first regeneration.
+}
+
+TEST_F(HookRegeneration, ListFailuresComeBackUnchangedAndKeepTheCode) {
+    ASSERT_TRUE(regenerate({{{section_rom, section_ram, false}, 0}}, rom_image()).empty());
+    auto errors = regenerate({{{0x5000, section_ram, false}, 0}}, rom_image());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error_param, error_to_string(CodeModLoadError::InvalidHook) + ":section: 0x5000 func: 0x80000400");
+    EXPECT_TRUE(jumps_away(native_add_one)) << "the code of the last good regeneration stays";
+    EXPECT_EQ(call(native_add_one, 1), 2u);
+}
+
+} // namespace
