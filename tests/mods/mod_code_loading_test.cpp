@@ -14,7 +14,9 @@
 #include "D64Ovodir/context.hpp"
 #include "recomp/guest_memory.hpp"
 #include "recomp/mods.hpp"
+#include "recomp/mod_hooks.hpp"
 #include "recomp/overlays.hpp"
+#include "recomp/pi.hpp"
 #include "recomp/sections.h"
 #include "temp_folder.hpp"
 
@@ -70,10 +72,27 @@ FuncEntry game_functions[] = {
 };
 SectionTableEntry game_sections[] = {{game_section_rom, game_section_vram, 0x100, game_functions, 5, nullptr, 0, 0}};
 
+// The game's MIPS code in its ROM image, from which hooked functions are
+// rebuilt: base_steer is "return 20".
+constexpr uint32_t mips_addiu_v0_zero_20 = 0x24020014u;
+constexpr uint32_t mips_jr_ra = 0x03E00008u;
+constexpr uint32_t mips_nop = 0;
+
+recomp::RomBytes game_rom() {
+    recomp::RomBytes rom(0x2000, 0);
+    const uint32_t steer[] = {mips_jr_ra, mips_addiu_v0_zero_20, mips_nop, mips_nop};
+    for (size_t w = 0; w < 4; w++) {
+        for (int b = 0; b < 4; b++) rom[game_section_rom + 0x20 + 4 * w + b] = static_cast<uint8_t>(steer[w] >> (24 - 8 * b));
+    }
+    return rom;
+}
+
 uint8_t* guest_memory() {
     static uint8_t* memory = [] {
         recomp::overlays::register_overlays({game_sections, 1, 1}, {nullptr, 0});
         recomp::overlays::init_overlays();
+        recomp::set_rom_contents(game_rom());
+        recomp::mods::register_mod_exports();
         recomp::internal::set_project_version(recomp::Version{1, 0, 0, ""});
         recomp::get_mod_context().register_game("codegame");
         return recomp::reserve_guest_memory();
@@ -105,6 +124,9 @@ protected:
     void TearDown() override {
         std::lock_guard lock{recomp::mod_context_mutex};
         recomp::get_mod_context().unload_mods();
+        // Rebuilt hooked functions stay redirected after an unload; put them
+        // back so that the next case starts from the plain game.
+        recomp::get_mod_context().discard_regenerated_code();
         recomp::get_mod_context().close_mods();
     }
 
@@ -257,6 +279,16 @@ TEST_F(CodeModLoading, PlacementStaysInsideGuestMemory) {
         TearDown();
         for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
     }
+}
+
+TEST_F(CodeModLoading, HooksRunOnEntryAndOnReturnOfARebuiltGameFunction) {
+    open({"hooker"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    std::memset(guest_memory() + 0x300010, 0, 8);
+    EXPECT_EQ(call(base_steer).r2, 20u);
+    EXPECT_EQ(call(base_steer).r2, 20u);
+    EXPECT_EQ(guest_word(0x80300010u), 2u);  // the entry hook ran on each call
+    EXPECT_EQ(guest_word(0x80300014u), 20u); // the return hook read the result
 }
 
 // Calling into an optional dependency that is absent ends the game with a
