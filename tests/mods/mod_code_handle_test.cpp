@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "D64Ovodir/context.hpp"
 #include "recomp/mod_code.hpp"
 #include "recomp/mods.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -142,6 +144,66 @@ TEST(LiveRecompilerCodeHandle, AnEmptyContextCompilesAndReportsVersionOne) {
     EXPECT_TRUE(handle.good());
     EXPECT_EQ(handle.get_api_version(), 1u);
     EXPECT_EQ(handle.get_base_event_index(), 41u);
+}
+
+// --- native libraries ------------------------------------------------------------
+
+#ifdef _WIN32
+constexpr const char* library_extension = ".dll";
+#else
+constexpr const char* library_extension = ".so";
+#endif
+
+TEST(NativeLibraries, LoadFromBesideTheModAndBindTheirExports) {
+    namespace fs = std::filesystem;
+    krvl_test::TempFolder folder{"krvl_native_libs"};
+    // The mod sits in "mods"; a library one folder up must stay out of reach.
+    fs::create_directories(folder / "mods");
+    const std::string ext = library_extension;
+    fs::copy_file(PREBUILT_MOD_COMPLETE, folder / "mods" / ("native" + ext));
+    fs::copy_file(PREBUILT_MOD_API_VERSION_2, folder / "mods" / ("v2" + ext));
+    fs::copy_file(PREBUILT_MOD_NO_API_VERSION, folder / "mods" / ("nover" + ext));
+    fs::copy_file(PREBUILT_MOD_COMPLETE, folder / ("outside" + ext));
+    const std::string outside_absolute = (folder / "outside").string();
+
+    struct Row {
+        std::string name;
+        std::vector<std::string> exports;
+        CodeModLoadError expected;
+        std::string detail;
+        size_t libraries_loaded; // records added to the mod's library list
+    };
+    const Row rows[] = {
+        {"native", {"mod_alpha", "mod_func_1"}, CodeModLoadError::Good, "", 1},
+        {"native", {"mod_alpha", "mod_alpha"}, CodeModLoadError::DuplicateExport, "mod_alpha", 1},
+        {"native", {"nope"}, CodeModLoadError::FailedToFindNativeExport, "native:nope", 1},
+        {"v2", {}, CodeModLoadError::UnsupportedApiVersion, "v2" + ext + ":2", 1},
+        {"nover", {}, CodeModLoadError::NoSpecifiedApiVersion, "nover" + ext, 1},
+        {"missing", {}, CodeModLoadError::FailedToLoadNativeLibrary, "missing" + ext, 1},
+        // Names that leave the mods folder are refused before anything loads.
+        {"../outside", {}, CodeModLoadError::FailedToLoadNativeLibrary, "../outside" + ext, 0},
+        {"..\\outside", {}, CodeModLoadError::FailedToLoadNativeLibrary, "..\\outside" + ext, 0},
+        {outside_absolute, {}, CodeModLoadError::FailedToLoadNativeLibrary, outside_absolute + ext, 0},
+        {"\\\\server\\share\\native", {}, CodeModLoadError::FailedToLoadNativeLibrary,
+         "\\\\server\\share\\native" + ext, 0},
+        {"C:native", {}, CodeModLoadError::FailedToLoadNativeLibrary, "C:native" + ext, 0},
+        {"..", {}, CodeModLoadError::FailedToLoadNativeLibrary, ".." + ext, 0},
+    };
+    recomp::mods::ModContext context;
+    for (const Row& row : rows) {
+        recomp::mods::ModManifest manifest;
+        manifest.mod_root_path = folder / "mods" / "a_mod.nrm";
+        recomp::mods::ModHandle mod{context, std::move(manifest), recomp::config::Config{}, {}, {}, {}};
+        std::string detail;
+        EXPECT_EQ(mod.load_native_library({row.name, row.exports}, detail), row.expected) << row.name;
+        EXPECT_EQ(detail, row.detail) << row.name;
+        EXPECT_EQ(mod.native_libraries.size(), row.libraries_loaded) << row.name;
+        if (row.expected == CodeModLoadError::Good) {
+            recomp::mods::FunctionHandle function{static_cast<GuestFunction*>(nullptr)};
+            EXPECT_TRUE(mod.get_export_function("mod_func_1", function));
+            EXPECT_NE(recomp::mods::host_function(function), nullptr);
+        }
+    }
 }
 
 // --- redirecting a host function ------------------------------------------------

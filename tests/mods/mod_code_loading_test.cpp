@@ -281,6 +281,41 @@ TEST_F(CodeModLoading, PlacementStaysInsideGuestMemory) {
     }
 }
 
+TEST_F(CodeModLoading, APrebuiltModRunsFromTheLibraryBesideIt) {
+    // A mod file named *.offline.nrm takes its code from the library with
+    // the same name beside it.
+    const fs::path library = fs::path(PREBUILT_REPLACER);
+    fs::copy_file(fs::path(CODE_MODS_DIR) / "replacer.nrm", folder / "replacer.offline.nrm");
+    fs::copy_file(library, folder / ("replacer.offline" + library.extension().string()));
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        context.enable_mod("replacer", true, false);
+    }
+    const std::vector<ModLoadErrorDetails> errors = load();
+    for (const auto& e : errors) ADD_FAILURE() << e.mod_id << ": " << e.error_param;
+    ASSERT_THAT(errors, testing::IsEmpty());
+    EXPECT_EQ(call(base_speed).r2, 41u);
+}
+
+TEST_F(CodeModLoading, APrebuiltModWithoutItsLibraryFailsWithThePath) {
+    fs::copy_file(fs::path(CODE_MODS_DIR) / "replacer.nrm", folder / "replacer.offline.nrm");
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        context.enable_mod("replacer", true, false);
+    }
+    const std::vector<ModLoadErrorDetails> errors = load();
+    ASSERT_EQ(errors.size(), 1u);
+    const fs::path expected =
+        folder / ("replacer.offline" + fs::path(PREBUILT_REPLACER).extension().string());
+    EXPECT_EQ(errors[0].error_param, code_failure(CodeModLoadError::FailedToLoadNativeCode,
+                                                  reinterpret_cast<const char*>(expected.u8string().c_str())));
+    EXPECT_EQ(call(base_speed).r2, 10u);
+}
+
 TEST_F(CodeModLoading, HooksRunOnEntryAndOnReturnOfARebuiltGameFunction) {
     open({"hooker"});
     ASSERT_THAT(load(), testing::IsEmpty());
