@@ -3,7 +3,7 @@
 # and zipped with its mod.json into a ".nrm" archive.
 #
 # krvl_add_code_mod(<target> OUTPUT <file.nrm> SOURCES <c files> MANIFEST <mod.json>
-#                   BASE <base_symbols.json> LINKER_SCRIPT <file.ld> [ARGS <krvl_modsyms options>])
+#                   BASE <base_symbols.json> [LINKER_SCRIPT <file.ld>] [ARGS <krvl_modsyms options>])
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 find_program(KRVL_MIPS_GCC mips-linux-gnu-gcc REQUIRED)
 find_program(KRVL_MIPS_LD mips-linux-gnu-ld REQUIRED)
@@ -16,6 +16,9 @@ set(KRVL_PACK_MOD ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir/modtool/p
 function(krvl_add_code_mod target)
   cmake_parse_arguments(M "" "OUTPUT;MANIFEST;BASE;LINKER_SCRIPT;MODSYMS" "SOURCES;ARGS" ${ARGN})
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/${target}_work)
+  if(NOT M_LINKER_SCRIPT)
+    set(M_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir/modtool/mod.ld)
+  endif()
   set(_objs)
   foreach(src IN LISTS M_SOURCES)
     get_filename_component(_name ${src} NAME_WE)

@@ -1,0 +1,114 @@
+// The mod load pipeline: 20 code mods with 1,000 functions in all, each
+// importing from the one before it, live-compiled and linked into a game.
+// A second benchmark times the live compilation alone, for its share.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <string>
+
+#include "D64Ovodir/context.hpp"
+#include "recomp/guest_memory.hpp"
+#include "recomp/mod_code.hpp"
+#include "recomp/mod_hooks.hpp"
+#include "recomp/mods.hpp"
+#include "recomp/overlays.hpp"
+#include "recomp/sections.h"
+
+namespace recomp::internal {
+void set_project_version(const recomp::Version& version);
+}
+
+namespace {
+
+void game_function(uint8_t*, recomp_context* ctx) { ctx->r2 = 1; }
+FuncEntry game_functions[] = {{game_function, 0, 0x20}};
+SectionTableEntry game_sections[] = {{0x1000, 0x80000400u, 0x100, game_functions, 1, nullptr, 0, 0}};
+constexpr int32_t mod_load_address = static_cast<int32_t>(0x81000000u);
+
+uint8_t* prepared_game() {
+    static uint8_t* memory = [] {
+        recomp::overlays::register_overlays({game_sections, 1, 1}, {nullptr, 0});
+        recomp::overlays::init_overlays();
+        recomp::internal::set_project_version(recomp::Version{1, 0, 0, ""});
+        recomp::mods::register_mod_exports();
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        context.register_game("benchgame");
+        context.scan_mod_folder(BENCH_MODS_DIR);
+        for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+            context.enable_mod(context.get_opened_mod(i).manifest.mod_id, true, false);
+        }
+        return recomp::reserve_guest_memory();
+    }();
+    return memory;
+}
+
+bool load_all(uint32_t& ram_used, std::string& failure) {
+    recomp::GameEntry game{};
+    game.mod_game_id = "benchgame";
+    auto errors = recomp::get_mod_context().load_mods(game, "", prepared_game(), mod_load_address, ram_used);
+    if (!errors.empty()) failure = errors[0].mod_id + ": " + errors[0].error_param;
+    return errors.empty();
+}
+
+size_t function_count() {
+    size_t total = 0;
+    auto& context = recomp::get_mod_context();
+    for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+        total += context.get_opened_mod(i).recompiler_context->functions.size();
+    }
+    return total;
+}
+
+void BM_LoadPipeline(benchmark::State& state) {
+    prepared_game();
+    std::lock_guard lock{recomp::mod_context_mutex};
+    auto& context = recomp::get_mod_context();
+    if (context.num_opened_mods() != BENCH_MOD_COUNT) {
+        state.SkipWithError("the benchmark mods did not open");
+        return;
+    }
+    uint32_t ram_used = 0;
+    for (auto _ : state) {
+        std::string failure;
+        if (!load_all(ram_used, failure)) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        state.PauseTiming();
+        context.unload_mods();
+        state.ResumeTiming();
+    }
+    state.counters["mods"] = static_cast<double>(context.num_opened_mods());
+    state.counters["functions"] = static_cast<double>(function_count());
+    state.counters["ram_used"] = ram_used;
+}
+BENCHMARK(BM_LoadPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LiveCompileOnly(benchmark::State& state) {
+    prepared_game();
+    std::lock_guard lock{recomp::mod_context_mutex};
+    auto& context = recomp::get_mod_context();
+    uint32_t ram_used = 0;
+    std::string failure;
+    // One load fills every mod's recompiler context.
+    if (!load_all(ram_used, failure)) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    context.unload_mods();
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+            recomp::mods::LiveRecompilerCodeHandle handle{*context.get_opened_mod(i).recompiler_context,
+                                                          recomp::mods::runtime_code_inputs(0), {}, {}, {}, false};
+            if (!handle.good()) state.SkipWithError("a mod did not compile");
+            benchmark::DoNotOptimize(handle.get_function_handle(0));
+        }
+    }
+    state.counters["functions"] = static_cast<double>(function_count());
+}
+BENCHMARK(BM_LiveCompileOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
