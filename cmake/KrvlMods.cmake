@@ -13,8 +13,23 @@ set(KRVL_MOD_CFLAGS -O2 -march=vr4300 -mabi=32 -mfp32 -G0 -fno-pic -mno-abicalls
     -fno-optimize-sibling-calls)
 set(KRVL_PACK_MOD ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir/modtool/pack_mod.py)
 
+# A cross build makes its own copy of krvl_modsyms for the build machine.
+if(CMAKE_CROSSCOMPILING AND NOT TARGET krvl_modsyms_host)
+  find_program(KRVL_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(_modtool ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir)
+  set(_modtool_sources ${_modtool}/modtool/main.cpp ${_modtool}/modtool/elf_reader.cpp
+      ${_modtool}/src/mod_symbols.cpp ${_modtool}/src/context.cpp)
+  set(KRVL_HOST_MODSYMS ${CMAKE_BINARY_DIR}/host_tools/krvl_modsyms CACHE INTERNAL "")
+  add_custom_command(OUTPUT ${KRVL_HOST_MODSYMS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host_tools
+    COMMAND ${KRVL_HOST_CXX} -std=c++20 -O1 -I${_modtool}/include ${_modtool_sources} -o ${KRVL_HOST_MODSYMS}
+    DEPENDS ${_modtool_sources} ${_modtool}/modtool/elf_reader.hpp
+    COMMENT "Building krvl_modsyms for the build machine")
+  add_custom_target(krvl_modsyms_host DEPENDS ${KRVL_HOST_MODSYMS})
+endif()
+
 function(krvl_add_code_mod target)
-  cmake_parse_arguments(M "" "OUTPUT;MANIFEST;BASE;LINKER_SCRIPT;MODSYMS" "SOURCES;ARGS" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT;MANIFEST;BASE;LINKER_SCRIPT" "SOURCES;ARGS" ${ARGN})
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/${target}_work)
   if(NOT M_LINKER_SCRIPT)
     set(M_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir/modtool/mod.ld)
@@ -30,14 +45,17 @@ function(krvl_add_code_mod target)
       COMMENT "Cross-compiling ${_name} for mod ${target}")
     list(APPEND _objs ${_obj})
   endforeach()
-  if(NOT M_MODSYMS)
-    set(M_MODSYMS $<TARGET_FILE:krvl_modsyms>)
+  if(CMAKE_CROSSCOMPILING)
+    set(_modsyms ${KRVL_HOST_MODSYMS})
+    set(_modsyms_dep krvl_modsyms_host)
+  else()
+    set(_modsyms $<TARGET_FILE:krvl_modsyms>)
     set(_modsyms_dep krvl_modsyms)
   endif()
   add_custom_command(OUTPUT ${M_OUTPUT}
     COMMAND ${KRVL_MIPS_LD} -T ${M_LINKER_SCRIPT} --emit-relocs --unresolved-symbols=ignore-all
             ${_objs} -o ${_work}/mod.elf
-    COMMAND ${M_MODSYMS} --elf ${_work}/mod.elf --base ${M_BASE}
+    COMMAND ${_modsyms} --elf ${_work}/mod.elf --base ${M_BASE}
             --syms ${_work}/mod_syms.bin --binary ${_work}/mod_binary.bin ${M_ARGS}
     COMMAND ${Python3_EXECUTABLE} ${KRVL_PACK_MOD} ${M_OUTPUT} ${M_MANIFEST}
             mod_syms.bin=${_work}/mod_syms.bin mod_binary.bin=${_work}/mod_binary.bin

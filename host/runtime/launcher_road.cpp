@@ -96,6 +96,7 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     recomp::mods::install_launcher_services();
 
     static recomp::Configuration config{};
+    config.project_version = recomp::Version{KRVL_VERSION_MAJOR, KRVL_VERSION_MINOR, KRVL_VERSION_PATCH, ""};
     config.argc = 3;
     config.argv = launcher_arguments();
     config.window_handle = window;

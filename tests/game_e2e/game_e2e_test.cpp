@@ -197,6 +197,34 @@ TEST(GameEndToEnd, RomWithOneChangedByteIsRefused) {
     EXPECT_FALSE(fs::exists(folder.path() / "saves"));
 }
 
+// The value the run report prints for a watched word.
+std::string reported_word(const std::string& out, const std::string& label) {
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return "";
+    const std::size_t value = out.find_first_not_of(' ', out.find(':', at) + 1);
+    return out.substr(value, out.find('\n', value) - value);
+}
+
+// On the start routine's road the mods beside the program are loaded: a mod
+// built from C replaces the game's audio thread, whose mark shows in RDRAM,
+// and the game runs on with it.
+TEST(GameEndToEnd, AModReplacesAGameFunctionOnTheStartRoutineRoad) {
+    ProgramFolder folder;
+    fs::create_directories(folder.path() / "mods");
+    fs::copy_file(krvl::executable_directory() / KRVL_GAME_E2E_MODS / "silent_race.nrm",
+                  folder.path() / "mods" / "silent_race.nrm");
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Loading mod silent_race\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(reported_word(r.out, "0x8006AC2C (Thread 7 Start Flag):"), "0x5113") << r.out;
+    // Without the mod the game's own audio thread marks 1.
+    ProgramFolder plain;
+    const auto p = plain.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_EQ(reported_word(p.out, "0x8006AC2C (Thread 7 Start Flag):"), "0x1") << p.out;
+}
+
 // The second road: the runtime's own start routine (recomp::start) boots the
 // game from its stored copy of the ROM; the run then passes the same checks.
 TEST(GameEndToEnd, StartRoutineRoadPassesTheSameChecks) {
