@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "recomp/overlays.hpp"
 #include "recomp/pi.hpp"
 #include "recomp/sections.h"
+#include "bps_builder.hpp"
 #include "temp_folder.hpp"
 
 namespace recomp::internal {
@@ -65,12 +67,20 @@ __attribute__((noinline)) void base_absent(uint8_t*, recomp_context* ctx) {
     ctx->r3 = 0xBB;
     ctx->r8 = 0xCC;
 }
+// Also listed in the runtime's own patch code.
+__attribute__((noinline)) void base_guarded(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 4;
+    ctx->r3 = 0xDD;
+    ctx->r9 = 0xEE;
+}
 
 FuncEntry game_functions[] = {
     {base_speed, 0x00, 0x20}, {base_steer, 0x20, 0x20}, {base_score, 0x40, 0x20},
-    {base_announce, 0x60, 0x20}, {base_absent, 0x80, 0x20},
+    {base_announce, 0x60, 0x20}, {base_absent, 0x80, 0x20}, {base_guarded, 0xA0, 0x20},
 };
-SectionTableEntry game_sections[] = {{game_section_rom, game_section_vram, 0x100, game_functions, 5, nullptr, 0, 0}};
+FuncEntry patch_functions[] = {{base_guarded, 0, 0x20}};
+SectionTableEntry patch_sections[] = {{0x90000, 0x80800000u, 0x20, patch_functions, 1, nullptr, 0, 0}};
+SectionTableEntry game_sections[] = {{game_section_rom, game_section_vram, 0x100, game_functions, 6, nullptr, 0, 0}};
 
 // The game's MIPS code in its ROM image, from which hooked functions are
 // rebuilt: base_steer is "return 20".
@@ -91,6 +101,7 @@ uint8_t* guest_memory() {
     static uint8_t* memory = [] {
         recomp::overlays::register_overlays({game_sections, 1, 1}, {nullptr, 0});
         recomp::overlays::init_overlays();
+        recomp::overlays::register_patches(nullptr, 0, patch_sections, 1);
         recomp::set_rom_contents(game_rom());
         recomp::mods::register_mod_exports();
         recomp::internal::set_project_version(recomp::Version{1, 0, 0, ""});
@@ -128,6 +139,7 @@ protected:
         // back so that the next case starts from the plain game.
         recomp::get_mod_context().discard_regenerated_code();
         recomp::get_mod_context().close_mods();
+        recomp::set_rom_contents(game_rom()); // a patch mod may have changed it
     }
 
     // Opens the named mods from a fresh mods folder and enables them.
@@ -234,6 +246,72 @@ TEST_F(CodeModLoading, ConflictsAndMissingDependenciesFailWithTheirDetails) {
         TearDown();
         for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
     }
+}
+
+TEST_F(CodeModLoading, AFunctionTheRuntimePatchesIsReplacedOnlyByForce) {
+    open({"guard_breaker"});
+    const std::vector<ModLoadErrorDetails> errors = load();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].mod_id, "guard_breaker");
+    EXPECT_EQ(errors[0].error_param,
+              code_failure(CodeModLoadError::BaseRecompConflict, "section: 0x1000 func: 0x800004a0"));
+    EXPECT_EQ(call(base_guarded).r2, 4u);
+    TearDown();
+    for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+
+    open({"guard_forcer"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    EXPECT_EQ(call(base_guarded).r2, 77u);
+}
+
+// A mod folder carrying only a ROM patch that sets one byte of the image.
+void write_patch_mod(const fs::path& folder, const std::string& id, uint8_t value) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "mod.json")
+        << "{\"game_id\": \"codegame\", \"id\": \"" << id << "\", \"display_name\": \"" << id
+        << " patch\", \"version\": \"1.0.0\", \"authors\": [\"krvl\"], \"minimum_recomp_version\": \"0.0.0\"}";
+    const recomp::RomBytes source = game_rom();
+    recomp::RomBytes target = source;
+    constexpr size_t patched_offset = 0x1F00;
+    target[patched_offset] = value;
+    krvl_test::BpsBuilder patch;
+    patch.header(source.size(), target.size())
+        .action(krvl_test::BpsBuilder::SourceRead, patched_offset)
+        .target_read({value})
+        .action(krvl_test::BpsBuilder::SourceRead, source.size() - patched_offset - 1);
+    const std::vector<uint8_t> bytes = patch.finish(source, target);
+    std::ofstream(folder / "patch.bps", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(CodeModLoading, OneRomPatchModPatchesTheImageAndASecondConflicts) {
+    write_patch_mod(folder / "patch_a", "patch_a", 0xAB);
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        context.enable_mod("patch_a", true, false);
+    }
+    ASSERT_THAT(load(), testing::IsEmpty());
+    EXPECT_EQ(recomp::get_rom()[0x1F00], 0xAB);
+    TearDown();
+
+    write_patch_mod(folder / "patch_b", "patch_b", 0xCD);
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        context.enable_mod("patch_a", true, false);
+        context.enable_mod("patch_b", true, false);
+    }
+    const std::string first = opened_first("patch_a", "patch_b");
+    const std::string second = first == "patch_a" ? "patch_b" : "patch_a";
+    const std::vector<ModLoadErrorDetails> errors = load();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].mod_id, second);
+    EXPECT_EQ(errors[0].error, ModLoadError::RomPatchConflict);
+    EXPECT_EQ(errors[0].error_param, "conflicts with " + first + " patch");
+    EXPECT_EQ(recomp::get_rom()[0x1F00], 0); // nothing was patched
 }
 
 TEST_F(CodeModLoading, ASecondLoadIsRefusedAndChangesNothing) {
