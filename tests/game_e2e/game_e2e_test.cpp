@@ -225,6 +225,26 @@ TEST(GameEndToEnd, AModReplacesAGameFunctionOnTheStartRoutineRoad) {
     EXPECT_EQ(reported_word(p.out, "0x8006AC2C (Thread 7 Start Flag):"), "0x1") << p.out;
 }
 
+// A mod hooks the game's frame builder, rebuilt from the ROM with its hook
+// calls: the entry hook counts the frames, the return hook keeps the
+// builder's result (commands in the last frame), both visible in RDRAM.
+TEST(GameEndToEnd, AModHooksAGameFunctionOnEntryAndOnReturn) {
+    ProgramFolder folder;
+    fs::create_directories(folder.path() / "mods");
+    fs::copy_file(krvl::executable_directory() / KRVL_GAME_E2E_MODS / "frame_counter.nrm",
+                  folder.path() / "mods" / "frame_counter.nrm");
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Loading mod frame_counter\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos) << r.out;
+    // The game's own marks are 1; the hooks leave counts far above that.
+    const unsigned long frames = std::stoul(reported_word(r.out, "0x800F1E80 (func_800400B0 entry):"), nullptr, 16);
+    const unsigned long commands = std::stoul(reported_word(r.out, "0x800FD14C (func_800086F8 entry):"), nullptr, 16);
+    EXPECT_GT(frames, 30u) << r.out;   // four seconds of frames at up to 60 a second
+    EXPECT_LT(frames, 1000u) << r.out;
+    EXPECT_GT(commands, 10u) << r.out; // a frame's display list
+}
+
 // The second road: the runtime's own start routine (recomp::start) boots the
 // game from its stored copy of the ROM; the run then passes the same checks.
 TEST(GameEndToEnd, StartRoutineRoadPassesTheSameChecks) {
