@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "D64Ovodir/context.hpp"
+#include "D64Ovodir/mod_symbols.hpp"
 #include "recomp/guest_memory.hpp"
 #include "recomp/mods.hpp"
 #include "recomp/mod_hooks.hpp"
@@ -402,6 +403,72 @@ TEST_F(CodeModLoading, HooksRunOnEntryAndOnReturnOfARebuiltGameFunction) {
     EXPECT_EQ(call(base_steer).r2, 20u);
     EXPECT_EQ(guest_word(0x80300010u), 2u);  // the entry hook ran on each call
     EXPECT_EQ(guest_word(0x80300014u), 20u); // the return hook read the result
+}
+
+// A folder mod whose code is one section of `section_size` bytes (a code
+// image of `image_size` bytes) holding a word that points at the section's
+// start, named by an absolute relocation at `reloc_offset`.
+void write_relocation_mod(const fs::path& folder, uint32_t section_size, uint32_t image_size, uint32_t reloc_offset) {
+    constexpr uint32_t linked_at = 0x00800000u;
+    D64Ovodir::Context context;
+    D64Ovodir::Section section;
+    section.ram_addr = linked_at;
+    section.size = section_size;
+    section.relocs.push_back({linked_at + reloc_offset, 0, 0, 0, 2, false});
+    context.sections.push_back(section);
+    D64Ovodir::Function function;
+    function.vram = linked_at;
+    function.words = {mips_jr_ra, mips_nop};
+    context.functions.push_back(function);
+    context.section_functions = {{0}};
+    std::vector<uint8_t> image(image_size, 0);
+    for (uint32_t at = 8; at + 4 <= image_size; at += 4) {
+        image[at + 1] = 0x80; // big-endian 0x00800000: the section's start
+    }
+    image[0] = 0x03, image[1] = 0xE0, image[3] = 0x08; // jr ra
+    const std::vector<uint8_t> syms = D64Ovodir::symbols_to_bin_v1(context);
+    fs::create_directories(folder);
+    std::ofstream(folder / "mod.json") << "{\"game_id\": \"codegame\", \"id\": \"relocated\", \"display_name\": "
+                                          "\"Relocated\", \"version\": \"1.0.0\", \"authors\": [\"krvl\"], "
+                                          "\"minimum_recomp_version\": \"0.0.0\"}";
+    std::ofstream(folder / "mod_syms.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(syms.data()), static_cast<std::streamsize>(syms.size()));
+    std::ofstream(folder / "mod_binary.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+TEST_F(CodeModLoading, SectionsAndRelocationsStayInsideTheCodeImageAndTheSection) {
+    struct Row {
+        uint32_t section_size, image_size, reloc_offset;
+        bool loads;
+        const char* what;
+    };
+    const Row rows[] = {
+        {0x40, 0x40, 0x3C, true, "relocation of the section's last word"},
+        {0x40, 0x40, 0x3E, false, "relocation straddling the section's end"},
+        {0x40, 0x40, 0x40, false, "relocation just past the section"},
+        {0x40, 0x40, 0xFFFFFFF8u, false, "relocation below the section (wrapping)"},
+        {0x44, 0x40, 0x3C, false, "section one word longer than the code image"},
+    };
+    for (const Row& row : rows) {
+        write_relocation_mod(folder / "relocated", row.section_size, row.image_size, row.reloc_offset);
+        {
+            std::lock_guard lock{recomp::mod_context_mutex};
+            auto& context = recomp::get_mod_context();
+            ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty()) << row.what;
+            context.enable_mod("relocated", true, false);
+        }
+        const std::vector<ModLoadErrorDetails> errors = load();
+        if (row.loads) {
+            EXPECT_THAT(errors, testing::IsEmpty()) << row.what;
+            EXPECT_EQ(guest_word(0x81000000u + row.reloc_offset), 0x81000000u) << row.what;
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << row.what;
+            EXPECT_EQ(errors[0].error_param, code_failure(CodeModLoadError::FailedToParseSyms, "")) << row.what;
+        }
+        TearDown();
+        fs::remove_all(folder / "relocated");
+    }
 }
 
 // Calling into an optional dependency that is absent ends the game with a
