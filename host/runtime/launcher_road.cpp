@@ -1,6 +1,7 @@
 // The second boot road: recomp::start with the host's services.
 #include "host/launcher_road.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,12 @@ void prepare_boot(std::uint8_t* rdram, recomp_context* context) {
     context->r29 = boot_stack_pointer;
 }
 
+// Set when the start routine tells the user something went wrong (it has
+// already printed the text): the boot will not come, so the host stops
+// waiting for it.
+std::atomic<bool> start_routine_failed{false};
+void note_start_failure(const char*) { start_routine_failed.store(true); }
+
 // The argument words of the start routine's command line; they live as long
 // as the process.
 char** launcher_arguments() {
@@ -104,12 +111,13 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     config.renderer_callbacks.create_render_context = &create_renderer_context;
     config.audio_callbacks = audio_callbacks();
     config.input_callbacks = input_callbacks();
+    config.error_handling_callbacks.show_error_message = &note_start_failure;
     std::thread([] { recomp::start(config); }).detach();
 
     std::cout << "[Host] Booting through recomp::start...\n";
     const auto deadline = std::chrono::steady_clock::now() + boot_deadline;
     while (!recomp::launcher::game_entry_returned()) {
-        if (zaziridured::is_exited() || std::chrono::steady_clock::now() > deadline) {
+        if (zaziridured::is_exited() || start_routine_failed.load() || std::chrono::steady_clock::now() > deadline) {
             std::cerr << "[ERROR] The start routine did not boot the game.\n";
             return nullptr;
         }
