@@ -13,7 +13,7 @@
 namespace {
 
 // Small enough to keep the fuzzer fast; the bound logic is the same at any size.
-constexpr size_t fuzz_output_limit = size_t{1} << 20;
+constexpr size_t fuzz_output_limit = size_t{1} << 16;
 
 std::vector<uint8_t> make_source(size_t length) {
     std::vector<uint8_t> source(length);

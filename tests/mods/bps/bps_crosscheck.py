@@ -188,24 +188,41 @@ def cases(rng):
     yield "1 MiB image with scattered edits", bytes(big), bytes(edited), b""
 
 
-class Runner:
+class Batch:
+    """Patches to apply, written to files and applied by one run of the
+    command (one emulator start for all of them)."""
+
     def __init__(self, command, folder):
         self.command = command
         self.folder = folder
+        self.jobs = []
 
-    def apply(self, source, patch):
-        paths = [os.path.join(self.folder, name) for name in ("source.bin", "patch.bps", "output.bin")]
+    def add(self, label, source, patch, expected_code, expected_output):
+        index = len(self.jobs)
+        paths = [os.path.join(self.folder, "%d.%s" % (index, ext)) for ext in ("src", "bps", "out")]
         for path, data in zip(paths, (source, patch)):
             with open(path, "wb") as f:
                 f.write(data)
-        if os.path.exists(paths[2]):
-            os.remove(paths[2])
-        result = subprocess.run(self.command + paths, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        output = None
-        if os.path.exists(paths[2]):
-            with open(paths[2], "rb") as f:
-                output = f.read()
-        return result.returncode, output
+        self.jobs.append((label, paths, expected_code, expected_output))
+
+    def run(self):
+        arguments = [path for _, paths, _, _ in self.jobs for path in paths]
+        result = subprocess.run(self.command + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            return ["the apply command failed (%d): %s" % (result.returncode, result.stderr.decode(errors="replace"))]
+        codes = [int(line) for line in result.stdout.decode().split()]
+        if len(codes) != len(self.jobs):
+            return ["%d results for %d patches" % (len(codes), len(self.jobs))]
+        failures = []
+        for (label, paths, expected_code, expected_output), code in zip(self.jobs, codes):
+            output = None
+            if os.path.exists(paths[2]):
+                with open(paths[2], "rb") as f:
+                    output = f.read()
+            if code != expected_code or output != expected_output:
+                failures.append("%s: result %d (expected %d), output %s" %
+                                (label, code, expected_code, "as expected" if output == expected_output else "differs"))
+        return failures
 
 
 def with_footer_word(patch, word_index, value):
@@ -227,31 +244,20 @@ def main():
     failures = []
     used = set()
     with tempfile.TemporaryDirectory() as folder:
-        runner = Runner(command, folder)
+        batch = Batch(command, folder)
         for name, source, target, metadata in cases(rng):
             assert crc32(target) == zlib.crc32(target), "the Python CRC itself"
             encoder = Encoder(source, target, metadata)
             patch = encoder.encode()
             used |= encoder.used
-            code, output = runner.apply(source, patch)
-            if code != 0 or output != target:
-                failures.append("%s: result %d, output %s" % (name, code, "matches" if output == target else "differs"))
-                continue
+            batch.add(name, source, patch, 0, target)
             # The same patch, spoiled: each check must refuse it.
-            spoiled = [
-                ("source CRC", with_footer_word(patch, 0, crc32(source) ^ 1), 2),
-                ("target CRC", with_footer_word(patch, 1, crc32(target) ^ 1), 1),
-                ("patch CRC", with_footer_word(patch, 2, crc32(patch[:-4]) ^ 1), 1),
-                ("truncated", patch[:-1], 1),
-                ("longer source", source + b"\0", 2),
-            ]
-            for label, bad, expected in spoiled:
-                if label == "longer source":
-                    code, output = runner.apply(bad, patch)
-                else:
-                    code, output = runner.apply(source, bad)
-                if code != expected or output is not None:
-                    failures.append("%s, %s: result %d (expected %d)" % (name, label, code, expected))
+            batch.add(name + ", source CRC", source, with_footer_word(patch, 0, crc32(source) ^ 1), 2, None)
+            batch.add(name + ", target CRC", source, with_footer_word(patch, 1, crc32(target) ^ 1), 1, None)
+            batch.add(name + ", patch CRC", source, with_footer_word(patch, 2, crc32(patch[:-4]) ^ 1), 1, None)
+            batch.add(name + ", truncated", source, patch[:-1], 1, None)
+            batch.add(name + ", longer source", source + b"\0", patch, 2, None)
+        failures += batch.run()
     if used != {SOURCE_READ, TARGET_READ, SOURCE_COPY, TARGET_COPY}:
         failures.append("the encoder did not use every action: %s" % sorted(used))
     for failure in failures:
