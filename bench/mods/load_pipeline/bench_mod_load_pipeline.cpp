@@ -1,8 +1,9 @@
 // The mod load pipeline: 20 code mods with 1,000 functions in all, each
-// importing from the one before it, live-compiled and linked into a game.
-// A second benchmark times the live compilation alone, for its share.
+// importing from the one before it, live-compiled and linked into a game,
+// with the share of the time that the live compilation takes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -60,6 +61,22 @@ size_t function_count() {
     return total;
 }
 
+// Compiles every opened mod's code as the loader does; the seconds it took.
+double compile_all(benchmark::State& state) {
+    auto& context = recomp::get_mod_context();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+        recomp::mods::LiveRecompilerCodeHandle handle{*context.get_opened_mod(i).recompiler_context,
+                                                      recomp::mods::runtime_code_inputs(0), {}, {}, {}, false};
+        if (!handle.good()) state.SkipWithError("a mod did not compile");
+        benchmark::DoNotOptimize(handle.get_function_handle(0));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration times one whole load (the benchmark's time) and, with the
+// clock paused, the live compilation of the same code on its own, so that
+// both meet the same machine load; "compile_share" is their ratio.
 void BM_LoadPipeline(benchmark::State& state) {
     prepared_game();
     std::lock_guard lock{recomp::mod_context_mutex};
@@ -69,45 +86,29 @@ void BM_LoadPipeline(benchmark::State& state) {
         return;
     }
     uint32_t ram_used = 0;
+    double load_seconds = 0;
+    double compile_seconds = 0;
     for (auto _ : state) {
         std::string failure;
+        const auto start = std::chrono::steady_clock::now();
         if (!load_all(ram_used, failure)) {
             state.SkipWithError(failure.c_str());
             break;
         }
+        load_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         context.unload_mods();
+        compile_seconds += compile_all(state);
         state.ResumeTiming();
     }
     state.counters["mods"] = static_cast<double>(context.num_opened_mods());
     state.counters["functions"] = static_cast<double>(function_count());
     state.counters["ram_used"] = ram_used;
+    state.counters["compile_ms"] =
+        benchmark::Counter(compile_seconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["compile_share"] = load_seconds > 0 ? compile_seconds / load_seconds : 0;
 }
 BENCHMARK(BM_LoadPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_LiveCompileOnly(benchmark::State& state) {
-    prepared_game();
-    std::lock_guard lock{recomp::mod_context_mutex};
-    auto& context = recomp::get_mod_context();
-    uint32_t ram_used = 0;
-    std::string failure;
-    // One load fills every mod's recompiler context.
-    if (!load_all(ram_used, failure)) {
-        state.SkipWithError(failure.c_str());
-        return;
-    }
-    context.unload_mods();
-    for (auto _ : state) {
-        for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
-            recomp::mods::LiveRecompilerCodeHandle handle{*context.get_opened_mod(i).recompiler_context,
-                                                          recomp::mods::runtime_code_inputs(0), {}, {}, {}, false};
-            if (!handle.good()) state.SkipWithError("a mod did not compile");
-            benchmark::DoNotOptimize(handle.get_function_handle(0));
-        }
-    }
-    state.counters["functions"] = static_cast<double>(function_count());
-}
-BENCHMARK(BM_LiveCompileOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
