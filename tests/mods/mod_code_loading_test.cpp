@@ -408,7 +408,8 @@ TEST_F(CodeModLoading, HooksRunOnEntryAndOnReturnOfARebuiltGameFunction) {
 // A folder mod whose code is one section of `section_size` bytes (a code
 // image of `image_size` bytes) holding a word that points at the section's
 // start, named by an absolute relocation at `reloc_offset`.
-void write_relocation_mod(const fs::path& folder, uint32_t section_size, uint32_t image_size, uint32_t reloc_offset) {
+void write_relocation_mod(const fs::path& folder, uint32_t section_size, uint32_t image_size, uint32_t reloc_offset,
+                          const std::string& id = "relocated", const std::string& manifest_extra = "") {
     constexpr uint32_t linked_at = 0x00800000u;
     D64Ovodir::Context context;
     D64Ovodir::Section section;
@@ -428,9 +429,10 @@ void write_relocation_mod(const fs::path& folder, uint32_t section_size, uint32_
     image[0] = 0x03, image[1] = 0xE0, image[3] = 0x08; // jr ra
     const std::vector<uint8_t> syms = D64Ovodir::symbols_to_bin_v1(context);
     fs::create_directories(folder);
-    std::ofstream(folder / "mod.json") << "{\"game_id\": \"codegame\", \"id\": \"relocated\", \"display_name\": "
-                                          "\"Relocated\", \"version\": \"1.0.0\", \"authors\": [\"krvl\"], "
-                                          "\"minimum_recomp_version\": \"0.0.0\"}";
+    std::ofstream(folder / "mod.json") << "{\"game_id\": \"codegame\", \"id\": \"" << id
+                                       << "\", \"display_name\": \"Relocated\", \"version\": \"1.0.0\", "
+                                          "\"authors\": [\"krvl\"], \"minimum_recomp_version\": \"0.0.0\""
+                                       << manifest_extra << "}";
     std::ofstream(folder / "mod_syms.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(syms.data()), static_cast<std::streamsize>(syms.size()));
     std::ofstream(folder / "mod_binary.bin", std::ios::binary)
@@ -468,6 +470,38 @@ TEST_F(CodeModLoading, SectionsAndRelocationsStayInsideTheCodeImageAndTheSection
         }
         TearDown();
         fs::remove_all(folder / "relocated");
+    }
+}
+
+// A mod's native libraries are loaded only when the mod itself is loaded:
+// a library that cannot be found fails the load of its enabled mod and is
+// never looked for on behalf of a disabled one.
+TEST_F(CodeModLoading, NativeLibrariesLoadOnlyForEnabledMods) {
+    for (bool enabled : {false, true}) {
+        write_relocation_mod(folder / "native_user", 0x40, 0x40, 0x3C, "native_user",
+                             ", \"native_libraries\": {\"no_such_lib\": [\"f\"]}");
+        fs::copy_file(fs::path(CODE_MODS_DIR) / "replacer.nrm", folder / "replacer.nrm",
+                      fs::copy_options::overwrite_existing);
+        {
+            std::lock_guard lock{recomp::mod_context_mutex};
+            auto& context = recomp::get_mod_context();
+            ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+            context.enable_mod("replacer", true, false);
+            context.enable_mod("native_user", enabled, false);
+        }
+        const std::vector<ModLoadErrorDetails> errors = load();
+        if (enabled) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].mod_id, "native_user");
+            EXPECT_EQ(errors[0].error_param.rfind(
+                          code_failure(CodeModLoadError::FailedToLoadNativeLibrary, "no_such_lib"), 0),
+                      0u)
+                << errors[0].error_param;
+        } else {
+            EXPECT_THAT(errors, testing::IsEmpty());
+        }
+        TearDown();
+        fs::remove_all(folder / "native_user");
     }
 }
 
