@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "recomp/guest_memory.hpp"
 #include "recomp/mod_hook_regen.hpp"
 #include "recomp/mod_hooks.hpp"
 #include "recomp/mods.hpp"
@@ -31,6 +32,17 @@ KRVL_HOST_FUNCTION void native_double(uint8_t*, recomp_context* ctx) {
     ctx->r3 = 0x2222;
     ctx->r8 = ctx->r4 ^ 0x2223;
 }
+// Game functions that call another one.
+KRVL_HOST_FUNCTION void native_caller(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 0x4441;
+    ctx->r3 = 0x4442;
+    ctx->r8 = ctx->r4 ^ 0x4443;
+}
+KRVL_HOST_FUNCTION void native_bad_caller(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = 0x5551;
+    ctx->r3 = 0x5552;
+    ctx->r8 = ctx->r4 ^ 0x5553;
+}
 // A game function that the runtime's own patch code replaces.
 KRVL_HOST_FUNCTION void native_patched(uint8_t*, recomp_context* ctx) {
     ctx->r2 = 0x3331;
@@ -46,15 +58,35 @@ constexpr uint32_t addu_v0_a0_a0 = 0x00841021;
 constexpr uint32_t addiu_v0_a0_10 = 0x2482000A;
 constexpr uint32_t jr_ra = 0x03E00008;
 constexpr uint32_t nop = 0x00000000;
+// A function that calls the one at 0x80000400 and returns its result.
+constexpr uint32_t addiu_sp_sp_minus_24 = 0x27BDFFE8;
+constexpr uint32_t sw_ra_20_sp = 0xAFBF0014;
+constexpr uint32_t jal_80000400 = 0x0C000100;
+constexpr uint32_t lw_ra_20_sp = 0x8FBF0014;
+constexpr uint32_t addiu_sp_sp_24 = 0x27BD0018;
+const std::initializer_list<uint32_t> calling_function = {addiu_sp_sp_minus_24, sw_ra_20_sp, jal_80000400, nop,
+                                                          lw_ra_20_sp, addiu_sp_sp_24, jr_ra, nop};
+constexpr uint32_t mips_26 = 4;
 
 constexpr uint32_t section_rom = 0x1000, section_ram = 0x80000400u;
+constexpr uint32_t other_rom = 0x2000, other_ram = 0x80100000u;
 constexpr uint32_t patch_rom = 0x10, patch_ram = 0x81800000u;
 constexpr uint32_t function_size = 12;
 
+constexpr uint32_t calling_size = 32;
 FuncEntry code_funcs[] = {{native_add_one, 0x0, function_size},
                           {native_double, 0x10, function_size},
-                          {native_patched, 0x20, function_size}};
-SectionTableEntry code_sections[] = {{section_rom, section_ram, 0x30, code_funcs, 3, nullptr, 0, 0}};
+                          {native_patched, 0x20, function_size},
+                          {native_caller, 0x30, calling_size}};
+// The jal of the calling function names the section's first function.
+RelocEntry code_relocs[] = {{0x38, 0x0, 0, mips_26}};
+// Another section whose call names an offset where no function starts.
+FuncEntry other_funcs[] = {{native_bad_caller, 0x0, calling_size}};
+RelocEntry other_relocs[] = {{0x8, 0x4, 0, mips_26}};
+SectionTableEntry code_sections[] = {
+    {section_rom, section_ram, 0x50, code_funcs, 4, code_relocs, 1, 0},
+    {other_rom, other_ram, 0x20, other_funcs, 1, other_relocs, 1, 1},
+};
 FuncEntry patch_funcs[] = {{native_patched, 0x0, function_size}};
 SectionTableEntry patch_sections[] = {{patch_rom, patch_ram, 0x10, patch_funcs, 1, nullptr, 0, 0}};
 
@@ -68,10 +100,12 @@ void put_words(std::vector<uint8_t>& image, size_t at, std::initializer_list<uin
 }
 
 std::vector<uint8_t> rom_image() {
-    std::vector<uint8_t> rom(section_rom + 0x30);
+    std::vector<uint8_t> rom(other_rom + 0x20);
     put_words(rom, section_rom, {addiu_v0_a0_1, jr_ra, nop});
     put_words(rom, section_rom + 0x10, {addu_v0_a0_a0, jr_ra, nop});
     put_words(rom, section_rom + 0x20, {nop, jr_ra, nop});
+    put_words(rom, section_rom + 0x30, calling_function);
+    put_words(rom, other_rom, calling_function);
     return rom;
 }
 
@@ -86,7 +120,7 @@ const std::vector<uint8_t>& patch_image() {
 
 void register_tables() {
     static bool done = [] {
-        recomp::overlays::register_overlays({code_sections, 1, 1}, {nullptr, 0});
+        recomp::overlays::register_overlays({code_sections, 2, 2}, {nullptr, 0});
         recomp::overlays::register_patches(reinterpret_cast<const char*>(patch_image().data()), patch_image().size(),
                                            patch_sections, 1);
         recomp::overlays::init_overlays();
@@ -119,10 +153,17 @@ void on_return(uint8_t* rdram, recomp_context* ctx) {
     return_values.push_back(ctx->r2);
 }
 
+// Guest memory for the stack of the calling functions.
+uint8_t* guest_memory() {
+    static uint8_t* rdram = recomp::reserve_guest_memory();
+    return rdram;
+}
+
 uint64_t call(recomp_func_t* function, uint64_t a0) {
     recomp_context ctx{};
     ctx.r4 = a0;
-    function(nullptr, &ctx);
+    ctx.r29 = 0xFFFFFFFF80200000ull;
+    function(guest_memory(), &ctx);
     return ctx.r2;
 }
 
@@ -130,7 +171,8 @@ class HookRegeneration : public testing::Test {
 protected:
     void SetUp() override {
         register_tables();
-        originals = {bytes_of(native_add_one), bytes_of(native_double), bytes_of(native_patched)};
+        originals = {bytes_of(native_add_one), bytes_of(native_double), bytes_of(native_patched),
+                     bytes_of(native_caller), bytes_of(native_bad_caller)};
         setup_hooks(4);
         set_hook_type(1, true);
         register_hook(0, 0, on_entry);
@@ -145,6 +187,8 @@ protected:
         EXPECT_EQ(bytes_of(native_add_one), originals[0]);
         EXPECT_EQ(bytes_of(native_double), originals[1]);
         EXPECT_EQ(bytes_of(native_patched), originals[2]);
+        EXPECT_EQ(bytes_of(native_caller), originals[3]);
+        EXPECT_EQ(bytes_of(native_bad_caller), originals[4]);
         reset_hooks();
     }
     std::vector<ModLoadErrorDetails> regenerate(HookList hooks, const std::vector<uint8_t>& rom) {
@@ -154,7 +198,7 @@ protected:
     }
 
     ModContext context;
-    std::array<FunctionBytes, 3> originals;
+    std::array<FunctionBytes, 5> originals;
 };
 
 TEST_F(HookRegeneration, RebuiltFunctionsRunTheirHooks) {
@@ -217,6 +261,32 @@ TEST_F(HookRegeneration, AFunctionRebuiltTwiceGetsItsOwnBytesBack) {
     EXPECT_EQ(call(native_double, 2), 4u);
     // TearDown drops the code: both functions must hold their first bytes,
     // not a jump into the code of the first regeneration.
+}
+
+TEST_F(HookRegeneration, CallsInRebuiltCodeReachTheGameFunctionTheyName) {
+    // Only the caller rebuilt: its call reaches the host function of the
+    // function its relocation names, here the unchanged native one.
+    auto first = regenerate({{{section_rom, section_ram + 0x30, false}, 3}}, rom_image());
+    ASSERT_TRUE(first.empty()) << first[0].error_param;
+    EXPECT_EQ(call(native_caller, 41), 0x1111u);
+    EXPECT_EQ(entry_arguments, (std::vector<uint64_t>{41}));
+
+    // Both rebuilt: the call goes through the callee's redirection and runs
+    // the callee's hooks too.
+    entry_arguments.clear();
+    ASSERT_TRUE(regenerate({{{section_rom, section_ram, false}, 0}, {{section_rom, section_ram + 0x30, false}, 3}},
+                           rom_image())
+                    .empty());
+    EXPECT_EQ(call(native_caller, 41), 42u);
+    EXPECT_EQ(entry_arguments, (std::vector<uint64_t>{41, 41}));
+}
+
+TEST_F(HookRegeneration, ACallToNoKnownFunctionFailsWithoutRedirecting) {
+    auto errors = regenerate({{{other_rom, other_ram, false}, 3}}, rom_image());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error_param, "Code mod loading internal error");
+    EXPECT_EQ(bytes_of(native_bad_caller), originals[4]);
+    EXPECT_FALSE(context.has_regenerated_code());
 }
 
 TEST_F(HookRegeneration, ListFailuresComeBackUnchangedAndKeepTheCode) {

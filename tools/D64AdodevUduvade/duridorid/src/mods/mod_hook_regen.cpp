@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <utility>
 
+#include "fmt/format.h"
 #include "D64Ovodir/live_generator.hpp"
 #include "recomp/mod_hook_regen.hpp"
 #include "recomp/mod_hooks.hpp"
@@ -43,6 +46,30 @@ D64Ovodir::LiveGeneratorInputs regenerated_code_inputs(RegeneratedList& regen_li
         inputs.local_section_index_map.push_back(section.section_index);
     }
     return inputs;
+}
+
+// The live generator binds a relocated call through the symbol it names: give
+// each game function that a rebuilt function calls through a relocation a
+// reference symbol (found by section and offset), so the call is bound to
+// that function once the code is built.
+void name_relocated_call_targets(D64Ovodir::Context& context) {
+    std::set<std::pair<uint16_t, uint32_t>> named;
+    for (const D64Ovodir::Section& section : context.sections) {
+        for (const D64Ovodir::Reloc& reloc : section.relocs) {
+            bool is_call = reloc.type == static_cast<uint8_t>(D64Ovodir::RelocType::R_MIPS_26);
+            bool names_game_code = reloc.target_section != D64Ovodir::event_section_index &&
+                                   reloc.target_section != D64Ovodir::import_section_index;
+            if (!is_call || !names_game_code || !named.emplace(reloc.target_section, reloc.target_section_offset).second) {
+                continue;
+            }
+            D64Ovodir::ReferenceSymbol symbol;
+            symbol.name = fmt::format("game_func_{:04x}_{:08x}", reloc.target_section, reloc.target_section_offset);
+            symbol.section_index = reloc.target_section;
+            symbol.section_offset = reloc.target_section_offset;
+            symbol.is_function = true;
+            context.reference_symbols.push_back(std::move(symbol));
+        }
+    }
 }
 
 std::unique_ptr<D64Ovodir::LiveGeneratorOutput> recompile(const D64Ovodir::Context& context,
@@ -111,6 +138,7 @@ std::unique_ptr<RegeneratedCode> apply_regenlist(RegeneratedList& regen_list, st
     D64Ovodir::Context context = context_from_regenerated_list(regen_list, image);
     context.keep_all_reference_relocs = true;
     context.lookup_all_jals = true;
+    name_relocated_call_targets(context);
 
     D64Ovodir::LiveGeneratorInputs inputs = regenerated_code_inputs(regen_list);
     std::unique_ptr<D64Ovodir::LiveGeneratorOutput> output = recompile(context, inputs);
