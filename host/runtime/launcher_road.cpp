@@ -1,6 +1,7 @@
 // The second boot road: recomp::start with the host's services.
 #include "host/launcher_road.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "host/renderer_contexts.hpp"
 #include "recomp/game.hpp"
 #include "recomp/launcher.hpp"
+#include "recomp/launcher_mods.hpp"
 #include "recomp/overlays.hpp"
 #include "recomp/rsp.hpp"
 #include "zaziridured/callbacks.hpp"
@@ -47,6 +49,12 @@ void prepare_boot(std::uint8_t* rdram, recomp_context* context) {
     std::memset(rdram + window_start + resident_image_size, 0, boot_window_size - resident_image_size);
     context->r29 = register_value(boot_stack_pointer);
 }
+
+// Set when the start routine tells the user something went wrong (it has
+// already printed the text): the boot will not come, so the host stops
+// waiting for it.
+std::atomic<bool> start_routine_failed{false};
+void note_start_failure(const char*) { start_routine_failed.store(true); }
 
 // The argument words of the start routine's command line; they live as long
 // as the process.
@@ -96,7 +104,11 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     }
     register_code_sections(package);
 
+    // Mods in the "mods" folder beside the program are loaded on this road.
+    recomp::mods::install_launcher_services();
+
     static recomp::Configuration config{};
+    config.project_version = recomp::Version{KRVL_VERSION_MAJOR, KRVL_VERSION_MINOR, KRVL_VERSION_PATCH, ""};
     config.argc = 3;
     config.argv = launcher_arguments();
     config.window_handle = window;
@@ -104,12 +116,13 @@ std::uint8_t* boot_through_launcher(const GamePackage& package, std::span<const 
     config.renderer_callbacks.create_render_context = &create_renderer_context;
     config.audio_callbacks = audio_callbacks();
     config.input_callbacks = input_callbacks();
+    config.error_handling_callbacks.show_error_message = &note_start_failure;
     std::thread([] { recomp::start(config); }).detach();
 
     std::cout << "[Host] Booting through recomp::start...\n";
     const auto deadline = std::chrono::steady_clock::now() + boot_deadline;
     while (!recomp::launcher::game_entry_returned()) {
-        if (zaziridured::is_exited() || std::chrono::steady_clock::now() > deadline) {
+        if (zaziridured::is_exited() || start_routine_failed.load() || std::chrono::steady_clock::now() > deadline) {
             std::cerr << "[ERROR] The start routine did not boot the game.\n";
             return nullptr;
         }

@@ -146,6 +146,109 @@ TEST(GameEndToEnd, RomWithOneChangedByteIsRefused) {
     EXPECT_FALSE(fs::exists(folder.path() / "saves"));
 }
 
+// The value the run report prints for a watched word.
+std::string reported_word(const std::string& out, const std::string& label) {
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return "";
+    const std::size_t value = out.find_first_not_of(' ', out.find(':', at) + 1);
+    return out.substr(value, out.find('\n', value) - value);
+}
+
+// On the start routine's road the mods beside the program are loaded: a mod
+// built from C replaces the game's audio thread, whose mark shows in RDRAM,
+// and the game runs on with it.
+TEST(GameEndToEnd, AModReplacesAGameFunctionOnTheStartRoutineRoad) {
+    ProgramFolder folder;
+    fs::create_directories(folder.path() / "mods");
+    fs::copy_file(krvl::executable_directory() / KRVL_GAME_E2E_MODS / "silent_race.nrm",
+                  folder.path() / "mods" / "silent_race.nrm");
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Loading mod silent_race\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(reported_word(r.out, "0x8006AC2C (Thread 7 Start Flag):"), "0x5113") << r.out;
+    // Without the mod the game's own audio thread marks 1.
+    ProgramFolder plain;
+    const auto p = plain.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_EQ(reported_word(p.out, "0x8006AC2C (Thread 7 Start Flag):"), "0x1") << p.out;
+}
+
+// A mod hooks the game's frame builder, rebuilt from the ROM with its hook
+// calls: the entry hook counts the frames, the return hook keeps the
+// builder's result (commands in the last frame), both visible in RDRAM.
+TEST(GameEndToEnd, AModHooksAGameFunctionOnEntryAndOnReturn) {
+    ProgramFolder folder;
+    fs::create_directories(folder.path() / "mods");
+    fs::copy_file(krvl::executable_directory() / KRVL_GAME_E2E_MODS / "frame_counter.nrm",
+                  folder.path() / "mods" / "frame_counter.nrm");
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Loading mod frame_counter\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Host] Result: 4 / 4 catalogues verified in RDRAM.\n"), std::string::npos) << r.out;
+    // The game's own marks are 1; the hooks leave counts far above that.
+    const unsigned long frames = std::stoul(reported_word(r.out, "0x800F1E80 (func_800400B0 entry):"), nullptr, 16);
+    const unsigned long commands = std::stoul(reported_word(r.out, "0x800FD14C (func_800086F8 entry):"), nullptr, 16);
+    EXPECT_GT(frames, 30u) << r.out;   // four seconds of frames at up to 60 a second
+    EXPECT_LT(frames, 1000u) << r.out;
+    EXPECT_GT(commands, 10u) << r.out; // a frame's display list
+}
+
+// Copies the named mods of the conformance game into the program's folder.
+void install_mods(const ProgramFolder& folder, const std::vector<std::string>& mods) {
+    fs::create_directories(folder.path() / "mods");
+    for (const std::string& mod : mods) {
+        fs::copy_file(krvl::executable_directory() / KRVL_GAME_E2E_MODS / (mod + ".nrm"),
+                      folder.path() / "mods" / (mod + ".nrm"));
+    }
+}
+
+// Two mods meet: one raises an event every frame and exports its count, the
+// other handles the event and reads the count through its import.
+TEST(GameEndToEnd, ModsExchangeEventsAndExportsInTheRunningGame) {
+    ProgramFolder folder;
+    install_mods(folder, {"lap_events", "lap_listener"});
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const unsigned long events = std::stoul(reported_word(r.out, "0x800F1E80 (func_800400B0 entry):"), nullptr, 16);
+    const unsigned long frames = std::stoul(reported_word(r.out, "0x800FD14C (func_800086F8 entry):"), nullptr, 16);
+    EXPECT_GT(frames, 30u) << r.out;
+    // The game's own mark (1) plus one event a frame; the report may fall
+    // between a frame's event and its end.
+    EXPECT_GE(events, frames + 1) << r.out;
+    EXPECT_LE(events, frames + 2) << r.out;
+}
+
+// Two mods replacing the same game function: the start is refused with the
+// message naming the mod that lost and the one that replaced it first.
+TEST(GameEndToEnd, ConflictingReplacementsAreRefusedWithTheirMessage) {
+    ProgramFolder folder;
+    install_mods(folder, {"silent_race", "quiet_race"});
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    EXPECT_NE(r.status, 0) << r.out;
+    auto refusal = [](const std::string& loser, const std::string& winner_id) {
+        return "Error loading mods:\n\n" + loser + ": Failed to load mod code (Conflicts with other mod:" +
+               winner_id + ")\n";
+    };
+    const bool silent_lost = r.err.find(refusal("Silent Race", "quiet_race")) != std::string::npos;
+    const bool quiet_lost = r.err.find(refusal("Quiet Race", "silent_race")) != std::string::npos;
+    EXPECT_TRUE(silent_lost != quiet_lost) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] The start routine did not boot the game."), std::string::npos) << r.err;
+}
+
+// A call into an optional dependency that is not installed ends the game
+// with the mod's, the function's and the dependency's names.
+TEST(GameEndToEnd, CallingAnAbsentOptionalDependencyEndsTheGame) {
+    ProgramFolder folder;
+    install_mods(folder, {"needs_absent"});
+    const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Fatal error in mod \"Needs Absent\": Called function \"absent_fn\" in unmet optional "
+                         "dependency \"absent_mod\".\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // The second road: the runtime's own start routine (recomp::start) boots the
 // game from its stored copy of the ROM; the run then passes the same checks.
 TEST(GameEndToEnd, StartRoutineRoadPassesTheSameChecks) {

@@ -154,15 +154,13 @@ TEST(LiveLinking, MutualAndForwardRecursionLinkEveryCall) {
 }
 
 TEST(LiveLinking, BatchFailuresNameTheirCause) {
-    // A relocated call whose symbol the Context does not have: a base-game
-    // offset with no symbol there and no symbol at its index, and an import
-    // index past the imports.
+    // A relocated import call whose symbol the Context does not have (an
+    // import index past the imports).
     struct MissingSymbol {
         D64Ovodir::Reloc reloc;
         std::string message;
     };
     const std::vector<MissingSymbol> missing_symbols = {
-        {{kBase, 0x40, 1, 0, 4, true}, "no symbol for the call to section 0 at offset 0x40 (symbol index 1)"},
         {{kBase, 0, 1, D64Ovodir::import_section_index, 4, true},
          fmt::format("no symbol for the call to section {} at offset 0x0 (symbol index 1)",
                      D64Ovodir::import_section_index)},
@@ -182,6 +180,22 @@ TEST(LiveLinking, BatchFailuresNameTheirCause) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(compile(context, inputs()).good);
         EXPECT_NE(testing::internal::GetCapturedStderr().find(row.message), std::string::npos) << row.message;
+    }
+    // A call into a game section needs no symbol (a mod's symbol file names
+    // none): it is recorded by section and offset, to be bound later.
+    {
+        Context context;
+        build(context, {{kBase, {jal(0), kNop, jr(RA), kNop}}});
+        D64Ovodir::ReferenceSection base_section;
+        base_section.ram_addr = 0x80100000u;
+        base_section.size = 0x1000;
+        context.reference_sections.push_back(base_section);
+        context.sections[0].relocs.push_back({kBase, 0x40, 1, 0, 4, true});
+        const auto out = compile(context, inputs());
+        ASSERT_TRUE(out.good);
+        ASSERT_EQ(out.num_reference_symbol_jumps(), 1u);
+        EXPECT_EQ(out.get_reference_symbol_jump_details(0).section, 0);
+        EXPECT_EQ(out.get_reference_symbol_jump_details(0).section_offset, 0x40u);
     }
     // A call to a function of the batch that was never translated.
     {

@@ -297,12 +297,14 @@ void LiveGenerator::emit_function_call_by_saved_target() const {
     emit_lookup_and_call(c, inputs);
 }
 
-// A call whose symbol the Context does not know fails the batch, as it fails
-// the C text.
+// An import call whose symbol the Context does not know fails the batch, as
+// it fails the C text. A call into a game section needs no name: it is bound
+// later by its section and offset (a mod's symbol file names none).
 void LiveGenerator::emit_function_call_reference_symbol(const Context& ctx, uint16_t section_index,
                                                         uint64_t symbol_index, uint32_t target_offset) const {
     live::LiveGeneratorContext& c = *context;
-    if (reference_call_symbol_name(ctx, section_index, symbol_index, target_offset) == nullptr) {
+    const bool bound_by_name = section_index == import_section_index || section_index == event_section_index;
+    if (bound_by_name && reference_call_symbol_name(ctx, section_index, symbol_index, target_offset) == nullptr) {
         fmt::print(stderr, "Live code in {}: no symbol for the call to section {} at offset 0x{:X} (symbol index {})\n",
                    c.function_name, section_index, target_offset, symbol_index);
         c.errored = true;

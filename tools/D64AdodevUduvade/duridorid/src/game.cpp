@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,22 @@ const bool graphics_shutdown_wait_set = [] {
 recomp::SaveType save_type = recomp::SaveType::None;
 std::atomic<bool> exited{false};
 std::atomic<recomp::GameStatus> game_status{recomp::GameStatus::Waiting};
+// Waiters for a status change sleep on a condition variable rather than on
+// the atomic itself: the atomic wait of the Windows build's C++ library can
+// miss a notification made just as the waiter goes to sleep, which left the
+// start routine waiting for ever for a start that had already been asked.
+std::mutex game_status_mutex;
+std::condition_variable game_status_changed;
+
+// Changes the status and wakes every waiter.
+template <class Change>
+void change_game_status(Change change) {
+    {
+        std::lock_guard lock{game_status_mutex};
+        change();
+    }
+    game_status_changed.notify_all();
+}
 } // namespace
 
 namespace recomp {
@@ -69,8 +86,7 @@ void start_game(const std::u8string& game_id, const std::string& game_mode_id) {
     std::lock_guard lock{current_game_mutex};
     current_game_mode_id = game_mode_id;
     current_game = game_id;
-    game_status.exchange(GameStatus::Running);
-    game_status.notify_all();
+    change_game_status([] { game_status.store(GameStatus::Running); });
     std::lock_guard mod_lock{mod_context_mutex};
     mod_context->set_latest_game_mode_id(game_mode_id);
 }
@@ -114,7 +130,10 @@ std::filesystem::path get_config_path() { return config_path; }
 const Version& get_project_version() { return project_version; }
 
 GameStatus get_game_status() { return game_status.load(); }
-void wait_game_status_change(GameStatus old) { game_status.wait(old); }
+void wait_game_status_change(GameStatus old) {
+    std::unique_lock lock{game_status_mutex};
+    game_status_changed.wait(lock, [old] { return game_status.load() != old; });
+}
 
 } // namespace recomp
 
@@ -145,7 +164,9 @@ std::string current_game_mode_id() {
 
 void set_project_version(const Version& version) { project_version = version; }
 void signal_graphics_shutdown_ready() { graphics_shutdown_ready.signal(); }
-void return_to_waiting() { game_status.exchange(GameStatus::Waiting); }
+void return_to_waiting() {
+    change_game_status([] { game_status.store(recomp::GameStatus::Waiting); });
+}
 
 } // namespace recomp::internal
 
@@ -157,9 +178,10 @@ bool is_exited() { return exited.load(); }
 
 void quit() {
     exited.exchange(true);
-    recomp::GameStatus expected = recomp::GameStatus::Waiting;
-    game_status.compare_exchange_strong(expected, recomp::GameStatus::Quit);
-    game_status.notify_all();
+    change_game_status([] {
+        recomp::GameStatus expected = recomp::GameStatus::Waiting;
+        game_status.compare_exchange_strong(expected, recomp::GameStatus::Quit);
+    });
     std::lock_guard lock{current_game_mutex};
     current_game.reset();
 }

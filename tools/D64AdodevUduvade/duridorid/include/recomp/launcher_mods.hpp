@@ -62,6 +62,9 @@ struct LauncherServices {
 };
 
 void set_launcher_services(const LauncherServices& services);
+// Fills the table with the mod registry, the mod loader and the live
+// generator.
+void install_launcher_services();
 const LauncherServices& get_launcher_services();
 
 } // namespace recomp::mods

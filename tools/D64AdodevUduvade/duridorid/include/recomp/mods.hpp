@@ -23,12 +23,14 @@
 #include "recomp/config.hpp"
 #include "recomp/game.hpp"
 #include "recomp/mod_files.hpp"
+#include "recomp/mod_code.hpp"
 #include "recomp/mod_hook_definition.hpp"
 #include "recomp/mod_manifest.hpp"
 #include "recomp/overlays.hpp"
 
 namespace D64Ovodir {
 class Context;
+class ShimFunction;
 }
 
 namespace recomp::mods {
@@ -189,7 +191,26 @@ public:
     std::vector<char> thumbnail;
     std::vector<uint64_t> game_indices;
     bool runtime_toggleable = true;
+
+    // The mod's code while it is loaded (see mod_code.hpp).
+    std::unique_ptr<ModCodeHandle> code_handle;
+    std::unordered_map<std::string, size_t> exported_funcs;
+    std::unordered_map<std::string, GuestFunction*> native_library_exports;
+    std::unordered_map<std::string, size_t> events_by_name;
+    std::vector<std::unique_ptr<DynamicLibrary>> native_libraries;
+
+    CodeModLoadError load_native_library(const NativeLibraryManifest& lib_manifest, std::string& error_param);
+    void populate_exports();
+    void populate_events();
+    bool get_export_function(const std::string& name, FunctionHandle& function) const;
+    bool get_global_event_index(const std::string& name, size_t& index) const;
+    size_t num_exports() const;
+    size_t num_events() const;
 };
+
+using HookSlots = std::unordered_map<HookDefinition, size_t>;
+using SectionVromMap = std::unordered_map<uint32_t, uint16_t>;
+using BasePatchedFuncs = std::unordered_map<GuestFunction*, recomp::overlays::BasePatchedFunction>;
 
 // Requests for the configuration-saving thread.
 struct ModConfigQueueSaveMod {
@@ -310,6 +331,27 @@ public:
     void set_loaded_mod(const std::string& mod_id, uint64_t mod_index) { loaded_mods_by_id[mod_id] = mod_index; }
     void clear_loaded_mods() { loaded_mods_by_id.clear(); }
 
+    // Loading the enabled mods of a game into the running game, and undoing it.
+    std::vector<ModLoadErrorDetails> load_mods(const recomp::GameEntry& game_entry, const std::string& game_mode_id,
+                                               uint8_t* rdram, int32_t load_address, uint32_t& ram_used);
+    void unload_mods();
+    ModLoadError load_mod(ModHandle& mod, std::string& error_param);
+    void check_dependencies(ModHandle& mod, std::vector<std::pair<ModLoadError, std::string>>& errors);
+
+    // The three steps of loading one code mod.
+    static void on_code_mod_enabled(ModContext& context, const ModHandle& mod);
+    CodeModLoadError init_mod_code(uint8_t* rdram, const SectionVromMap& section_vrom_map, ModHandle& mod,
+                                   int32_t load_address, bool hooks_available, uint32_t& ram_used,
+                                   std::string& error_param);
+    CodeModLoadError load_mod_code(uint8_t* rdram, ModHandle& mod, uint32_t base_event_index,
+                                   std::string& error_param);
+    CodeModLoadError resolve_code_dependencies(ModHandle& mod, size_t mod_index,
+                                               const BasePatchedFuncs& base_patched_funcs, std::string& error_param);
+
+    const std::unordered_map<GuestFunction*, ReplacedFunction>& get_patched_funcs() const { return patched_funcs; }
+    const HookSlots& get_hook_slots() const { return hook_slots; }
+    size_t get_num_events() const { return num_events; }
+
     // Hook regeneration: rebuilds the hooked game functions of `hooks` (sorted
     // in regeneration order, each with its slot) from `rom`, and those that
     // the runtime's patch functions replace from its patch code; empty on
@@ -325,6 +367,18 @@ public:
     bool has_regenerated_code() const;
 
 private:
+    ModLoadError choose_and_prepare_mods(uint64_t game_index, const std::string& game_mode_id,
+                                         std::vector<size_t>& active, std::vector<ModLoadErrorDetails>& errors);
+    bool apply_rom_patch(const std::vector<size_t>& active, std::vector<ModLoadErrorDetails>& errors);
+    bool link_code_mods(uint8_t* rdram, int32_t load_address, uint32_t& ram_used, bool hooks_available,
+                        const BasePatchedFuncs& base_patched_funcs, std::vector<ModLoadErrorDetails>& errors);
+    std::vector<ModLoadErrorDetails> set_up_hooks(const BasePatchedFuncs& base_patched_funcs,
+                                                  std::span<const uint8_t> rom);
+    CodeModLoadError link_imports(ModHandle& mod, size_t mod_index, std::string& error_param);
+    CodeModLoadError link_callbacks(ModHandle& mod, size_t mod_index, std::string& error_param);
+    CodeModLoadError link_replacements(ModHandle& mod, const BasePatchedFuncs& base_patched_funcs,
+                                       std::string& error_param);
+
     void dirty_mod_configuration_thread_process();
     void write_config_batch(std::unordered_set<std::string>& pending_mods, bool save_mods_json);
     void note_batch_done(uint64_t mods_config_writes, uint64_t option_file_writes);
@@ -367,6 +421,14 @@ private:
     mutable std::mutex progress_mutex;
     mutable std::condition_variable progress_changed;
     ConfigSaveProgress progress;
+
+    // What a load established in the game.
+    std::unordered_map<GuestFunction*, ReplacedFunction> patched_funcs;
+    std::vector<size_t> loaded_code_mods;
+    HookSlots hook_slots;
+    std::vector<bool> processed_hook_slots;
+    std::vector<std::unique_ptr<D64Ovodir::ShimFunction>> shims;
+    size_t num_events = 0;
     std::unique_ptr<RegeneratedCode> regenerated_code_handle;
     std::unique_ptr<RegeneratedCode> regenerated_patch_code_handle;
 };
@@ -385,6 +447,11 @@ bool parse_mods_config(const std::filesystem::path& path, std::string& latest_ga
 // copy of `storage`, through the option set's own file writer.
 bool save_mod_config_storage(const std::string& mod_id, const recomp::Version& mod_version,
                              const recomp::config::Config* config, const nlohmann::json& storage);
+
+// Ends the process with a message when mod code calls a function of an
+// optional dependency that is not loaded. `reason`: the mod's index in the low
+// 32 bits, the import's index in the high 32 bits.
+[[noreturn]] void unmet_dependency_handler(uint8_t* rdram, recomp_context* ctx, uint64_t reason);
 
 // --- the locked entry points (each holds recomp::mod_context_mutex) ----------
 

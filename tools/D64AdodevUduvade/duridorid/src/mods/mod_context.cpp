@@ -1,5 +1,6 @@
 // The mod registry: construction, destruction and the registration tables.
 #include "mod_config_queue.hpp"
+#include "D64Ovodir/live_generator.hpp"
 #include "recomp/mods.hpp"
 // Complete type of the rebuilt hook code the registry owns.
 #include "recomp/mod_hook_regen.hpp"
@@ -11,7 +12,8 @@ ModContext::ModContext() : ModContext(default_config_save_delay) {}
 ModContext::ModContext(std::chrono::milliseconds save_delay)
     : config_queue(std::make_unique<ModConfigQueue>()), config_save_delay(save_delay) {
     code_content_type_id = register_content_type(ModContentType{.content_filename = "mod_syms.bin",
-                                                                 .allow_runtime_toggle = false});
+                                                                 .allow_runtime_toggle = false,
+                                                                 .on_enabled = on_code_mod_enabled});
     rom_patch_content_type_id = register_content_type(ModContentType{.content_filename = "patch.bps",
                                                                       .allow_runtime_toggle = false});
     register_container_type("nrm", {}, true);
