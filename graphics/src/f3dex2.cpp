@@ -100,6 +100,11 @@ u32 F3DEX2Interpreter::image_height(u32 width) const {
 }
 
 RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
+    if (fixed_targets) {
+        if (address == fixed_targets->color_address) return fixed_targets->color;
+        if (address == fixed_targets->depth_address) return fixed_targets->depth;
+        return {};
+    }
     const u32 width = color_image.width;
     if (!rdram || width == 0) return {};
     const u32 height = image_height(width);
@@ -351,8 +356,12 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
             texture_image.size = (w0 >> 19) & 3;
             texture_image.width = (w0 & 0xFFF) + 1;
             break;
-        case gbi::G_SETZIMG: depth_image = resolve_segmented_address(w1); break;
+        case gbi::G_SETZIMG:
+            if (raster) raster->images_changing(*this);
+            depth_image = resolve_segmented_address(w1);
+            break;
         case gbi::G_SETCIMG:
+            if (raster) raster->images_changing(*this);
             color_image.address = resolve_segmented_address(w1);
             color_image.format = (w0 >> 21) & 7;
             color_image.size = (w0 >> 19) & 3;

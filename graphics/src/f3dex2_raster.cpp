@@ -3,6 +3,7 @@
 #include "graphics/gbi.hpp"
 
 #include "raster/covered_run.hpp"
+#include "raster/pixel_span.hpp"
 #include "rdp_pixel.hpp"
 
 #include <algorithm>
@@ -49,14 +50,7 @@ inline u16 depth_value(float z) {
     return static_cast<u16>(v);
 }
 
-// Integer pixel range [lo, hi) of a float range already limited to [0, limit].
-inline void span(float lo, float hi, float scale, u32 limit, int& a, int& b, bool ceil_lo) {
-    const float l = ceil_lo ? std::ceil(lo * scale) : std::floor(lo * scale);
-    const float h = std::ceil(hi * scale);
-    const float lim = static_cast<float>(limit);
-    a = static_cast<int>(std::clamp(l, 0.0f, lim));
-    b = static_cast<int>(std::clamp(h, 0.0f, lim));
-}
+using krvl::raster::span;
 
 #if KRVL_RASTER_SSE2
 // Sampler::wrap_fast on four coordinates (SSE2 has no 32-bit min/max).
@@ -706,7 +700,8 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
     }
 }
 
-void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2) {
+void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2,
+                                                  const float* inverse_w) {
     if (!rdram || color_image.size != 2) return;
     const RenderTarget target = render_buffer(color_image.address, true);
     if (!target.pixels) return;
@@ -728,6 +723,7 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     int bx0, bx1, by0, by1;
     span(lo_x, hi_x, target.scale_x, target.width, bx0, bx1, false);
     span(lo_y, hi_y, target.scale_y, target.height, by0, by1, false);
+    clip.limit(bx0, bx1, by0, by1);
     if (bx1 <= bx0 || by1 <= by0) return;
 
     const float x0 = v0.screen_x, y0 = v0.screen_y, x1 = v1.screen_x, y1 = v1.screen_y;
@@ -747,18 +743,28 @@ void F3DEX2Interpreter::rasterize_triangle_screen(const Vertex3D& v0, const Vert
     }
 
     if (raster) {
+        primitive_box = {bx0, by0, bx1, by1};
         raster->triangle(*this, v0, v1, v2);
         ++triangle_count;
         return;
     }
 
-    draw_triangle_software(target, v0, v1, v2, edges, bx0, bx1, by0, by1);
+    float q[3];
+    for (int k = 0; k < 3; ++k) q[k] = inverse_w ? inverse_w[k] : perspective_inverse_w(*v[k]);
+    draw_triangle_software(target, v0, v1, v2, q, edges, bx0, bx1, by0, by1);
+}
+
+float F3DEX2Interpreter::perspective_inverse_w(const Vertex3D& v) const {
+    if (!(othermode_h & om::h_persp)) return 1.0f;
+    const float w = std::fabs(v.clip_w);
+    return w > 1e-4f ? 1.0f / w : 1.0f;
 }
 
 // The software drawing of a triangle that passed set-up and culling: the
 // texture and pipeline set-up, then row by row the covered run and its pixels.
 void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
-                                               const Vertex3D& v2, const krvl::raster::TriangleEdges& edges,
+                                               const Vertex3D& v2, const float (&q)[3],
+                                               const krvl::raster::TriangleEdges& edges,
                                                int bx0, int bx1, int by0, int by1) {
     const Vertex3D* v[3] = {&v0, &v1, &v2};
     const float x0 = edges.x0, y0 = edges.y0, x1 = edges.x1, y1 = edges.y1, x2 = edges.x2, y2 = edges.y2;
@@ -777,12 +783,6 @@ void F3DEX2Interpreter::draw_triangle_software(const RenderTarget& target, const
     const Combiner& comb = prepared_combiner(state);
     const Blender blend(state);
 
-    float q[3] = {1.0f, 1.0f, 1.0f};
-    if (othermode_h & om::h_persp)
-        for (int k = 0; k < 3; ++k) {
-            const float w = std::fabs(v[k]->clip_w);
-            q[k] = w > 1e-4f ? 1.0f / w : 1.0f;
-        }
 
     DepthTarget depth_target;
     if ((geometry_mode & G_ZBUFFER) && depth_image != 0) {
@@ -1005,9 +1005,11 @@ void F3DEX2Interpreter::rasterize_line(const Vertex3D& a_in, const Vertex3D& b_i
     int bx0, bx1, by0, by1;
     span(x_low, x_high, target.scale_x, target.width, bx0, bx1, false);
     span(y_low, y_high, target.scale_y, target.height, by0, by1, false);
+    clip.limit(bx0, bx1, by0, by1);
 
     ++line_count;
     if (raster) {
+        primitive_box = {bx0, by0, bx1, by1};
         raster->line(*this, a, b, flat, line_width);
         return;
     }
@@ -1080,10 +1082,7 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     if (!rdram || color_image.size != 2) return;
     const u32 cycle = (othermode_h >> 20) & 3;
     const bool copy = cycle == krvl::rdp::cycle_copy;
-    if (raster) {
-        raster->rectangle(*this, x0, y0, x1, y1, false, tile, s0, t0, dsdx, dtdy, flip);
-        return;
-    }
+    const int given_x1 = x1, given_y1 = y1;
     if (copy) {
         ++x1;
         ++y1;
@@ -1103,6 +1102,12 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
     int cx0, cx1, cy0, cy1;
     span(lo_x, hi_x, target.scale_x, target.width, cx0, cx1, true);
     span(lo_y, hi_y, target.scale_y, target.height, cy0, cy1, true);
+    clip.limit(cx0, cx1, cy0, cy1);
+    if (raster) {
+        primitive_box = {cx0, cy0, cx1, cy1};
+        raster->rectangle(*this, x0, y0, given_x1, given_y1, false, tile, s0, t0, dsdx, dtdy, flip);
+        return;
+    }
 
     const krvl::rdp::State state = rdp_state();
     const Combiner& comb = prepared_combiner(state);
@@ -1217,11 +1222,6 @@ void F3DEX2Interpreter::draw_texture_rectangle(int x0, int y0, int x1, int y1, u
 
 void F3DEX2Interpreter::draw_fill_rectangle(int x0, int y0, int x1, int y1) {
     if (!rdram || color_image.size != 2) return;
-    if (raster) {
-        raster->rectangle(*this, x0, y0, x1, y1, true, 0, 0.0f, 0.0f, 0.0f, 0.0f, false);
-        ++rect_count;
-        return;
-    }
     const RenderTarget target = render_buffer(color_image.address, true);
     if (!target.pixels) return;
     ++rect_count;
@@ -1229,6 +1229,13 @@ void F3DEX2Interpreter::draw_fill_rectangle(int x0, int y0, int x1, int y1) {
     int cx0, cx1, cy0, cy1;
     span(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), target.scale_x, target.width, cx0, cx1, true);
     span(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), target.scale_y, target.height, cy0, cy1, true);
+    clip.limit(cx0, cx1, cy0, cy1);
+    if (cx1 <= cx0 || cy1 <= cy0) return;
+    if (raster) {
+        primitive_box = {cx0, cy0, cx1, cy1};
+        raster->rectangle(*this, x0, y0, x1, y1, true, 0, 0.0f, 0.0f, 0.0f, 0.0f, false);
+        return;
+    }
     const u16 value = static_cast<u16>(fill_color);
     for (int j = cy0; j < cy1; ++j) std::fill(target.pixels + std::size_t(j) * target.width + cx0,
                                               target.pixels + std::size_t(j) * target.width + cx1, value);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graphics/pixel_box.hpp"
 #include "graphics/rdp.hpp"
 #include "graphics/render_surfaces.hpp"
 
@@ -83,6 +84,8 @@ public:
                            float s, float t, float dsdx, float dtdy, bool flip) = 0;
     virtual void readback(F3DEX2Interpreter&, std::uint64_t address, std::uint64_t length) = 0;
     virtual void finish(F3DEX2Interpreter& interpreter);
+    // The colour or depth image is about to change (G_SETCIMG, G_SETZIMG).
+    virtual void images_changing(F3DEX2Interpreter&) {}
 };
 
 class F3DEX2Interpreter {
@@ -127,6 +130,20 @@ public:
     // bits as the general per-pixel loop; off forces the general loop (tests).
     bool fast_spans = true;
     RasterBackend* raster = nullptr;
+    // Drawing is limited to this box of target pixels (everything by default).
+    krvl::raster::PixelBox clip;
+    // The target pixels of the primitive just handed to `raster`: what the
+    // software rasteriser would have drawn into.
+    krvl::raster::PixelBox primitive_box;
+    // When set, images are drawn into these targets instead of RDRAM or the
+    // surface cache (replay of recorded primitives).
+    struct FixedTargets {
+        u32 color_address = 0;
+        RenderTarget color;
+        u32 depth_address = 0;
+        RenderTarget depth;
+    };
+    const FixedTargets* fixed_targets = nullptr;
     krvl::RenderSurfaces surfaces;
     u32 frame_width = 0, frame_height = 0;
     ColorImage color_image;
@@ -200,7 +217,11 @@ public:
 
     // Rasteriser.
     void rasterize_triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
-    void rasterize_triangle_screen(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
+    // inverse_w: the three vertices' perspective factors, else taken from clip_w.
+    void rasterize_triangle_screen(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c,
+                                   const float* inverse_w = nullptr);
+    // 1 / |clip_w| with perspective texturing on (and |clip_w| not tiny), else 1.
+    float perspective_inverse_w(const Vertex3D& v) const;
     void rasterize_line(const Vertex3D& a, const Vertex3D& b, i8 width, const Vertex3D& flat);
     void draw_texture_rectangle(int x0, int y0, int x1, int y1, u32 tile, float s, float t, float dsdx,
                                 float dtdy, bool flip);
@@ -246,7 +267,7 @@ private:
     struct TriangleTextures;
     void prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures);
     void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
-                                const Vertex3D& v2, const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
+                                const Vertex3D& v2, const float (&q)[3], const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
                                 int by0, int by1);
     struct CombinerKey {
         u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;

@@ -1,0 +1,246 @@
+// The raster command records, their bins and the CPU executor: an HD replay
+// through recorded commands gives the software HD replay's pixels exactly.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <graphics/command_executor.hpp>
+#include <graphics/gpu_commands.hpp>
+
+#include "gfx_fixture.hpp"
+#include "race_frame.hpp"
+
+using namespace gfxtest;
+namespace gpu = krvl::gpu;
+
+namespace {
+
+// A list built into an RDRAM block, with the microcode data it runs under.
+struct Scene {
+    const char* name;
+    std::function<u32(Rdram&)> build;  // returns the list address
+    u32 ucode_data = 0, ucode_size = 0;
+};
+
+struct Replay {
+    std::unique_ptr<Rdram> ram;
+    std::unique_ptr<F3DEX2Interpreter> gi;
+};
+
+Replay replay(const Rdram& source, u32 list, const Scene& scene, u32 height, RasterBackend* backend) {
+    Replay r{std::make_unique<Rdram>(source), nullptr};
+    r.gi = std::make_unique<F3DEX2Interpreter>(r.ram->data());
+    r.gi->log_enabled = false;
+    r.gi->surfaces.target_height = height;
+    r.gi->raster = backend;
+    r.gi->process_display_list(list, scene.ucode_data, scene.ucode_size);
+    r.gi->raster = nullptr;
+    return r;
+}
+
+void expect_same_pixels(const Replay& software, const Replay& commands, const std::string& what) {
+    const auto& a = software.gi->surfaces.surfaces;
+    const auto& b = commands.gi->surfaces.surfaces;
+    ASSERT_EQ(a.size(), b.size()) << what;
+    ASSERT_FALSE(a.empty()) << what;
+    for (const auto& [key, s] : a) {
+        const auto it = b.find(key);
+        ASSERT_NE(it, b.end()) << what;
+        ASSERT_EQ(s.hd_pixels.size(), it->second.hd_pixels.size()) << what;
+        std::size_t differing = 0, first = 0;
+        for (std::size_t i = 0; i < s.hd_pixels.size(); ++i)
+            if (s.hd_pixels[i] != it->second.hd_pixels[i] && differing++ == 0) first = i;
+        EXPECT_EQ(differing, 0u) << what << ": surface 0x" << std::hex << s.address << std::dec
+                                 << ", first difference at pixel " << first << " (" << first % s.hd_width << ", "
+                                 << first / s.hd_width << ")";
+    }
+    // The same order of use (what scan-out picks by).
+    auto use_order = [](const auto& surfaces) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
+        for (const auto& [key, s] : surfaces) order.emplace_back(s.last_use, key);
+        std::sort(order.begin(), order.end());
+        std::vector<std::uint64_t> keys;
+        for (const auto& [tick, key] : order) keys.push_back(key);
+        return keys;
+    };
+    EXPECT_EQ(use_order(a), use_order(b)) << what;
+    EXPECT_TRUE(software.ram->bytes == commands.ram->bytes) << what << ": RDRAM after the list";
+}
+
+// Lines (L3DEX2 and triangle edges), fill and texture rectangles, copy mode,
+// a depth image that is the colour image, scissoring and a rendered image
+// read back as a texture in the middle of the list.
+u32 build_mixed_scene(Rdram& ram) {
+    constexpr u32 DL = GfxTest::DL, VTX = GfxTest::VTX, MTX = GfxTest::MTX, TEX = GfxTest::TEX, MISC = GfxTest::MISC,
+                  CIMG = GfxTest::CIMG, ZIMG = GfxTest::ZIMG, OFFSCREEN = 0x380000;
+    std::vector<u8> ucode(64, 0);
+    std::memcpy(ucode.data(), "RSP Gfx ucode L3DEX fifo 2.0", 28);
+    ram.write_bytes(MISC + 0x100, ucode);
+    std::vector<u16> texels(32 * 32);
+    for (u32 i = 0; i < texels.size(); ++i) texels[i] = u16(gfxbench::detail::hash(i) | 1);
+    ram.write_halves(TEX, texels);
+    const float m[16] = {1.0f / 512, 0, 0, 0, 0, 1.0f / 512, 0, 0, 0, 0, 1.0f / 512, 0, 0, 0, 0, 1};
+    ram.matrix(MTX, m);
+    ram.identity_matrix(MTX + 64);
+    ram.viewport(MISC, 2048, -2048, 512, 0, 0, 0);
+    ram.vertex(VTX, 10, 20, 100, 0, 0, 255, 0, 0, 255);
+    ram.vertex(VTX + 16, 300, 37, 300, 0, 0, 0, 255, 0, 255);
+    ram.vertex(VTX + 32, 33, 230, 500, 0, 0, 0, 0, 255, 128);
+    ram.vertex(VTX + 48, 250, 200, 50, 0, 0, 255, 255, 255, 255);
+
+    DisplayList d(ram, DL);
+    // An off-screen 320x240 image drawn first, then read as a texture.
+    d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).scissor(0, 0, 320, 240);
+    d.cimg(0, 2, 320, OFFSCREEN).fill_color(0xF001F001).fillrect(0, 0, 319, 239).pipesync();
+    d.fill_color(0x07C107C1).fillrect(3, 5, 17, 29).pipesync();
+    d.cimg(0, 2, 320, ZIMG).fill_color(0xFFFCFFFC).fillrect(0, 0, 319, 239).pipesync();
+    d.cimg(0, 2, 320, CIMG).fill_color(0x00010001).fillrect(0, 0, 319, 239).pipesync();
+    d.zimg(ZIMG);
+    d.viewport(MISC);
+    d.mtx(MTX + 64, DisplayList::MTX_PROJECTION | DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);
+    d.mtx(MTX, DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);
+    d.set_othermode_h(mode::cycle_1).set_othermode_l(mode::z_cmp | mode::z_upd);
+    d.geometry_mode(0xFFFFFF, G_ZBUFFER | G_SHADE | G_SHADING_SMOOTH);
+    d.combine(combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 4, 7, 7, 7, 4));
+    d.prim_color(0xFF0000FF).vtx(VTX, 4, 0).line3d(0, 1, 0).tri1(0, 1, 2).line3d(0, 2, 6).line3d(1, 3, 3);
+    // Scissored texture rectangles, one flipped, then copy mode; the
+    // off-screen image as the texture.
+    d.pipesync().scissor(20, 10, 300, 220).set_othermode_h(mode::cycle_1 | mode::bilerp);
+    d.combine(combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1));
+    d.load_texture(TEX, 0, 2, 32, 32, 0, 0, 5, 5);
+    d.texrect(5, 3, 140, 90, 0, 0, 0, 0.5f, 0.75f);
+    d.texrect(100, 100, 231, 237, 0, 3, 7, 1.0f, 0.25f, true);
+    d.pipesync().set_othermode_h(mode::cycle_copy).load_texture(OFFSCREEN, 0, 2, 32, 32, 0, 0, 5, 5);
+    d.texrect_copy(200, 12, 263, 75, 0, 0, 0);
+    // Depth in the colour image itself.
+    d.pipesync().zimg(CIMG).set_othermode_h(mode::cycle_1);
+    d.set_othermode_l(mode::z_cmp | mode::z_upd).tri1(1, 3, 2);
+    d.fullsync().end();
+    return DL;
+}
+
+std::vector<Scene> scenes() {
+    auto race = [](u32 w, u32 h, bool textured) {
+        return [=](Rdram& ram) { return gfxbench::build_race_frame(ram, {w, h, textured}).list; };
+    };
+    return {
+        {"race frame 320x240", race(320, 240, true)},
+        {"race frame 640x480", race(640, 480, true)},
+        {"untextured race frame 320x240", race(320, 240, false)},
+        {"lines, rectangles and read-back", build_mixed_scene, GfxTest::MISC + 0x100, 64},
+    };
+}
+
+} // namespace
+
+TEST(CommandExecutor, EqualsSoftwareHdReplay) {
+    for (const Scene& scene : scenes()) {
+        auto source = std::make_unique<Rdram>();
+        const u32 list = scene.build(*source);
+        for (const u32 height : {720u, 1080u, 2160u}) {
+            const Replay software = replay(*source, list, scene, height, nullptr);
+            for (const unsigned lanes : {1u, 3u}) {
+                gpu::CommandExecutor executor(lanes);
+                gpu::CommandRaster raster(executor);
+                const Replay commands = replay(*source, list, scene, height, &raster);
+                const std::string what =
+                    std::string(scene.name) + " at " + std::to_string(height) + " lines, " + std::to_string(lanes) +
+                    " lanes";
+                EXPECT_GT(raster.records(), 0u) << what;
+                EXPECT_GT(raster.batches(), 1u) << what;
+                expect_same_pixels(software, commands, what);
+            }
+        }
+    }
+}
+
+TEST(CommandBatch, RecordsListedInEveryBinTheyTouch) {
+    // 100 x 70 pixels: 4 x 3 bins, the last column and row partial.
+    gpu::CommandBatch batch;
+    batch.begin(100, 70, 1.0f, 1.0f);
+    ASSERT_EQ(batch.frame.bins_x, 4u);
+    ASSERT_EQ(batch.bin_count(), 12u);
+    struct Box {
+        u32 x0, y0, x1, y1;
+    };
+    const Box boxes[] = {
+        {0, 0, 32, 32},     // exactly bin 0: ends on the boundary
+        {31, 0, 33, 1},     // bins 0 and 1
+        {96, 64, 100, 70},  // the last, partial bin
+        {10, 10, 10, 20},   // empty: no bin
+        {0, 31, 100, 33},   // a row across bins 0-3 and 4-7
+        {5, 5, 6, 6},       // bin 0 again, after the others
+    };
+    for (const Box& b : boxes) {
+        batch.commands.resize(batch.commands.size() + gpu::record_words, 0);
+        u32* r = batch.commands.data() + batch.commands.size() - gpu::record_words;
+        r[gpu::word::x0] = b.x0, r[gpu::word::y0] = b.y0, r[gpu::word::x1] = b.x1, r[gpu::word::y1] = b.y1;
+    }
+    batch.build_bins();
+    auto listed = [&](u32 bin) {
+        std::vector<u32> records;
+        for (u32 k = 0; k < batch.spans[2 * bin + 1]; ++k)
+            records.push_back(batch.references[batch.spans[2 * bin] + k] / gpu::record_words);
+        return records;
+    };
+    const std::map<u32, std::vector<u32>> expected = {
+        {0, {0, 1, 4, 5}}, {1, {1, 4}}, {2, {4}}, {3, {4}}, {4, {4}}, {5, {4}},
+        {6, {4}},          {7, {4}},    {8, {}},  {9, {}},  {10, {}}, {11, {2}},
+    };
+    for (const auto& [bin, records] : expected) EXPECT_EQ(listed(bin), records) << "bin " << bin;
+    EXPECT_EQ(batch.references.size(), 13u);
+    EXPECT_EQ(batch.bin_box(11), (krvl::raster::PixelBox{96, 64, 100, 70}));
+}
+
+TEST_F(GfxTest, RecordsCarryStateAndShareSnapshots) {
+    gpu::CommandBatch batch;
+    batch.begin(960, 720, 3.0f, 3.0f);
+    gpu::CommandRecorder recorder(batch);
+    const Vertex3D a = sv(10, 10, 5, 1, 2, 3, 4, 0.5f, 0.25f), b = sv(100, 10), c = sv(10, 100);
+    gi->othermode_h = 0x80000;  // perspective texturing
+    gi->texture_tile = 11;
+    gi->fill_color = 0x12345678;
+    gi->tiles[3].lrt = -2;
+    gi->tiles[3].ult_frac = 3;
+    Vertex3D far = a;
+    far.clip_w = -4.0f;
+    recorder.triangle(*gi, far, b, c, {30, 30, 300, 300}, gpu::depth_separate);
+    recorder.triangle(*gi, a, b, c, {30, 30, 300, 300}, gpu::depth_in_color);
+    gi->tmem[100] = 7;
+    recorder.fill_rectangle(*gi, 4, 5, {12, 15, 960, 720});
+    recorder.texture_rectangle(*gi, 1, 2, 6, 0.5f, 1.5f, 1.0f, 2.0f, true, {3, 6, 20, 20}, gpu::depth_none);
+    ASSERT_EQ(batch.record_count(), 4u);
+    const u32* r0 = batch.commands.data();
+    const u32* r1 = r0 + gpu::record_words;
+    const u32* fill = r1 + gpu::record_words;
+    const u32* texrect = fill + gpu::record_words;
+    EXPECT_EQ(r0[gpu::word::tmem], r1[gpu::word::tmem]);  // unchanged TMEM: one snapshot
+    EXPECT_EQ(texrect[gpu::word::tmem], u32(gpu::tmem_words));
+    EXPECT_EQ(batch.textures.size(), 2u * gpu::tmem_words);
+    EXPECT_EQ(fill[gpu::word::tmem], 0u);
+    EXPECT_EQ(fill[gpu::word::tile], 0u);
+    EXPECT_EQ(fill[gpu::word::fill_color], 0x5678u);
+    EXPECT_EQ(texrect[gpu::word::tile], 6u);
+    EXPECT_EQ(texrect[gpu::word::rect_flip], 1u);
+    EXPECT_EQ(r0[gpu::word::tile], 3u);
+    EXPECT_EQ(r0[gpu::word::depth_mode], 1u);
+    EXPECT_EQ(r1[gpu::word::depth_mode], 2u);
+    EXPECT_EQ(r0[gpu::word::kind], 0u);
+    EXPECT_EQ(fill[gpu::word::kind], 1u);
+    EXPECT_EQ(texrect[gpu::word::kind], 2u);
+    const u32* tile3 = r0 + gpu::word::tiles + 3 * gpu::word::tile_words;
+    EXPECT_EQ(tile3[16], u32(-2));
+    EXPECT_EQ(tile3[18], 3u);
+    EXPECT_EQ(tile3[19], 0u);
+    // Vertex words: inverse w from |clip_w| with perspective on, colour packed.
+    EXPECT_EQ(std::bit_cast<float>(r0[gpu::word::vertices + gpu::vertex_word::inverse_w]), 0.25f);
+    EXPECT_EQ(std::bit_cast<float>(r1[gpu::word::vertices + gpu::vertex_word::inverse_w]), 1.0f);
+    EXPECT_EQ(r0[gpu::word::vertices + gpu::vertex_word::color], 0x01020304u);
+    EXPECT_EQ(std::bit_cast<float>(r0[gpu::word::vertices + gpu::vertex_word::t]), 0.25f);
+    // Boxes are kept inside the surface.
+    EXPECT_EQ(fill[gpu::word::x1], 960u);
+    EXPECT_EQ(fill[gpu::word::y1], 720u);
+}
