@@ -11,21 +11,10 @@
 
 #include "graphics/rdp.hpp"
 #include "graphics/render_surfaces.hpp"
+#include "graphics/software_raster.hpp"
+#include "graphics/vertex.hpp"
 
 class F3DEX2Interpreter;
-namespace krvl::raster {
-struct TriangleEdges;
-}
-
-struct Vertex3D {
-    float x = 0, y = 0, z = 0;                          // object space
-    float clip_x = 0, clip_y = 0, clip_z = 0, clip_w = 0;
-    float screen_x = 0, screen_y = 0, screen_z = 0;     // native pixels, depth units
-    float s = 0, t = 0;                                 // texels
-    std::uint8_t r = 0, g = 0, b = 0, a = 0;
-    std::uint8_t clipped = 0;
-    std::uint8_t screen_fixed = 0;
-};
 
 // Row-major 4x4 matrix; points are row vectors (p x M).
 struct Matrix4x4 {
@@ -240,20 +229,9 @@ private:
     void log_unknown(u32 opcode, u32 pc, u32 w0, u32 w1);
 
     bool ucode_failure_logged_ = false;
-    // The last prepared combiner and the state it was prepared from: runs of
-    // primitives in one mode reuse it.
-    const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
-    struct TriangleTextures;
-    void prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures);
-    void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
-                                const Vertex3D& v2, const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
-                                int by0, int by1);
-    struct CombinerKey {
-        u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
-        bool set = false;
-        u8 prim_lod_frac = 0;
-        bool operator==(const CombinerKey&) const = default;
-    };
-    CombinerKey combiner_key_;
-    krvl::rdp::Combiner combiner_;
+    // The software rasteriser's context for a primitive into `colour`, and
+    // the depth image added when the primitive reads it.
+    krvl::raster::DrawContext draw_context(const RenderTarget& colour);
+    void attach_depth_image(krvl::raster::DrawContext& context, krvl::raster::Primitive primitive);
+    krvl::raster::SoftwareRaster software_raster_;
 };
