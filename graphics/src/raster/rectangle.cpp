@@ -14,6 +14,117 @@ void SoftwareRaster::rectangle(const DrawContext& context, int x0, int y0, int x
     else texture_rectangle(context, x0, y0, x1, y1, tile, s, t, dsdx, dtdy, flip);
 }
 
+namespace {
+
+// A texture rectangle's per-pixel inputs, fixed for the rectangle.
+struct TextureRectangle {
+    float scale_x;                      // target pixels per native pixel
+    int x0, y0;                         // the upper-left corner, native pixels
+    float s0, t0, dsdx, dtdy;
+    bool flip;                          // s follows y and t follows x
+    const Sampler* first;
+    const Sampler* second;              // null: the second texel is the first
+    bool bilinear, average;
+    const Combiner* combiner;
+    const Blender* blender;
+    u8 shade[4];
+    DepthTarget depth;
+    u16 z;                              // the depth value of every pixel
+};
+
+// One target row: its pixels [column0, column1) at native height fy.
+struct RectangleRow {
+    float fy;
+    u16* pixels;
+    u16* depth;  // null: no depth
+    int column0, column1;
+};
+
+// The integer stages of a pixel from its texel 0: second texel, combiner,
+// blender, then the colour and depth writes.
+inline void shade_rectangle_pixel(const TextureRectangle& rect, const RectangleRow& row, int i, const u8 (&texel0)[4],
+                                  float s, float t, int x) {
+    u8 texel1[4];
+    const u8* second = texel0;
+    if (rect.second) {
+        if (!krvl::rdp::detail::sample(*rect.second, s, t, rect.bilinear, rect.average, texel1))
+            texel1[0] = texel1[1] = texel1[2] = texel1[3] = 0;
+        second = texel1;
+    }
+    u8 out[4];
+    const u8 coverage = krvl::rdp::detail::combine(*rect.combiner, texel0, second, rect.shade, 255, out);
+    u16 result;
+    if (!krvl::rdp::detail::blend(*rect.blender, out, rect.shade[3], coverage, row.pixels[i], x,
+                                  static_cast<int>(row.fy), result))
+        return;
+    row.pixels[i] = result;
+    if (row.depth && rect.depth.upd) row.depth[i] = rect.z;
+}
+
+void draw_rectangle_row(const TextureRectangle& rect, const RectangleRow& row) {
+    const float dy = row.fy - rect.y0;
+    for (int i = row.column0; i < row.column1; ++i) {
+        const float fx = i / rect.scale_x;
+        const float dx = fx - rect.x0;
+        if (row.depth && rect.depth.cmp && row.depth[i] < rect.z) continue;
+        const float s = rect.flip ? rect.s0 + rect.dsdx * dy : rect.s0 + rect.dsdx * dx;
+        const float t = rect.flip ? rect.t0 + rect.dtdy * dx : rect.t0 + rect.dtdy * dy;
+        u8 texel0[4];
+        if (!krvl::rdp::detail::sample(*rect.first, s, t, rect.bilinear, rect.average, texel0)) continue;
+        shade_rectangle_pixel(rect, row, i, texel0, s, t, static_cast<int>(fx));
+    }
+}
+
+#if KRVL_RASTER_SSE2
+// A row whose first texture is a decoded table: the coordinates of a chunk
+// four pixels at a time (the same float operations as draw_rectangle_row),
+// then the span loop if one fits, else the integer stages per pixel.
+void draw_rectangle_row_fast(const TextureRectangle& rect, const SpanChoice& span_choice, const RectangleRow& row) {
+    constexpr int chunk = SampleCoords::chunk;
+    alignas(16) float s_values[chunk], t_values[chunk];
+    alignas(16) std::int32_t x_values[chunk];
+    SampleCoords coords;
+    const float dy = row.fy - rect.y0;
+    const float s_row = rect.s0 + rect.dsdx * dy, t_row = rect.t0 + rect.dtdy * dy;
+    for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
+        const int n = std::min(chunk, row.column1 - c0);
+        for (int k = 0; k < n; k += 4) {
+            const __m128 fx = _mm_div_ps(
+                _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+                _mm_set1_ps(rect.scale_x));
+            const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(rect.x0)));
+            const __m128 s = rect.flip ? _mm_set1_ps(s_row)
+                                       : _mm_add_ps(_mm_set1_ps(rect.s0), _mm_mul_ps(_mm_set1_ps(rect.dsdx), dx));
+            const __m128 t = rect.flip ? _mm_add_ps(_mm_set1_ps(rect.t0), _mm_mul_ps(_mm_set1_ps(rect.dtdy), dx))
+                                       : _mm_set1_ps(t_row);
+            _mm_store_si128(reinterpret_cast<__m128i*>(x_values + k), _mm_cvttps_epi32(fx));
+            _mm_store_ps(s_values + k, s);
+            _mm_store_ps(t_values + k, t);
+            sampler_coords4(*rect.first, rect.bilinear, rect.average, s, t, coords, k);
+        }
+        if (span_choice.loop) {
+            SimpleSpan span = span_choice.base;
+            span.row = row.pixels, span.zrow = row.depth, span.sc = &coords;
+            u64 uncounted_written = 0, uncounted_depth = 0, uncounted_texel = 0;  // rectangles count no pixels
+            span_choice.loop(span, c0, n, uncounted_written, uncounted_depth, uncounted_texel);
+            continue;
+        }
+        for (int k = 0; k < n; ++k) {
+            const int i = c0 + k;
+            if (row.depth && rect.depth.cmp && row.depth[i] < rect.z) continue;
+            if (!coords.ok[k]) continue;
+            u8 texel0[4];
+            krvl::rdp::detail::sample_decoded_packed(*rect.first, coords.i00[k], coords.i10[k], coords.i01[k],
+                                                     coords.i11[k], static_cast<u32>(coords.w[k]), rect.bilinear,
+                                                     texel0);
+            shade_rectangle_pixel(rect, row, i, texel0, s_values[k], t_values[k], x_values[k]);
+        }
+    }
+}
+#endif
+
+} // namespace
+
 void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y0, int x1, int y1, u32 tile,
                                        float s0, float t0, float dsdx, float dtdy, bool flip) {
     const krvl::rdp::State& state = context.rdp;
@@ -21,25 +132,22 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     const u32 cycle = state.cycle_type();
     const bool copy = cycle == krvl::rdp::cycle_copy;
     if (copy) {
+        // Copy mode includes the lower-right edge.
         ++x1;
         ++y1;
     }
     const RenderTarget& target = context.colour;
     if (!target.pixels) return;
-    DepthTarget depth_target;
-    if (context.depth.pixels) depth_target = depth_target_for(target, context.depth, othermode_l);
-    const u16 z = (othermode_l & om::l_zsrc_prim) ? u16(context.prim_depth & 0x7FFF) : u16(0);
     const ScissorBox& scissor = context.scissor;
     const float lo_x = static_cast<float>(std::max(x0, scissor.ulx));
     const float hi_x = static_cast<float>(std::min({x1, scissor.lrx, static_cast<int>(context.image_width)}));
     const float lo_y = static_cast<float>(std::max(y0, scissor.uly));
     const float hi_y = static_cast<float>(std::min({y1, scissor.lry, static_cast<int>(context.image_height)}));
     if (!(hi_x > lo_x) || !(hi_y > lo_y) || lo_x < 0 || lo_y < 0) return;
-    int cx0, cx1, cy0, cy1;
-    pixel_range(lo_x, hi_x, target.scale_x, target.width, cx0, cx1, true);
-    pixel_range(lo_y, hi_y, target.scale_y, target.height, cy0, cy1, true);
+    PixelBounds bounds;
+    pixel_range(lo_x, hi_x, target.scale_x, target.width, bounds.x0, bounds.x1, true);
+    pixel_range(lo_y, hi_y, target.scale_y, target.height, bounds.y0, bounds.y1, true);
 
-    const Combiner& comb = prepared_combiner(state);
     const Blender blend(state);
     Sampler first(state, context.tiles[tile & 7]);
     attach_texels(context, first, context.tiles[tile & 7]);
@@ -51,101 +159,44 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
         second.prepare(state, context.tiles[(tile + 1) & 7]);
         attach_texels(context, second, context.tiles[(tile + 1) & 7]);
     }
-    const bool bilinear = !copy && (othermode_h & om::h_bilerp);
-    const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
-    const u8 shade[4] = {u8(state.combine_set ? 0 : 255), u8(state.combine_set ? 0 : 255), u8(state.combine_set ? 0 : 255),
-                         u8(state.combine_set ? 0 : 255)};
+    // The shade is black once a combiner mode is set, white before.
+    const u8 shade = state.combine_set ? 0 : 255;
+    TextureRectangle rect{target.scale_x,
+                          x0,
+                          y0,
+                          s0,
+                          t0,
+                          dsdx,
+                          dtdy,
+                          flip,
+                          &first,
+                          second_used ? &second : nullptr,
+                          !copy && (othermode_h & om::h_bilerp),
+                          (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average),
+                          &prepared_combiner(state),
+                          &blend,
+                          {shade, shade, shade, shade},
+                          {},
+                          (othermode_l & om::l_zsrc_prim) ? u16(context.prim_depth & 0x7FFF) : u16(0)};
+    if (context.depth.pixels) rect.depth = depth_target_for(target, context.depth, othermode_l);
     [[maybe_unused]] const bool fast = context.fast_spans && first.valid && first.kind == Sampler::decoded;
 #if KRVL_RASTER_SSE2
     // Texel colour stored as it is, after an optional alpha threshold: its
     // own span loop.
-    const SpanChoice span_choice =
-        choose_span_loop({true, fast, true, true, &comb, &blend, &first, bilinear, average, depth_target, true, z});
-    const SpanFn simple = span_choice.loop;
-    const SimpleSpan& simple_base = span_choice.base;
+    const SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
+                                                     rect.bilinear, rect.average, rect.depth, true, rect.z});
 #endif
-    for (int j = cy0; j < cy1; ++j) {
-        const float fy = j / target.scale_y;
-        const float dy = fy - y0;
-        u16* row = target.pixels + std::size_t(j) * target.width;
-        u16* zrow = depth_target.pixels ? depth_target.pixels + std::size_t(j) * depth_target.width : nullptr;
+    for (int j = bounds.y0; j < bounds.y1; ++j) {
+        const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,
+                               rect.depth.pixels ? rect.depth.pixels + std::size_t(j) * rect.depth.width : nullptr,
+                               bounds.x0, bounds.x1};
 #if KRVL_RASTER_SSE2
         if (fast) {
-            // Coordinates of a chunk four pixels at a time (the same float
-            // operations as the loop below), then the integer stages.
-            constexpr int chunk = 64;
-            alignas(16) float s_arr[chunk], t_arr[chunk];
-            alignas(16) std::int32_t x_arr[chunk];
-            SampleCoords sc;
-            const float s_row = s0 + dsdx * dy, t_row = t0 + dtdy * dy;
-            for (int c0 = cx0; c0 < cx1; c0 += chunk) {
-                const int n = std::min(chunk, cx1 - c0);
-                for (int k = 0; k < n; k += 4) {
-                    const __m128 fx = _mm_div_ps(
-                        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                        _mm_set1_ps(target.scale_x));
-                    const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(x0)));
-                    const __m128 sv = flip ? _mm_set1_ps(s_row) : _mm_add_ps(_mm_set1_ps(s0), _mm_mul_ps(_mm_set1_ps(dsdx), dx));
-                    const __m128 tv = flip ? _mm_add_ps(_mm_set1_ps(t0), _mm_mul_ps(_mm_set1_ps(dtdy), dx)) : _mm_set1_ps(t_row);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(x_arr + k), _mm_cvttps_epi32(fx));
-                    _mm_store_ps(s_arr + k, sv);
-                    _mm_store_ps(t_arr + k, tv);
-                    sampler_coords4(first, bilinear, average, sv, tv, sc, k);
-                }
-                if (simple) {
-                    SimpleSpan sp = simple_base;
-                    sp.row = row, sp.zrow = zrow, sp.sc = &sc;
-                    u64 unused_written = 0, unused_depth = 0, unused_texel = 0;
-                    simple(sp, c0, n, unused_written, unused_depth, unused_texel);
-                    continue;
-                }
-                for (int k = 0; k < n; ++k) {
-                    const int i = c0 + k;
-                    if (zrow && depth_target.cmp && zrow[i] < z) continue;
-                    if (!sc.ok[k]) continue;
-                    u8 tex0[4], tex1[4];
-                    krvl::rdp::detail::sample_decoded_packed(first, sc.i00[k], sc.i10[k], sc.i01[k], sc.i11[k],
-                                                             static_cast<u32>(sc.w[k]), bilinear, tex0);
-                    const u8* t1 = tex0;
-                    if (second_used) {
-                        if (!krvl::rdp::detail::sample(second, s_arr[k], t_arr[k], bilinear, average, tex1))
-                            tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
-                        t1 = tex1;
-                    }
-                    u8 out[4];
-                    const u8 cvg = krvl::rdp::detail::combine(comb, tex0, t1, shade, 255, out);
-                    u16 result;
-                    if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], x_arr[k], static_cast<int>(fy),
-                                                  result))
-                        continue;
-                    row[i] = result;
-                    if (zrow && depth_target.upd) zrow[i] = z;
-                }
-            }
+            draw_rectangle_row_fast(rect, span_choice, row);
             continue;
         }
 #endif
-        for (int i = cx0; i < cx1; ++i) {
-            const float fx = i / target.scale_x;
-            const float dx = fx - x0;
-            if (zrow && depth_target.cmp && zrow[i] < z) continue;
-            const float s = flip ? s0 + dsdx * dy : s0 + dsdx * dx;
-            const float t = flip ? t0 + dtdy * dx : t0 + dtdy * dy;
-            u8 tex0[4], tex1[4];
-            if (!krvl::rdp::detail::sample(first, s, t, bilinear, average, tex0)) continue;
-            const u8* t1 = tex0;
-            if (second_used) {
-                if (!krvl::rdp::detail::sample(second, s, t, bilinear, average, tex1)) tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
-                t1 = tex1;
-            }
-            u8 out[4];
-            const u8 cvg = krvl::rdp::detail::combine(comb, tex0, t1, shade, 255, out);
-            u16 result;
-            if (!krvl::rdp::detail::blend(blend, out, shade[3], cvg, row[i], static_cast<int>(fx), static_cast<int>(fy), result))
-                continue;
-            row[i] = result;
-            if (zrow && depth_target.upd) zrow[i] = z;
-        }
+        draw_rectangle_row(rect, row);
     }
 }
 
