@@ -100,11 +100,6 @@ u32 F3DEX2Interpreter::image_height(u32 width) const {
 }
 
 RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
-    if (fixed_targets) {
-        if (address == fixed_targets->color_address) return fixed_targets->color;
-        if (address == fixed_targets->depth_address) return fixed_targets->depth;
-        return {};
-    }
     const u32 width = color_image.width;
     if (!rdram || width == 0) return {};
     const u32 height = image_height(width);

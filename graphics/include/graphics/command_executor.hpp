@@ -1,5 +1,5 @@
 // The CPU executor of raster command batches: each bin's records are drawn,
-// in order, by the software rasteriser limited to that bin, so its results
+// in order, by the software rasteriser clipped to that bin, so its results
 // are the software HD replay's. Bins are independent and spread over a pool
 // of threads.
 #pragma once
@@ -10,17 +10,19 @@
 
 #include "graphics/f3dex2.hpp"
 #include "graphics/gpu_commands.hpp"
+#include "graphics/software_raster.hpp"
 #include "graphics/worker_pool.hpp"
 
 namespace krvl::gpu {
 
 // Where a batch draws: its colour and depth surfaces and the native image
-// layout the primitives were set up against.
+// the primitives were set up against.
 struct SurfaceBinding {
-    F3DEX2Interpreter::FixedTargets targets;
-    std::uint32_t color_width = 0;  // native width of the colour image
-    std::uint32_t frame_width = 0, frame_height = 0;
-    std::uint32_t depth_image = 0;
+    std::uint32_t color_address = 0;
+    RenderTarget color;
+    std::uint32_t depth_image = 0;  // 0: none
+    RenderTarget depth;             // when the depth image is not the colour image
+    std::uint32_t image_width = 0, image_height = 0;
 };
 
 class CommandExecutor {
@@ -35,7 +37,7 @@ public:
 
 private:
     struct Lane;
-    void draw_bin(Lane& lane, const CommandBatch& batch, std::uint32_t bin);
+    void draw_bin(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding, std::uint32_t bin);
 
     WorkerPool pool_;
     std::vector<std::unique_ptr<Lane>> lanes_;
@@ -59,9 +61,10 @@ public:
     std::uint64_t records() const { return records_; }
 
 private:
-    // Opens (or keeps) the batch of the current colour image; binds the depth
-    // image when the primitive uses it. False when there is nothing to draw into.
-    bool bind(F3DEX2Interpreter& gi, bool uses_depth, bool depth_written);
+    // Opens (or keeps) the batch of the current colour image and binds the
+    // depth image when the primitive reads it; the primitive's draw context.
+    // False when there is nothing to draw into.
+    bool bind(F3DEX2Interpreter& gi, raster::Primitive primitive, raster::DrawContext& context);
     void flush();
 
     CommandExecutor& executor_;

@@ -9,24 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graphics/pixel_box.hpp"
 #include "graphics/rdp.hpp"
 #include "graphics/render_surfaces.hpp"
+#include "graphics/software_raster.hpp"
+#include "graphics/vertex.hpp"
 
 class F3DEX2Interpreter;
-namespace krvl::raster {
-struct TriangleEdges;
-}
-
-struct Vertex3D {
-    float x = 0, y = 0, z = 0;                          // object space
-    float clip_x = 0, clip_y = 0, clip_z = 0, clip_w = 0;
-    float screen_x = 0, screen_y = 0, screen_z = 0;     // native pixels, depth units
-    float s = 0, t = 0;                                 // texels
-    std::uint8_t r = 0, g = 0, b = 0, a = 0;
-    std::uint8_t clipped = 0;
-    std::uint8_t screen_fixed = 0;
-};
 
 // Row-major 4x4 matrix; points are row vectors (p x M).
 struct Matrix4x4 {
@@ -130,20 +118,6 @@ public:
     // bits as the general per-pixel loop; off forces the general loop (tests).
     bool fast_spans = true;
     RasterBackend* raster = nullptr;
-    // Drawing is limited to this box of target pixels (everything by default).
-    krvl::raster::PixelBox clip;
-    // The target pixels of the primitive just handed to `raster`: what the
-    // software rasteriser would have drawn into.
-    krvl::raster::PixelBox primitive_box;
-    // When set, images are drawn into these targets instead of RDRAM or the
-    // surface cache (replay of recorded primitives).
-    struct FixedTargets {
-        u32 color_address = 0;
-        RenderTarget color;
-        u32 depth_address = 0;
-        RenderTarget depth;
-    };
-    const FixedTargets* fixed_targets = nullptr;
     krvl::RenderSurfaces surfaces;
     u32 frame_width = 0, frame_height = 0;
     ColorImage color_image;
@@ -207,6 +181,9 @@ public:
     }
     bool load_microcode(u32 data_address, u32 size);
     RenderTarget render_buffer(u32 address, bool for_write);
+    // What the software rasteriser reads for a primitive drawn into `colour`
+    // now (no depth target and no statistics attached).
+    krvl::raster::DrawContext draw_context(const RenderTarget& colour);
     // Height of a colour image of the given width.
     u32 image_height(u32 width) const;
 
@@ -217,11 +194,7 @@ public:
 
     // Rasteriser.
     void rasterize_triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
-    // inverse_w: the three vertices' perspective factors, else taken from clip_w.
-    void rasterize_triangle_screen(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c,
-                                   const float* inverse_w = nullptr);
-    // 1 / |clip_w| with perspective texturing on (and |clip_w| not tiny), else 1.
-    float perspective_inverse_w(const Vertex3D& v) const;
+    void rasterize_triangle_screen(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
     void rasterize_line(const Vertex3D& a, const Vertex3D& b, i8 width, const Vertex3D& flat);
     void draw_texture_rectangle(int x0, int y0, int x1, int y1, u32 tile, float s, float t, float dsdx,
                                 float dtdy, bool flip);
@@ -261,20 +234,7 @@ private:
     void log_unknown(u32 opcode, u32 pc, u32 w0, u32 w1);
 
     bool ucode_failure_logged_ = false;
-    // The last prepared combiner and the state it was prepared from: runs of
-    // primitives in one mode reuse it.
-    const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
-    struct TriangleTextures;
-    void prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures);
-    void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
-                                const Vertex3D& v2, const float (&q)[3], const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
-                                int by0, int by1);
-    struct CombinerKey {
-        u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
-        bool set = false;
-        u8 prim_lod_frac = 0;
-        bool operator==(const CombinerKey&) const = default;
-    };
-    CombinerKey combiner_key_;
-    krvl::rdp::Combiner combiner_;
+    // Adds the depth image to a context when the primitive reads it.
+    void attach_depth_image(krvl::raster::DrawContext& context, krvl::raster::Primitive primitive);
+    krvl::raster::SoftwareRaster software_raster_;
 };

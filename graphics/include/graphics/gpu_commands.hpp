@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "graphics/pixel_box.hpp"
+#include "graphics/software_raster.hpp"
 
 class F3DEX2Interpreter;
-struct Vertex3D;
 
 namespace krvl::gpu {
 
@@ -107,13 +107,11 @@ private:
     u32 last_snapshot_ = no_snapshot;
 };
 
-// Restores the recorded state (all but TMEM) into an interpreter.
-void restore_state(const u32* record, F3DEX2Interpreter& gi);
-// Copies the snapshot at word offset `first` of `textures` into the
-// interpreter's TMEM; false when it lies outside.
-bool load_snapshot(const std::vector<u32>& textures, u32 first, F3DEX2Interpreter& gi);
-// The recorded vertex i of a triangle or line, as a screen vertex; its
-// perspective factor goes to inverse_w.
-Vertex3D recorded_vertex(const u32* record, u32 i, float& inverse_w);
+// The recorded modes, colours, tiles and primitive fields of a record as a
+// draw context (TMEM, targets, image size and clip are the caller's).
+void restore_state(const u32* record, raster::DrawContext& context, rdp::Tile (&tiles)[8]);
+// The recorded vertex i of a triangle or line, as a screen vertex, and its
+// perspective weight.
+Vertex3D recorded_vertex(const u32* record, u32 i, float& perspective);
 
 } // namespace krvl::gpu

@@ -27,9 +27,9 @@ void write_tiles(const F3DEX2Interpreter& gi, u32* record) {
     }
 }
 
-void read_tiles(const u32* record, F3DEX2Interpreter& gi) {
+void read_tiles(const u32* record, rdp::Tile (&tiles)[8]) {
     for (u32 i = 0; i < 8; ++i) {
-        krvl::rdp::Tile& t = gi.tiles[i];
+        krvl::rdp::Tile& t = tiles[i];
         const u32* w = record + word::tiles + word::tile_words * i;
         t.format = w[0], t.size = w[1], t.line = w[2], t.tmem = w[3], t.palette = w[4];
         t.clamp_s = w[5], t.mirror_s = w[6], t.mask_s = w[7], t.shift_s = w[8];
@@ -151,7 +151,8 @@ void CommandRecorder::triangle(const F3DEX2Interpreter& gi, const Vertex3D& a, c
     u32* r = append(gi, kind_triangle, box, depth, gi.texture_tile & 7, true);
     const Vertex3D* v[3] = {&a, &b, &c};
     for (u32 i = 0; i < 3; ++i)
-        write_vertex(r + word::vertices + word::vertex_words * i, *v[i], gi.perspective_inverse_w(*v[i]));
+        write_vertex(r + word::vertices + word::vertex_words * i, *v[i],
+                     raster::perspective_weight(*v[i], (gi.othermode_h & rdp::om::h_persp) != 0));
 }
 
 void CommandRecorder::line(const F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat,
@@ -181,42 +182,37 @@ void CommandRecorder::texture_rectangle(const F3DEX2Interpreter& gi, int x0, int
     r[word::rect_flip] = flip ? 1 : 0;
 }
 
-void restore_state(const u32* r, F3DEX2Interpreter& gi) {
-    gi.othermode_h = r[word::othermode_h];
-    gi.othermode_l = r[word::othermode_l];
-    gi.geometry_mode = r[word::geometry_mode];
-    gi.prim_color = r[word::prim_color];
-    gi.env_color = r[word::env_color];
-    gi.blend_color = r[word::blend_color];
-    gi.fog_color = r[word::fog_color];
-    gi.combine_w0 = r[word::combine_w0];
-    gi.combine_w1 = r[word::combine_w1];
-    gi.combine_set = r[word::combine_set] != 0;
-    gi.prim_lod_frac = std::uint8_t(r[word::prim_lod_frac]);
-    gi.prim_min_level = std::uint8_t(r[word::prim_min_level]);
-    gi.prim_depth = std::uint16_t(r[word::prim_depth]);
-    gi.fill_color = r[word::fill_color];
-    gi.texture_max_level = std::uint8_t(r[word::texture_max_level]);
-    gi.texture_on = r[word::texture_on] != 0;
-    gi.tlut_base = r[word::tlut_base];
-    gi.texture_tile = std::uint8_t(r[word::tile] & 7);
-    read_tiles(r, gi);
+void restore_state(const u32* r, raster::DrawContext& context, rdp::Tile (&tiles)[8]) {
+    rdp::State& state = context.rdp;
+    state.othermode_h = r[word::othermode_h];
+    state.othermode_l = r[word::othermode_l];
+    state.combine_w0 = r[word::combine_w0];
+    state.combine_w1 = r[word::combine_w1];
+    state.combine_set = r[word::combine_set] != 0;
+    state.prim_color = r[word::prim_color];
+    state.env_color = r[word::env_color];
+    state.blend_color = r[word::blend_color];
+    state.fog_color = r[word::fog_color];
+    state.prim_lod_frac = std::uint8_t(r[word::prim_lod_frac]);
+    state.prim_min_level = std::uint8_t(r[word::prim_min_level]);
+    state.texture_max_level = std::uint8_t(r[word::texture_max_level]);
+    state.tlut_base = r[word::tlut_base];
+    read_tiles(r, tiles);
+    context.tiles = tiles;
+    context.geometry_mode = r[word::geometry_mode];
+    context.texture_tile = r[word::tile];
+    context.texture_on = r[word::texture_on] != 0;
+    context.fill_color = r[word::fill_color];
+    context.prim_depth = std::uint16_t(r[word::prim_depth]);
 }
 
-bool load_snapshot(const std::vector<u32>& textures, u32 first, F3DEX2Interpreter& gi) {
-    if (std::size_t(first) + tmem_words > textures.size()) return false;
-    std::memcpy(gi.tmem, textures.data() + first, sizeof(gi.tmem));
-    ++gi.texel_cache.generation;
-    return true;
-}
-
-Vertex3D recorded_vertex(const u32* r, u32 i, float& inverse_w) {
+Vertex3D recorded_vertex(const u32* r, u32 i, float& perspective) {
     const u32* w = r + word::vertices + word::vertex_words * i;
     Vertex3D v;
     v.screen_x = word_float(w[vertex_word::screen_x]);
     v.screen_y = word_float(w[vertex_word::screen_y]);
     v.screen_z = word_float(w[vertex_word::screen_z]);
-    inverse_w = word_float(w[vertex_word::inverse_w]);
+    perspective = word_float(w[vertex_word::inverse_w]);
     v.clip_w = 1.0f;
     v.s = word_float(w[vertex_word::s]);
     v.t = word_float(w[vertex_word::t]);
