@@ -22,7 +22,8 @@ void RenderSurfaces::bind(std::uint8_t* block) {
 RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address, std::uint32_t width,
                                      std::uint32_t height, bool for_write) {
     RenderTarget none;
-    if (width == 0 || height == 0 || block == nullptr ||
+    // An odd address (a game's choice) holds no 16-bit image.
+    if (width == 0 || height == 0 || block == nullptr || (address & 1) != 0 ||
         std::uint64_t(address) + std::uint64_t(width) * height * 2 > rdram_bytes)
         return none;
     bind(block);

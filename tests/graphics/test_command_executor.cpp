@@ -11,6 +11,7 @@
 #include <graphics/gpu_commands.hpp>
 
 #include "gfx_fixture.hpp"
+#include "hd_scenes.hpp"
 #include "race_frame.hpp"
 
 using namespace gfxtest;
@@ -70,58 +71,6 @@ void expect_same_pixels(const Replay& software, const Replay& commands, const st
     EXPECT_TRUE(software.ram->bytes == commands.ram->bytes) << what << ": RDRAM after the list";
 }
 
-// Lines (L3DEX2 and triangle edges), fill and texture rectangles, copy mode,
-// a depth image that is the colour image, scissoring and a rendered image
-// read back as a texture in the middle of the list.
-u32 build_mixed_scene(Rdram& ram) {
-    constexpr u32 DL = GfxTest::DL, VTX = GfxTest::VTX, MTX = GfxTest::MTX, TEX = GfxTest::TEX, MISC = GfxTest::MISC,
-                  CIMG = GfxTest::CIMG, ZIMG = GfxTest::ZIMG, OFFSCREEN = 0x380000;
-    std::vector<u8> ucode(64, 0);
-    std::memcpy(ucode.data(), "RSP Gfx ucode L3DEX fifo 2.0", 28);
-    ram.write_bytes(MISC + 0x100, ucode);
-    std::vector<u16> texels(32 * 32);
-    for (u32 i = 0; i < texels.size(); ++i) texels[i] = u16(gfxbench::detail::hash(i) | 1);
-    ram.write_halves(TEX, texels);
-    const float m[16] = {1.0f / 512, 0, 0, 0, 0, 1.0f / 512, 0, 0, 0, 0, 1.0f / 512, 0, 0, 0, 0, 1};
-    ram.matrix(MTX, m);
-    ram.identity_matrix(MTX + 64);
-    ram.viewport(MISC, 2048, -2048, 512, 0, 0, 0);
-    ram.vertex(VTX, 10, 20, 100, 0, 0, 255, 0, 0, 255);
-    ram.vertex(VTX + 16, 300, 37, 300, 0, 0, 0, 255, 0, 255);
-    ram.vertex(VTX + 32, 33, 230, 500, 0, 0, 0, 0, 255, 128);
-    ram.vertex(VTX + 48, 250, 200, 50, 0, 0, 255, 255, 255, 255);
-
-    DisplayList d(ram, DL);
-    // An off-screen 320x240 image drawn first, then read as a texture.
-    d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).scissor(0, 0, 320, 240);
-    d.cimg(0, 2, 320, OFFSCREEN).fill_color(0xF001F001).fillrect(0, 0, 319, 239).pipesync();
-    d.fill_color(0x07C107C1).fillrect(3, 5, 17, 29).pipesync();
-    d.cimg(0, 2, 320, ZIMG).fill_color(0xFFFCFFFC).fillrect(0, 0, 319, 239).pipesync();
-    d.cimg(0, 2, 320, CIMG).fill_color(0x00010001).fillrect(0, 0, 319, 239).pipesync();
-    d.zimg(ZIMG);
-    d.viewport(MISC);
-    d.mtx(MTX + 64, DisplayList::MTX_PROJECTION | DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);
-    d.mtx(MTX, DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);
-    d.set_othermode_h(mode::cycle_1).set_othermode_l(mode::z_cmp | mode::z_upd);
-    d.geometry_mode(0xFFFFFF, G_ZBUFFER | G_SHADE | G_SHADING_SMOOTH);
-    d.combine(combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 4, 7, 7, 7, 4));
-    d.prim_color(0xFF0000FF).vtx(VTX, 4, 0).line3d(0, 1, 0).tri1(0, 1, 2).line3d(0, 2, 6).line3d(1, 3, 3);
-    // Scissored texture rectangles, one flipped, then copy mode; the
-    // off-screen image as the texture.
-    d.pipesync().scissor(20, 10, 300, 220).set_othermode_h(mode::cycle_1 | mode::bilerp);
-    d.combine(combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1));
-    d.load_texture(TEX, 0, 2, 32, 32, 0, 0, 5, 5);
-    d.texrect(5, 3, 140, 90, 0, 0, 0, 0.5f, 0.75f);
-    d.texrect(100, 100, 231, 237, 0, 3, 7, 1.0f, 0.25f, true);
-    d.pipesync().set_othermode_h(mode::cycle_copy).load_texture(OFFSCREEN, 0, 2, 32, 32, 0, 0, 5, 5);
-    d.texrect_copy(200, 12, 263, 75, 0, 0, 0);
-    // Depth in the colour image itself.
-    d.pipesync().zimg(CIMG).set_othermode_h(mode::cycle_1);
-    d.set_othermode_l(mode::z_cmp | mode::z_upd).tri1(1, 3, 2);
-    d.fullsync().end();
-    return DL;
-}
-
 std::vector<Scene> scenes() {
     auto race = [](u32 w, u32 h, bool textured) {
         return [=](Rdram& ram) { return gfxbench::build_race_frame(ram, {w, h, textured}).list; };
@@ -130,7 +79,8 @@ std::vector<Scene> scenes() {
         {"race frame 320x240", race(320, 240, true)},
         {"race frame 640x480", race(640, 480, true)},
         {"untextured race frame 320x240", race(320, 240, false)},
-        {"lines, rectangles and read-back", build_mixed_scene, GfxTest::MISC + 0x100, 64},
+        {"lines, rectangles and read-back", gfxtest::build_mixed_scene, GfxTest::MISC + 0x100, 64},
+        {"a 512-wide image and nine 320-wide images", [](Rdram& ram) { return gfxtest::build_many_images_scene(ram); }},
     };
 }
 

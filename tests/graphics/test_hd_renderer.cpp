@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hd_scenes.hpp"
 #include "race_frame.hpp"
 
 namespace {
@@ -236,4 +237,29 @@ TEST(HdRenderer, ScreenRequestsWithoutAPresenterLeaveTheWindowAlone) {
     hd.shutdown();
     EXPECT_TRUE(hd.worker_exited.load());
     EXPECT_EQ(hd.replay_count.load(), 0u);
+}
+
+// An image width the HD cache does not hold and a ninth image are ordinary
+// frames: they replay through recorded commands like any other, and the
+// frames after them still do.
+TEST(HdRenderer, UnusualWidthsAndANinthImageKeepCommandReplay) {
+    Game game;
+    game.set_key(9);
+    // Its list below the race frame's.
+    const std::uint32_t many_images = gfxtest::build_many_images_scene(*game.ram, 0x0F0000);
+    krvl::AsyncHDRenderer hd;
+    hd.set_hooks(game.hooks());
+    zaziridured::renderer::OSTask unusual = game.task;
+    unusual.words[12] = many_images;
+    hd.submit(*game.gi, &unusual, 1080);
+    ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 1; }));
+    hd.submit(*game.gi, &game.task, 1080);
+    ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 2; }));
+    hd.shutdown();
+    EXPECT_EQ(hd.command_frames.load(), 2u);
+    EXPECT_EQ(hd.failed_replays.load(), 0u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+    ASSERT_TRUE(hd.copy_resident(9, 1080, pixels, w, h));
+    EXPECT_TRUE(pixels == game.software_frame(1080, ew, eh));
 }
