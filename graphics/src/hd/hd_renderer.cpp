@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "graphics/command_executor.hpp"
+#include "worker_priority.hpp"
 #include "zaziridured/renderer.hpp"
 
 namespace krvl {
@@ -161,6 +162,7 @@ void AsyncHDRenderer::start_locked() {
 }
 
 void AsyncHDRenderer::run() {
+    lower_current_thread_priority();
     for (;;) {
         std::unique_ptr<Job> job;
         {
