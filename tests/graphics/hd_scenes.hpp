@@ -1,9 +1,14 @@
 #pragma once
-// Display lists for the HD replay tests: lines, rectangles, copy mode, depth
+// Display lists for the HD replay tests (lines, rectangles, copy mode, depth
 // in the colour image, a rendered image read back mid-list, an unusual image
-// width and more images than the HD surface cache holds.
+// width and more images than the HD surface cache holds), and the comparison
+// of a software HD replay with a replay through a raster back end.
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "gfx_fixture.hpp"
@@ -86,6 +91,58 @@ inline u32 build_many_images_scene(Rdram& ram, u32 DL = GfxTest::DL) {
     d.pipesync().set_othermode_h(mode::cycle_1 | mode::bilerp).texrect(30, 30, 500, 200, 0, 0, 0, 0.5f, 0.5f);
     d.fullsync().end();
     return DL;
+}
+
+// A list built into an RDRAM block, with the microcode data it runs under.
+struct Scene {
+    const char* name;
+    std::function<u32(Rdram&)> build;  // returns the list address
+    u32 ucode_data = 0, ucode_size = 0;
+};
+
+struct Replay {
+    std::unique_ptr<Rdram> ram;
+    std::unique_ptr<F3DEX2Interpreter> gi;
+};
+
+inline Replay replay(const Rdram& source, u32 list, const Scene& scene, u32 height, RasterBackend* backend) {
+    Replay r{std::make_unique<Rdram>(source), nullptr};
+    r.gi = std::make_unique<F3DEX2Interpreter>(r.ram->data());
+    r.gi->log_enabled = false;
+    r.gi->surfaces.target_height = height;
+    r.gi->raster = backend;
+    r.gi->process_display_list(list, scene.ucode_data, scene.ucode_size);
+    r.gi->raster = nullptr;
+    return r;
+}
+
+inline void expect_same_pixels(const Replay& software, const Replay& commands, const std::string& what) {
+    const auto& a = software.gi->surfaces.surfaces;
+    const auto& b = commands.gi->surfaces.surfaces;
+    ASSERT_EQ(a.size(), b.size()) << what;
+    ASSERT_FALSE(a.empty()) << what;
+    for (const auto& [key, s] : a) {
+        const auto it = b.find(key);
+        ASSERT_NE(it, b.end()) << what;
+        ASSERT_EQ(s.hd_pixels.size(), it->second.hd_pixels.size()) << what;
+        std::size_t differing = 0, first = 0;
+        for (std::size_t i = 0; i < s.hd_pixels.size(); ++i)
+            if (s.hd_pixels[i] != it->second.hd_pixels[i] && differing++ == 0) first = i;
+        EXPECT_EQ(differing, 0u) << what << ": surface 0x" << std::hex << s.address << std::dec
+                                 << ", first difference at pixel " << first << " (" << first % s.hd_width << ", "
+                                 << first / s.hd_width << ")";
+    }
+    // The same order of use (what scan-out picks by).
+    auto use_order = [](const auto& surfaces) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
+        for (const auto& [key, s] : surfaces) order.emplace_back(s.last_use, key);
+        std::sort(order.begin(), order.end());
+        std::vector<std::uint64_t> keys;
+        for (const auto& [tick, key] : order) keys.push_back(key);
+        return keys;
+    };
+    EXPECT_EQ(use_order(a), use_order(b)) << what;
+    EXPECT_TRUE(software.ram->bytes == commands.ram->bytes) << what << ": RDRAM after the list";
 }
 
 } // namespace gfxtest
