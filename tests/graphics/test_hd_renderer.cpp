@@ -178,7 +178,9 @@ TEST(HdRenderer, HeightChangeDuringAReplayDropsThatFrame) {
         EXPECT_FALSE(hd.copy_resident(4, 720, pixels, w, h)) << next;
         EXPECT_EQ(hd.completed.load(), next == 0 ? 0u : 1u) << next;
         EXPECT_EQ(hd.copy_resident(4, 1080, pixels, w, h), next == 1080) << next;
-        if (next == 1080) EXPECT_EQ(h, 1080u);
+        if (next == 1080) {
+            EXPECT_EQ(h, 1080u);
+        }
         EXPECT_EQ(hd.replay_count.load(), replays) << next;
     }
 }
