@@ -230,6 +230,8 @@ private:
     void load_block(u32 w0, u32 w1);
     void load_tlut(u32 w0, u32 w1);
     void triangle_command(u32 w, u32 width_word);
+    bool execute_command(u32 pc, u32 w0, u32 w1, u32& next);
+    void execute_rdp_command(u32 pc, u32 w0, u32 w1, u32& next);
     void log_combine();
     void log_unknown(u32 opcode, u32 pc, u32 w0, u32 w1);
 

@@ -61,18 +61,39 @@ DrawStatistics& statistics_of(const DrawContext& context);
 void attach_texels(const DrawContext& context, Sampler& sampler, const krvl::rdp::Tile& tile);
 
 #if KRVL_RASTER_SSE2
+// A decoded-table sampler's constants broadcast for four coordinates at a
+// time, once per primitive.
+struct TableSampler4 {
+    // Sampler::Axis as vectors (half_mask = half - 1).
+    struct Axis {
+        __m128i lo, hi, half, pmask, flip, half_mask;
+        __m128 scale, offset;
+    };
+    Axis s, t;
+    __m128i table_width;
+
+    TableSampler4() = default;
+    explicit TableSampler4(const Sampler& sampler) : s(axis(sampler.s)), t(axis(sampler.t)) {
+        table_width = _mm_set1_epi32(static_cast<int>(sampler.table_width));
+    }
+
+private:
+    static Axis axis(const Sampler::Axis& a) {
+        return {_mm_set1_epi32(a.lo),   _mm_set1_epi32(a.hi),       _mm_set1_epi32(a.half),
+                _mm_set1_epi32(a.pmask), _mm_set1_epi32(a.flip),    _mm_set1_epi32(a.half - 1),
+                _mm_set1_ps(a.scale),    _mm_set1_ps(a.offset)};
+    }
+};
+
 // Sampler::wrap_fast on four coordinates (SSE2 has no 32-bit min/max).
-inline __m128i wrap4(const Sampler::Axis& a, __m128i v) {
-    const __m128i lo = _mm_set1_epi32(a.lo), hi = _mm_set1_epi32(a.hi);
-    const __m128i below = _mm_cmpgt_epi32(lo, v);
-    v = _mm_or_si128(_mm_and_si128(below, lo), _mm_andnot_si128(below, v));
-    const __m128i above = _mm_cmpgt_epi32(v, hi);
-    v = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, v));
-    const __m128i half = _mm_set1_epi32(a.half);
-    const __m128i m = _mm_and_si128(v, _mm_set1_epi32(a.pmask));
-    const __m128i upper = _mm_cmpeq_epi32(_mm_and_si128(m, half), half);
-    return _mm_and_si128(_mm_xor_si128(m, _mm_and_si128(upper, _mm_set1_epi32(a.flip))),
-                         _mm_set1_epi32(a.half - 1));
+inline __m128i wrap4(const TableSampler4::Axis& a, __m128i v) {
+    const __m128i below = _mm_cmpgt_epi32(a.lo, v);
+    v = _mm_or_si128(_mm_and_si128(below, a.lo), _mm_andnot_si128(below, v));
+    const __m128i above = _mm_cmpgt_epi32(v, a.hi);
+    v = _mm_or_si128(_mm_and_si128(above, a.hi), _mm_andnot_si128(above, v));
+    const __m128i m = _mm_and_si128(v, a.pmask);
+    const __m128i upper = _mm_cmpeq_epi32(_mm_and_si128(m, a.half), a.half);
+    return _mm_and_si128(_mm_xor_si128(m, _mm_and_si128(upper, a.flip)), a.half_mask);
 }
 
 // Four sample positions of a decoded-table sampler, with the same float
@@ -85,10 +106,10 @@ struct SampleCoords {
     alignas(16) std::int32_t i00[chunk], i10[chunk], i01[chunk], i11[chunk], w[chunk], ok[chunk];
 };
 
-inline void sampler_coords4(const Sampler& sm, bool bilinear, bool average, __m128 sv, __m128 tv, SampleCoords& out,
+inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average, __m128 sv, __m128 tv, SampleCoords& out,
                             int k) {
-    const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, _mm_set1_ps(sm.s.scale)), _mm_set1_ps(sm.s.offset));
-    const __m128 tf = _mm_sub_ps(_mm_mul_ps(tv, _mm_set1_ps(sm.t.scale)), _mm_set1_ps(sm.t.offset));
+    const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, sm.s.scale), sm.s.offset);
+    const __m128 tf = _mm_sub_ps(_mm_mul_ps(tv, sm.t.scale), sm.t.offset);
     const __m128 sign = _mm_set1_ps(-0.0f), lim = _mm_set1_ps(1e7f);
     const __m128 usable =
         _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, sf), lim), _mm_cmple_ps(_mm_andnot_ps(sign, tf), lim));
@@ -103,7 +124,7 @@ inline void sampler_coords4(const Sampler& sm, bool bilinear, bool average, __m1
     store(out.ok, _mm_castps_si128(usable));
     // Wrapped coordinates of a table are below 1024 and so is its width: the
     // row offsets fit a 16-bit multiply with a 32-bit result.
-    const __m128i width = _mm_set1_epi32(static_cast<int>(sm.table_width));
+    const __m128i width = sm.table_width;
     const __m128i sa = wrap4(sm.s, s0);
     const __m128i ra = _mm_madd_epi16(wrap4(sm.t, t0), width);
     store(out.i00, _mm_add_epi32(ra, sa));

@@ -79,7 +79,8 @@ void draw_rectangle_row(const TextureRectangle& rect, const RectangleRow& row) {
 // A row whose first texture is a decoded table: the coordinates of a chunk
 // four pixels at a time (the same float operations as draw_rectangle_row),
 // then the span loop if one fits, else the integer stages per pixel.
-void draw_rectangle_row_fast(const TextureRectangle& rect, const SpanChoice& span_choice, const RectangleRow& row) {
+void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& table_sampler,
+                             const SpanChoice& span_choice, const RectangleRow& row) {
     constexpr int chunk = SampleCoords::chunk;
     alignas(16) float s_values[chunk], t_values[chunk];
     alignas(16) std::int32_t x_values[chunk];
@@ -100,7 +101,7 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const SpanChoice& spa
             _mm_store_si128(reinterpret_cast<__m128i*>(x_values + k), _mm_cvttps_epi32(fx));
             _mm_store_ps(s_values + k, s);
             _mm_store_ps(t_values + k, t);
-            sampler_coords4(*rect.first, rect.bilinear, rect.average, s, t, coords, k);
+            sampler_coords4(table_sampler, rect.bilinear, rect.average, s, t, coords, k);
         }
         if (span_choice.loop) {
             SimpleSpan span = span_choice.base;
@@ -173,6 +174,7 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     // own span loop.
     const SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
                                                      rect.bilinear, rect.average, rect.depth, true, rect.z});
+    const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
 #endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,
@@ -180,7 +182,7 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
                                bounds.x0, bounds.x1};
 #if KRVL_RASTER_SSE2
         if (fast) {
-            draw_rectangle_row_fast(rect, span_choice, row);
+            draw_rectangle_row_fast(rect, table_sampler, span_choice, row);
             continue;
         }
 #endif

@@ -233,7 +233,7 @@ struct TriangleAttributes4 {
 // What a chunk of a run needs interpolated, fixed per triangle.
 struct ChunkInterpolation {
     const TriangleAttributes4* attributes;
-    const Sampler* sampler;  // the first texture, for decoded-table coordinates
+    const TableSampler4* sampler;  // the first texture, for decoded-table coordinates
     bool depth;              // the interpolated depth (a depth image, depth from the pixels)
     bool need_shade, textured, fast_tex, bilinear, average;
     // Shade channels whose vertex values repeat an earlier channel's: the
@@ -435,6 +435,7 @@ TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const Trian
 // settings point into it.
 struct FastTriangle {
     TriangleAttributes4 attributes;
+    TableSampler4 table_sampler;  // set with a decoded first texture
     SpanChoice span_choice;
     FastRunSetup run;
 
@@ -445,6 +446,7 @@ struct FastTriangle {
         const bool textured = textures.textured;
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
         attributes = broadcast_attributes(edges, planes);
+        if (fast_tex) table_sampler = TableSampler4(first);
         // Shade channels whose vertex values repeat an earlier channel's (grey
         // shading, equal alphas): the index of that channel, else the own one.
         auto same3 = [](const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
@@ -458,7 +460,7 @@ struct FastTriangle {
         span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
                                         &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
                                         pipeline.prim_z});
-        run = {{&attributes, &first, depth.pixels != nullptr && !pipeline.zsrc_prim,
+        run = {{&attributes, &table_sampler, depth.pixels != nullptr && !pipeline.zsrc_prim,
                 reads_shade(*pipeline.combiner, *pipeline.blender), textured, fast_tex, pipeline.bilinear,
                 pipeline.average, g_from, b_from, a_from},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
