@@ -28,11 +28,17 @@ void replay_frame(benchmark::State& state, std::uint32_t height, int lanes) {
         gi->raster = raster.get();
         state.counters["lanes"] = executor->lanes();
     }
+    std::uint64_t frames = 0;
     for (auto _ : state) {
         gi->surfaces.clear();
         gi->process_display_list(rf.list, 0, 0);
+        ++frames;
     }
     gi->raster = nullptr;
+    if (raster && frames) {
+        state.counters["batches"] = double(raster->batches()) / double(frames);
+        state.counters["records"] = double(raster->records()) / double(frames);
+    }
 }
 
 void BM_HdReplaySoftware(benchmark::State& state) { replay_frame(state, std::uint32_t(state.range(0)), -1); }

@@ -45,7 +45,8 @@ private:
 
 // A raster back end that records an interpreter's primitives into batches,
 // one per colour surface, and draws each batch with a CommandExecutor when
-// the images change, when RDRAM is read back and at the end of the list.
+// the images change, when RDRAM under its images is read back and at the
+// end of the list.
 class CommandRaster : public RasterBackend {
 public:
     explicit CommandRaster(CommandExecutor& executor) : executor_(executor), recorder_(batch_) {}

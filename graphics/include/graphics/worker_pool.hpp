@@ -2,6 +2,7 @@
 // calling thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,18 +27,20 @@ public:
     // time: callers do not overlap.
     void run(std::uint32_t count, const std::function<void(std::uint32_t, unsigned)>& task);
 
+    // The processors this process may run on.
     static unsigned machine_lanes();
 
 private:
     void serve(unsigned lane);
-    void take_tasks(unsigned lane);
+    void take_tasks(const std::function<void(std::uint32_t, unsigned)>& task, std::uint32_t count, unsigned lane);
 
     unsigned lanes_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable start_, done_;
     const std::function<void(std::uint32_t, unsigned)>* task_ = nullptr;
-    std::uint32_t count_ = 0, next_ = 0;
+    std::uint32_t count_ = 0;
+    std::atomic<std::uint32_t> next_{0};  // the next task index to take
     std::uint64_t run_id_ = 0;
     unsigned busy_ = 0;
     bool stopping_ = false;

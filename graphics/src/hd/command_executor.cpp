@@ -192,7 +192,14 @@ void CommandRaster::flush() {
     ++batches_;
 }
 
-void CommandRaster::readback(F3DEX2Interpreter&, std::uint64_t, std::uint64_t) { flush(); }
+void CommandRaster::readback(F3DEX2Interpreter&, std::uint64_t address, std::uint64_t length) {
+    // Only RDRAM under the batch's images waits for its drawing (texture
+    // loads from elsewhere need nothing drawn).
+    if (!open_) return;
+    const std::uint64_t image_bytes = std::uint64_t(binding_.image_width) * binding_.image_height * 2;
+    auto overlaps = [&](std::uint64_t image) { return image < address + length && address < image + image_bytes; };
+    if (overlaps(binding_.color_address) || (binding_.depth_image != 0 && overlaps(binding_.depth_image))) flush();
+}
 
 void CommandRaster::images_changing(F3DEX2Interpreter&) { flush(); }
 

@@ -1,12 +1,8 @@
-// Worker pool: threads wait for a run, take task indices until none is left,
-// and the last one out wakes the caller.
+// Worker pool: threads wait for a run, take task indices from an atomic
+// counter until none is left, and the last one out wakes the caller.
 #include "graphics/worker_pool.hpp"
 
-#include <algorithm>
-
 namespace krvl {
-
-unsigned WorkerPool::machine_lanes() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 WorkerPool::WorkerPool(unsigned lanes) : lanes_(lanes == 0 ? machine_lanes() : lanes) {
     for (unsigned lane = 1; lane < lanes_; ++lane) threads_.emplace_back([this, lane] { serve(lane); });
@@ -21,14 +17,12 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::take_tasks(unsigned lane) {
-    std::unique_lock lock(mutex_);
-    while (next_ < count_) {
-        const std::uint32_t index = next_++;
-        const auto* task = task_;
-        lock.unlock();
-        (*task)(index, lane);
-        lock.lock();
+void WorkerPool::take_tasks(const std::function<void(std::uint32_t, unsigned)>& task, std::uint32_t count,
+                            unsigned lane) {
+    for (;;) {
+        const std::uint32_t index = next_.fetch_add(1, std::memory_order_relaxed);
+        if (index >= count) return;
+        task(index, lane);
     }
 }
 
@@ -39,9 +33,12 @@ void WorkerPool::serve(unsigned lane) {
         start_.wait(lock, [&] { return stopping_ || run_id_ != seen; });
         if (stopping_) return;
         seen = run_id_;
+        if (count_ == 0) continue;  // woke after the run had ended
+        const auto* task = task_;
+        const std::uint32_t count = count_;
         ++busy_;
         lock.unlock();
-        take_tasks(lane);
+        take_tasks(*task, count, lane);
         lock.lock();
         if (--busy_ == 0) done_.notify_all();
     }
@@ -52,11 +49,11 @@ void WorkerPool::run(std::uint32_t count, const std::function<void(std::uint32_t
         std::lock_guard lock(mutex_);
         task_ = &task;
         count_ = count;
-        next_ = 0;
+        next_.store(0, std::memory_order_relaxed);
         ++run_id_;
     }
-    start_.notify_all();
-    take_tasks(0);
+    if (count > 1) start_.notify_all();
+    take_tasks(task, count, 0);
     // Every index has been taken; wait for the lanes still running one.
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
