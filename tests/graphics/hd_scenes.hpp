@@ -64,6 +64,9 @@ inline u32 build_mixed_scene(Rdram& ram) {
     // Depth in the colour image itself.
     d.pipesync().zimg(CIMG).set_othermode_h(mode::cycle_1);
     d.set_othermode_l(mode::z_cmp | mode::z_upd).tri1(1, 3, 2);
+    // The colour image itself as a texture while it is still being drawn.
+    d.pipesync().set_othermode_h(mode::cycle_copy).load_texture(CIMG, 0, 2, 32, 32, 0, 0, 5, 5);
+    d.texrect_copy(150, 150, 213, 213, 0, 0, 0);
     d.fullsync().end();
     return DL;
 }
