@@ -1,7 +1,9 @@
 // HD replay of the race frame at 720, 1080 and 2160 lines: the software
 // replay, and recorded commands drawn by the CPU executor on one lane and on
 // every core. Each frame starts from an empty surface cache, as a replay of a
-// fresh snapshot does.
+// fresh snapshot does. Times are wall-clock per frame; the CPU column is the
+// whole process's (every lane), so on a busy machine their ratio shows how
+// many processors the replay actually got.
 #include <benchmark/benchmark.h>
 
 #include <graphics/command_executor.hpp>
@@ -47,8 +49,8 @@ void BM_HdReplayCommandsAllCores(benchmark::State& state) { replay_frame(state, 
 
 } // namespace
 
-BENCHMARK(BM_HdReplaySoftware)->Arg(720)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HdReplayCommandsOneLane)->Arg(720)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HdReplayCommandsAllCores)->Arg(720)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HdReplaySoftware)->Arg(720)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_HdReplayCommandsOneLane)->Arg(720)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_HdReplayCommandsAllCores)->Arg(720)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();
