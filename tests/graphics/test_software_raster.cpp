@@ -51,10 +51,11 @@ struct CountingStatistics : krvl::raster::DrawStatistics {
 };
 
 // An executor's own copy of what a primitive needs, built from the
-// interpreter's public state the way a command recorder would capture it.
+// interpreter's public state the way a command recorder would capture it,
+// with colour and depth buffers the size of the interpreter's targets.
 struct Executor {
-    std::vector<u16> colour = std::vector<u16>(WIDTH * HEIGHT);
-    std::vector<u16> depth = std::vector<u16>(WIDTH * HEIGHT);
+    RenderTarget colour_shape, depth_shape;  // sizes and scales of the interpreter's targets
+    std::vector<u16> colour, depth;
     u8 tmem[4096] = {};
     krvl::rdp::Tile tiles[8] = {};
     krvl::rdp::TexelCache texel_cache;
@@ -70,9 +71,9 @@ struct Executor {
         c.rdp.tmem = tmem;
         c.tiles = tiles;
         c.texel_cache = with_cache ? &texel_cache : nullptr;
-        c.colour = {colour.data(), WIDTH, HEIGHT, 1.0f, 1.0f};
+        c.colour = colour_shape, c.colour.pixels = colour.data();
         if (g.depth_image != 0 && krvl::raster::uses_depth_image(primitive, g.geometry_mode, g.othermode_h))
-            c.depth = {depth.data(), WIDTH, HEIGHT, 1.0f, 1.0f};
+            c.depth = depth_shape, c.depth.pixels = depth.data();
         c.scissor = {g.scissor.ulx, g.scissor.uly, g.scissor.lrx, g.scissor.lry};
         c.image_width = WIDTH, c.image_height = HEIGHT;
         c.geometry_mode = g.geometry_mode;
@@ -97,8 +98,11 @@ Vertex3D screen_vertex(std::mt19937& rng) {
     return v;
 }
 
-TEST(SoftwareRaster, DrawsFromAContextAloneAsTheInterpreterDoes) {
-    std::mt19937 rng(1915);
+// Random primitives in random modes, drawn by the interpreter into its targets
+// (the RDRAM images, or HD surfaces of the given height) and by an executor
+// into its own buffers of the same size.
+void draw_both_ways(u32 target_height, int rounds) {
+    std::mt19937 rng(1915 + target_height);
     auto pick = [&](u32 n) { return static_cast<u32>(rng() % n); };
     auto unit = [&] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); };
     const CombineMode modes[] = {
@@ -111,9 +115,10 @@ TEST(SoftwareRaster, DrawsFromAContextAloneAsTheInterpreterDoes) {
     std::unique_ptr<Rdram> ram = std::make_unique<Rdram>();
     g->rdram = ram->data();
     g->log_enabled = false;
+    g->surfaces.target_height = target_height;
     Executor executor;
     u64 counts_compared = 0;
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         const CombineMode& m = modes[pick(std::size(modes))];
         g->color_image = {CIMG, WIDTH, 0, 2};
@@ -142,14 +147,18 @@ TEST(SoftwareRaster, DrawsFromAContextAloneAsTheInterpreterDoes) {
             t.lrs = static_cast<int>(pick(64)), t.lrt = static_cast<int>(pick(64));
         }
         ++g->texel_cache.generation;
-        const u16 clear = static_cast<u16>(rng());
-        ram->fill_image(CIMG, WIDTH * HEIGHT, clear);
-        std::fill(executor.colour.begin(), executor.colour.end(), clear);
-        for (u32 i = 0; i < WIDTH * HEIGHT; ++i) {
-            const u16 z = static_cast<u16>(0x4000 + (i * 7) % 0x8000);
-            ram->set_pixel(ZIMG, i, z);
-            executor.depth[i] = z;
-        }
+        // Both sides start from the same colour and depth pixels.
+        const RenderTarget colour = g->render_buffer(CIMG, true), depth = g->render_buffer(ZIMG, true);
+        ASSERT_TRUE(colour.pixels && depth.pixels);
+        ASSERT_EQ(colour.scale_y, target_height ? target_height / 240.0f : 1.0f);
+        executor.colour_shape = colour, executor.depth_shape = depth;
+        const std::size_t colour_count = std::size_t(colour.width) * colour.height;
+        const std::size_t depth_count = std::size_t(depth.width) * depth.height;
+        executor.colour.assign(colour_count, static_cast<u16>(rng()));
+        executor.depth.resize(depth_count);
+        for (std::size_t i = 0; i < depth_count; ++i) executor.depth[i] = static_cast<u16>(0x4000 + (i * 7) % 0x8000);
+        std::copy(executor.colour.begin(), executor.colour.end(), colour.pixels);
+        std::copy(executor.depth.begin(), executor.depth.end(), depth.pixels);
         const bool with_cache = pick(2) != 0;
         switch (pick(4)) {
         case 0: {
@@ -186,10 +195,8 @@ TEST(SoftwareRaster, DrawsFromAContextAloneAsTheInterpreterDoes) {
             break;
         }
         }
-        for (u32 i = 0; i < WIDTH * HEIGHT; ++i) {
-            ASSERT_EQ(ram->pixel(CIMG, i), executor.colour[i]) << "colour pixel " << i;
-            ASSERT_EQ(ram->pixel(ZIMG, i), executor.depth[i]) << "depth pixel " << i;
-        }
+        for (std::size_t i = 0; i < colour_count; ++i) ASSERT_EQ(colour.pixels[i], executor.colour[i]) << "colour " << i;
+        for (std::size_t i = 0; i < depth_count; ++i) ASSERT_EQ(depth.pixels[i], executor.depth[i]) << "depth " << i;
         const CountingStatistics& counted = executor.statistics;
         EXPECT_EQ(g->written_pixels, counted.pixels.written);
         EXPECT_EQ(g->depth_rejected_pixels, counted.pixels.rejected_depth);
@@ -202,6 +209,18 @@ TEST(SoftwareRaster, DrawsFromAContextAloneAsTheInterpreterDoes) {
         counts_compared += counted.pixels.written;
     }
     EXPECT_GT(counts_compared, 0u);  // the rounds drew something
+}
+
+TEST(SoftwareRaster, DrawsFromAContextAloneAsTheInterpreterDoes) {
+    // Native targets, and HD surfaces at scale 3 (720 lines) and 4.5 (1080).
+    const struct {
+        u32 target_height;
+        int rounds;
+    } targets[] = {{0, 120}, {720, 40}, {1080, 25}};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(testing::Message() << "target height " << target.target_height);
+        draw_both_ways(target.target_height, target.rounds);
+    }
 }
 
 // A context without a statistics sink or a texel cache draws the same pixels.
@@ -222,6 +241,10 @@ TEST(SoftwareRaster, OptionalSinkAndCacheChangeNoPixel) {
     b.s = 40, c.t = 40;
     a.r = b.g = c.b = 255, a.a = b.a = c.a = 255;
     Executor counted, bare;
+    for (Executor* e : {&counted, &bare}) {
+        e->colour_shape = e->depth_shape = {nullptr, WIDTH, HEIGHT, 1.0f, 1.0f};
+        e->colour.assign(WIDTH * HEIGHT, 0), e->depth.assign(WIDTH * HEIGHT, 0);
+    }
     DrawContext counted_context = counted.context(*g, Primitive::triangle, true);
     DrawContext bare_context = bare.context(*g, Primitive::triangle, false);
     bare_context.statistics = nullptr;

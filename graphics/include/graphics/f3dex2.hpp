@@ -61,7 +61,9 @@ enum class MicrocodeKind : std::uint32_t { F3DEX2 = 0, L3DEX2 = 1, Unsupported =
 
 class F3DEX2Interpreter;
 
-// Receives the primitives instead of the software rasteriser.
+// Receives the primitives, after the same set-up and culling, instead of the
+// software rasteriser (krvl::raster::SoftwareRaster, which offers the same
+// operations on a per-primitive draw context).
 class RasterBackend {
 public:
     virtual ~RasterBackend();
@@ -181,9 +183,6 @@ public:
     }
     bool load_microcode(u32 data_address, u32 size);
     RenderTarget render_buffer(u32 address, bool for_write);
-    // What the software rasteriser reads for a primitive drawn into `colour`
-    // now (no depth target and no statistics attached).
-    krvl::raster::DrawContext draw_context(const RenderTarget& colour);
     // Height of a colour image of the given width.
     u32 image_height(u32 width) const;
 
@@ -199,6 +198,11 @@ public:
     void draw_texture_rectangle(int x0, int y0, int x1, int y1, u32 tile, float s, float t, float dsdx,
                                 float dtdy, bool flip);
     void draw_fill_rectangle(int x0, int y0, int x1, int y1);
+    // The software rasteriser's context for a primitive drawn into `colour`
+    // with this interpreter's state (no statistics sink, no depth image), and
+    // the depth image added when a primitive of that kind reads it.
+    krvl::raster::DrawContext draw_context(const RenderTarget& colour);
+    void attach_depth_image(krvl::raster::DrawContext& context, krvl::raster::Primitive primitive);
 
     // Texturing, combiner and blender (on the RDP state of this interpreter).
     krvl::rdp::State rdp_state() const;
@@ -236,7 +240,5 @@ private:
     void log_unknown(u32 opcode, u32 pc, u32 w0, u32 w1);
 
     bool ucode_failure_logged_ = false;
-    // Adds the depth image to a context when the primitive reads it.
-    void attach_depth_image(krvl::raster::DrawContext& context, krvl::raster::Primitive primitive);
     krvl::raster::SoftwareRaster software_raster_;
 };

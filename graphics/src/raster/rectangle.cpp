@@ -105,7 +105,7 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& 
         }
         if (span_choice.loop) {
             SimpleSpan span = span_choice.base;
-            span.row = row.pixels, span.zrow = row.depth, span.sc = &coords;
+            span.colour_row = row.pixels, span.depth_row = row.depth, span.coords = &coords;
             u64 uncounted_written = 0, uncounted_depth = 0, uncounted_texel = 0;  // rectangles count no pixels
             span_choice.loop(span, c0, n, uncounted_written, uncounted_depth, uncounted_texel);
             continue;

@@ -12,12 +12,12 @@ namespace {
 template <SpanColour C, SpanBlend B>
 void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
     // Everything the loop reads, in locals (the stores below go to memory).
-    u16* const row = p.row;
-    u16* const zrow = p.zrow;
-    const SampleCoords& sc = *p.sc;
+    u16* const row = p.colour_row;
+    u16* const zrow = p.depth_row;
+    const SampleCoords& sc = *p.coords;
     const Sampler& sm = *p.sampler;
-    const std::int32_t* const zv = p.z;
-    const std::int32_t* const shade = p.shade;
+    const std::int32_t* const zv = p.depth_values;
+    const std::int32_t* const shade = p.shade_values;
     const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim, textured = p.textured;
     const bool bilinear = p.bilinear;
     const u16 prim_z = p.prim_z;

@@ -21,20 +21,22 @@ KRVL_PIXEL_INLINE u16 pack_bytes(u32 c) {
     return static_cast<u16>(((c & 0xF8) << 8) | ((c >> 5) & 0x7C0) | ((c >> 18) & 0x3E) | 1);
 }
 
+// What a span loop reads: the primitive's settings and, per chunk, the
+// target rows and the chunk's interpolated values.
 struct SimpleSpan {
     const Sampler* sampler;
     bool bilinear, average, textured;
-    u16* row;
-    u16* zrow;
+    u16* colour_row;
+    u16* depth_row;  // null: no depth
     bool z_cmp, z_upd, zsrc_prim;
     u16 prim_z;
     u8 threshold;  // alpha-compare threshold (0 passes everything)
     // Blending with memory: where the blend factor comes from (0 the
     // combined alpha, 1 a constant, 2 the shade alpha) and the constant.
     u8 mix_alpha_source, mix_alpha_constant;
-    const std::int32_t* z;
-    const std::int32_t* shade;
-    const SampleCoords* sc;
+    const std::int32_t* depth_values;  // per pixel of the chunk (triangles)
+    const std::int32_t* shade_values;  // four bytes per pixel (triangles)
+    const SampleCoords* coords;        // the decoded-table coordinates of the chunk
 };
 
 enum class SpanBlend {

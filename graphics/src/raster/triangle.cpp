@@ -406,7 +406,8 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
         interpolate_chunk(f.interpolation, row4, c0, n, values);
         if (f.simple) {
             SimpleSpan span = *f.simple_base;
-            span.row = row, span.zrow = zrow, span.z = values.z, span.shade = values.shade, span.sc = &values.coords;
+            span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
+            span.depth_values = values.z, span.shade_values = values.shade;
             f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
             continue;
         }
