@@ -13,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "hd_scenes.hpp"
@@ -264,4 +266,41 @@ TEST(HdRenderer, UnusualWidthsAndANinthImageKeepCommandReplay) {
     std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
     ASSERT_TRUE(hd.copy_resident(9, 1080, pixels, w, h));
     EXPECT_TRUE(pixels == game.software_frame(1080, ew, eh));
+}
+
+TEST(HdRenderer, ReportLines) {
+    // Without a replay: zeros, the average included.
+    {
+        krvl::AsyncHDRenderer hd;
+        hd.shutdown();
+        std::ostringstream out;
+        hd.diagnostics(out);
+        EXPECT_EQ(out.str(),
+                  "[HD worker] Completed: 0, pending snapshots replaced: 0, last replay: 0 ms; native timing path "
+                  "retained.\n"
+                  "[HD GPU] Hardware frames: 0.\n"
+                  "[HD latency] Average replay: 0 ms; last submitted snapshot age: 0 ms.\n"
+                  "[GPU resources] Surface allocations: 0, input allocations: 0, raster dispatches: 0, readback "
+                  "bytes: 0.\n"
+                  "[DXGI] Presents: 0, occluded: 0, busy skipped: 0, resizes: 0, resident HD frames: 0, final CPU "
+                  "readbacks: 0.\n"
+                  "[GPU timeline] Samples: 0, average replay span: 0 ms, maximum: 0 ms; unavailable slots skipped: 0, "
+                  "spans over 100 ms: 0, first long frame: 0. Resident replay CPU time does not wait for GPU "
+                  "completion.\n");
+    }
+    // After one published replay: its count and an average from the totals.
+    Game game;
+    krvl::AsyncHDRenderer hd;
+    hd.set_hooks(game.hooks());
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    hd.shutdown();
+    std::ostringstream out;
+    hd.diagnostics(out);
+    const std::string text = out.str();
+    EXPECT_EQ(text.rfind("[HD worker] Completed: 1, pending snapshots replaced: 0, last replay: ", 0), 0u) << text;
+    std::ostringstream average;
+    average << "[HD latency] Average replay: " << double(hd.replay_us_total.load()) / 1000.0 << " ms;";
+    EXPECT_NE(text.find(average.str()), std::string::npos) << text;
+    EXPECT_EQ(hd.replay_count.load(), 1u);
 }
