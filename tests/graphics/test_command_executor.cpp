@@ -142,3 +142,35 @@ TEST_F(GfxTest, RecordsCarryStateAndShareSnapshots) {
     EXPECT_EQ(fill[gpu::word::x1], 960u);
     EXPECT_EQ(fill[gpu::word::y1], 720u);
 }
+
+// A list that did not finish leaves its batch open; discarding it keeps its
+// primitives out of the next list's drawing.
+TEST_F(GfxTest, DiscardedBatchIsNotDrawnIntoTheNextList) {
+    ram->fill_image(CIMG, 320 * 240, 0x0001);
+    DisplayList d = list();
+    d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).cimg(0, 2, 320, CIMG);
+    d.fill_color(0xF801F801).fillrect(10, 10, 20, 20).end();
+    const Scene scene{"small fill", nullptr};
+    const Replay software = replay(*ram, DL, scene, 720, nullptr);
+
+    gpu::CommandExecutor executor(2);
+    gpu::CommandRaster raster(executor);
+    Replay commands{std::make_unique<Rdram>(*ram), nullptr};
+    commands.gi = std::make_unique<F3DEX2Interpreter>(commands.ram->data());
+    F3DEX2Interpreter& gi = *commands.gi;
+    gi.log_enabled = false;
+    gi.surfaces.target_height = 720;
+    gi.surfaces.rdram = gi.rdram;
+    // An unfinished list's triangle over the same image.
+    gi.color_image.address = CIMG;
+    gi.othermode_h = 0;
+    gi.combine_w0 = 0, gi.combine_w1 = 0;
+    raster.triangle(gi, sv(0, 0), sv(300, 0), sv(0, 200));
+    ASSERT_EQ(raster.records(), 1u);
+    raster.discard();
+    gi.raster = &raster;
+    gi.process_display_list(DL, 0, 0);
+    gi.raster = nullptr;
+    expect_same_pixels(software, commands, "after a discarded batch");
+    EXPECT_EQ(raster.batches(), 1u);
+}

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -303,4 +304,29 @@ TEST(HdRenderer, ReportLines) {
     average << "[HD latency] Average replay: " << double(hd.replay_us_total.load()) / 1000.0 << " ms;";
     EXPECT_NE(text.find(average.str()), std::string::npos) << text;
     EXPECT_EQ(hd.replay_count.load(), 1u);
+}
+
+TEST(HdRenderer, AFailedReplayLosesOnlyItsFrame) {
+    Game game;
+    game.set_key(3);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    std::atomic<int> replays{0};
+    hooks.before_replay = [&](std::uint64_t) {
+        if (replays.fetch_add(1) == 0) throw std::runtime_error("out of memory");
+    };
+    hd.set_hooks(hooks);
+    testing::internal::CaptureStderr();
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.failed_replays.load() == 1; }));
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    hd.shutdown();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[HD worker] Replay failed: out of memory; frame skipped.\n");
+    EXPECT_EQ(hd.command_frames.load(), 1u);
+    EXPECT_EQ(hd.replay_count.load(), 1u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0;
+    EXPECT_TRUE(hd.copy_resident(3, 720, pixels, w, h));
 }

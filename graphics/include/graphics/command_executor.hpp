@@ -58,6 +58,10 @@ public:
     void readback(F3DEX2Interpreter&, std::uint64_t address, std::uint64_t length) override;
     void images_changing(F3DEX2Interpreter&) override;
 
+    // Drops a batch left open by a list that did not finish (nothing of it
+    // is drawn); the next primitive opens a new one.
+    void discard() { open_ = false; }
+
     std::uint64_t batches() const { return batches_; }
     std::uint64_t records() const { return records_; }
 

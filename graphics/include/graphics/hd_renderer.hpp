@@ -42,7 +42,8 @@ struct HdHooks {
     // The render height and filter now in force (screen requests record them).
     std::function<std::uint32_t()> render_height;
     std::function<bool()> smooth;
-    // Called by the worker before each replay (tests hold the worker here).
+    // Called by the worker before each replay (tests hold the worker here);
+    // an exception from it fails that replay.
     std::function<void(std::uint64_t generation)> before_replay;
 };
 

@@ -176,14 +176,16 @@ void AsyncHDRenderer::run() {
             }
         }
         if (!job) continue;  // nothing is presented without a GPU presenter
-        if (hooks_.before_replay) hooks_.before_replay(job->generation);
         const std::uint64_t started = steady_ns();
         try {
+            if (hooks_.before_replay) hooks_.before_replay(job->generation);
             replay(*job);
         } catch (const std::exception& e) {
+            // Only this frame is lost: the next snapshot replays as usual.
             std::cerr << "[HD worker] Replay failed: " << e.what() << "; frame skipped.\n";
             failed_replays.fetch_add(1);
             job->interpreter.raster = nullptr;
+            if (replayer_) replayer_->raster.discard();
             recycle(std::move(job));
             continue;
         }
@@ -204,6 +206,7 @@ void AsyncHDRenderer::replay(Job& job) {
     gi.raster = nullptr;
     if (command_replay_) {
         if (!replayer_) replayer_ = std::make_unique<Replayer>(command_lanes_);
+        replayer_->raster.discard();  // nothing of an earlier list is left open
         gi.raster = &replayer_->raster;
     }
     gi.process_display_list(job.dl_address, job.ucode_data, job.ucode_data_size);
