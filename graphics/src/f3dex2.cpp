@@ -21,7 +21,7 @@ inline std::int32_t game_address(u32 p) { return static_cast<std::int32_t>(p | 0
 
 RasterBackend::~RasterBackend() = default;
 
-void RasterBackend::finish(F3DEX2Interpreter& interpreter) { readback(interpreter, 0, 0x800000); }
+void RasterBackend::finish(F3DEX2Interpreter& interpreter) { readback(interpreter, 0, zaziridured::rdram_size); }
 
 F3DEX2Interpreter::F3DEX2Interpreter(u8* block) : rdram(block) { reset(); }
 
@@ -233,6 +233,137 @@ void F3DEX2Interpreter::write_back_range(u64 address, u64 length) {
     if (surfaces.rdram == rdram) surfaces.write_back_overlapping(address, length);
 }
 
+// The vertex index bytes of a triangle (three) or line (two) command hold
+// index x 2: a byte with its top bit set lies beyond the 64-entry buffer and
+// drops the primitive.
+constexpr std::uint32_t triangle_index_overflow = 0x808080;
+constexpr std::uint32_t line_index_overflow = 0x808000;
+
+// One command of the geometry processor (vertices, triangles, matrices,
+// moves, control flow); the rest go to execute_rdp_command. False ends the
+// list.
+bool F3DEX2Interpreter::execute_command(u32 pc, u32 w0, u32 w1, u32& next) {
+    switch (w0 >> 24) {
+    case gbi::G_VTX: load_vertices(w0, w1); break;
+    case gbi::G_MODIFYVTX: modify_vertex(w0, w1); break;
+    case gbi::G_TRI1:
+        if (!(w0 & triangle_index_overflow)) triangle_command(w0, w1);
+        break;
+    case gbi::G_TRI2:
+        if (!(w0 & triangle_index_overflow)) triangle_command(w0, w1);
+        if (!(w1 & triangle_index_overflow)) triangle_command(w1, w1);
+        break;
+    case gbi::G_LINE3D:
+        if (microcode == MicrocodeKind::L3DEX2 && !(w0 & line_index_overflow)) {
+            const Vertex3D& a = vertices[(w0 >> 17) & 0x7F];
+            rasterize_line(a, vertices[(w0 >> 9) & 0x7F], static_cast<i8>(w0 & 0xFF), a);
+        }
+        break;
+    case gbi::G_TEXTURE:
+        texture_tile = (w0 >> 8) & 7;
+        texture_max_level = (w0 >> 11) & 7;
+        texture_on = (w0 & 0xFE) != 0;
+        texture_scale_s = w1 >> 16;
+        texture_scale_t = w1 & 0xFFFF;
+        break;
+    case gbi::G_POPMTX: pop_matrix(w1); break;
+    case gbi::G_GEOMETRYMODE: geometry_mode = ((geometry_mode & w0) | w1) & 0xFFFFFF; break;
+    case gbi::G_MTX: load_matrix(w0, w1); break;
+    case gbi::G_MOVEWORD: move_word(w0, w1); break;
+    case gbi::G_MOVEMEM: move_mem(w0, w1); break;
+    case gbi::G_LOAD_UCODE:
+        ++ucode_load_count;
+        load_microcode(rdp_half_1, (w0 & 0xFFFF) + 1);
+        modelview_depth = 0;
+        dl_depth = 0;
+        geometry_mode = 0;
+        break;
+    case gbi::G_DL: {
+        const u32 target = resolve_segmented_address(w1);
+        if (w0 & 0xFF0000) {
+            next = target;
+        } else if (dl_depth < max_dl_depth) {
+            dl_stack[dl_depth++] = pc + 8;
+            next = target;
+        }
+        break;
+    }
+    case gbi::G_ENDDL:
+        if (dl_depth > 0) next = dl_stack[--dl_depth];
+        else return false;
+        break;
+    case gbi::G_RDPHALF_1: rdp_half_1 = w1; break;
+    default: execute_rdp_command(pc, w0, w1, next); break;
+    }
+    return true;
+}
+
+// One command for the rasteriser: other modes, rectangles, syncs, tiles and
+// loads, colours, combiner and images.
+void F3DEX2Interpreter::execute_rdp_command(u32 pc, u32 w0, u32 w1, u32& next) {
+    const u32 op = w0 >> 24;
+    switch (op) {
+    case gbi::G_SETOTHERMODE_L: set_other_mode(othermode_l, w0, w1); break;
+    case gbi::G_SETOTHERMODE_H: set_other_mode(othermode_h, w0, w1); break;
+    case gbi::G_TEXRECT:
+    case gbi::G_TEXRECTFLIP: texture_rectangle(w0, w1, next, op == gbi::G_TEXRECTFLIP); break;
+    case gbi::G_RDPLOADSYNC:
+    case gbi::G_RDPPIPESYNC:
+    case gbi::G_RDPTILESYNC:
+    case gbi::G_RDPFULLSYNC: break;
+    case gbi::G_SETSCISSOR:
+        scissor.ulx = (w0 >> 14) & 0x3FF;
+        scissor.uly = (w0 >> 2) & 0x3FF;
+        scissor.lrx = (w1 >> 14) & 0x3FF;
+        scissor.lry = (w1 >> 2) & 0x3FF;
+        break;
+    case gbi::G_SETPRIMDEPTH:
+        prim_depth = static_cast<u16>(w1 >> 16);
+        prim_depth_delta = static_cast<u16>(w1);
+        break;
+    case gbi::G_LOADTLUT: load_tlut(w0, w1); break;
+    case gbi::G_RDPHALF_2: rdp_half_2 = w1; break;
+    case gbi::G_SETTILESIZE: set_tile_size(w0, w1); break;
+    case gbi::G_LOADBLOCK: load_block(w0, w1); break;
+    case gbi::G_SETTILE: set_tile(w0, w1); break;
+    case gbi::G_FILLRECT: fill_rectangle(w0, w1); break;
+    case gbi::G_SETFILLCOLOR: fill_color = w1; break;
+    case gbi::G_SETFOGCOLOR: fog_color = w1; break;
+    case gbi::G_SETBLENDCOLOR: blend_color = w1; break;
+    case gbi::G_SETPRIMCOLOR:
+        prim_color = w1;
+        prim_min_level = (w0 >> 8) & 0x1F;
+        prim_lod_frac = w0 & 0xFF;
+        break;
+    case gbi::G_SETENVCOLOR: env_color = w1; break;
+    case gbi::G_SETCOMBINE:
+        combine_w0 = w0 & 0xFFFFFF;
+        combine_w1 = w1;
+        combine_set = true;
+        log_combine();
+        ++combine_count;
+        break;
+    case gbi::G_SETTIMG:
+        texture_image.address = resolve_segmented_address(w1);
+        texture_image.format = (w0 >> 21) & 7;
+        texture_image.size = (w0 >> 19) & 3;
+        texture_image.width = (w0 & 0xFFF) + 1;
+        break;
+    case gbi::G_SETZIMG:
+        if (raster) raster->images_changing(*this);
+        depth_image = resolve_segmented_address(w1);
+        break;
+    case gbi::G_SETCIMG:
+        if (raster) raster->images_changing(*this);
+        color_image.address = resolve_segmented_address(w1);
+        color_image.format = (w0 >> 21) & 7;
+        color_image.size = (w0 >> 19) & 3;
+        color_image.width = (w0 & 0xFFF) + 1;
+        break;
+    default: log_unknown(op, pc, w0, w1); break;
+    }
+}
+
 void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_data_size) {
     if (!rdram) return;
     if (surfaces.rdram == rdram) {
@@ -251,116 +382,9 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
     for (;;) {
         if (!zaziridured::rdram_span_fits(pc, 8)) break;
         const u32 w0 = word_at(pc), w1 = word_at(pc + 4);
-        const u32 op = w0 >> 24;
-        ++op_counts[op];
+        ++op_counts[w0 >> 24];
         u32 next = pc + 8;
-        bool ended = false;
-        switch (op) {
-        case gbi::G_VTX: load_vertices(w0, w1); break;
-        case gbi::G_MODIFYVTX: modify_vertex(w0, w1); break;
-        case gbi::G_TRI1:
-            if (!(w0 & 0x808080)) triangle_command(w0, w1);
-            break;
-        case gbi::G_TRI2:
-            if (!(w0 & 0x808080)) triangle_command(w0, w1);
-            if (!(w1 & 0x808080)) triangle_command(w1, w1);
-            break;
-        case gbi::G_LINE3D:
-            if (microcode == MicrocodeKind::L3DEX2 && !(w0 & 0x808000)) {
-                const Vertex3D& a = vertices[(w0 >> 17) & 0x7F];
-                rasterize_line(a, vertices[(w0 >> 9) & 0x7F], static_cast<i8>(w0 & 0xFF), a);
-            }
-            break;
-        case gbi::G_TEXTURE:
-            texture_tile = (w0 >> 8) & 7;
-            texture_max_level = (w0 >> 11) & 7;
-            texture_on = (w0 & 0xFE) != 0;
-            texture_scale_s = w1 >> 16;
-            texture_scale_t = w1 & 0xFFFF;
-            break;
-        case gbi::G_POPMTX: pop_matrix(w1); break;
-        case gbi::G_GEOMETRYMODE: geometry_mode = ((geometry_mode & w0) | w1) & 0xFFFFFF; break;
-        case gbi::G_MTX: load_matrix(w0, w1); break;
-        case gbi::G_MOVEWORD: move_word(w0, w1); break;
-        case gbi::G_MOVEMEM: move_mem(w0, w1); break;
-        case gbi::G_LOAD_UCODE:
-            ++ucode_load_count;
-            load_microcode(rdp_half_1, (w0 & 0xFFFF) + 1);
-            modelview_depth = 0;
-            dl_depth = 0;
-            geometry_mode = 0;
-            break;
-        case gbi::G_DL: {
-            const u32 target = resolve_segmented_address(w1);
-            if (w0 & 0xFF0000) {
-                next = target;
-            } else if (dl_depth < max_dl_depth) {
-                dl_stack[dl_depth++] = pc + 8;
-                next = target;
-            }
-            break;
-        }
-        case gbi::G_ENDDL:
-            if (dl_depth > 0) next = dl_stack[--dl_depth];
-            else ended = true;
-            break;
-        case gbi::G_RDPHALF_1: rdp_half_1 = w1; break;
-        case gbi::G_SETOTHERMODE_L: set_other_mode(othermode_l, w0, w1); break;
-        case gbi::G_SETOTHERMODE_H: set_other_mode(othermode_h, w0, w1); break;
-        case gbi::G_TEXRECT:
-        case gbi::G_TEXRECTFLIP: texture_rectangle(w0, w1, next, op == gbi::G_TEXRECTFLIP); break;
-        case gbi::G_RDPLOADSYNC:
-        case gbi::G_RDPPIPESYNC:
-        case gbi::G_RDPTILESYNC:
-        case gbi::G_RDPFULLSYNC: break;
-        case gbi::G_SETSCISSOR:
-            scissor.ulx = (w0 >> 14) & 0x3FF;
-            scissor.uly = (w0 >> 2) & 0x3FF;
-            scissor.lrx = (w1 >> 14) & 0x3FF;
-            scissor.lry = (w1 >> 2) & 0x3FF;
-            break;
-        case gbi::G_SETPRIMDEPTH:
-            prim_depth = static_cast<u16>(w1 >> 16);
-            prim_depth_delta = static_cast<u16>(w1);
-            break;
-        case gbi::G_LOADTLUT: load_tlut(w0, w1); break;
-        case gbi::G_RDPHALF_2: rdp_half_2 = w1; break;
-        case gbi::G_SETTILESIZE: set_tile_size(w0, w1); break;
-        case gbi::G_LOADBLOCK: load_block(w0, w1); break;
-        case gbi::G_SETTILE: set_tile(w0, w1); break;
-        case gbi::G_FILLRECT: fill_rectangle(w0, w1); break;
-        case gbi::G_SETFILLCOLOR: fill_color = w1; break;
-        case gbi::G_SETFOGCOLOR: fog_color = w1; break;
-        case gbi::G_SETBLENDCOLOR: blend_color = w1; break;
-        case gbi::G_SETPRIMCOLOR:
-            prim_color = w1;
-            prim_min_level = (w0 >> 8) & 0x1F;
-            prim_lod_frac = w0 & 0xFF;
-            break;
-        case gbi::G_SETENVCOLOR: env_color = w1; break;
-        case gbi::G_SETCOMBINE:
-            combine_w0 = w0 & 0xFFFFFF;
-            combine_w1 = w1;
-            combine_set = true;
-            log_combine();
-            ++combine_count;
-            break;
-        case gbi::G_SETTIMG:
-            texture_image.address = resolve_segmented_address(w1);
-            texture_image.format = (w0 >> 21) & 7;
-            texture_image.size = (w0 >> 19) & 3;
-            texture_image.width = (w0 & 0xFFF) + 1;
-            break;
-        case gbi::G_SETZIMG: depth_image = resolve_segmented_address(w1); break;
-        case gbi::G_SETCIMG:
-            color_image.address = resolve_segmented_address(w1);
-            color_image.format = (w0 >> 21) & 7;
-            color_image.size = (w0 >> 19) & 3;
-            color_image.width = (w0 & 0xFFF) + 1;
-            break;
-        default: log_unknown(op, pc, w0, w1); break;
-        }
-        if (ended) break;
+        if (!execute_command(pc, w0, w1, next)) break;
         pc = next;
         if (++count >= max_instructions) {
             hit_limit = true;

@@ -36,9 +36,9 @@ void Sampler::prepare(const State& state, const Tile& tile) {
     table_width = 0;
     tlut_base = state.tlut_base;
     base = tile.tmem;
-    const u32 ds = static_cast<u32>(tile.lrs - tile.uls);
-    const u32 dt = static_cast<u32>(tile.lrt - tile.ult);
-    valid = tmem != nullptr && ds <= 1023 && dt <= 1023;
+    const u32 s_extent = static_cast<u32>(tile.lrs - tile.uls);
+    const u32 t_extent = static_cast<u32>(tile.lrt - tile.ult);
+    valid = tmem != nullptr && s_extent <= 1023 && t_extent <= 1023;
 
     const u32 fmt = tile.format, siz = tile.size;
     if (fmt == 0 && siz == 2) kind = rgba16;
@@ -56,20 +56,20 @@ void Sampler::prepare(const State& state, const Tile& tile) {
         stride = tile.line * 8;
     } else {
         const u32 size_shift = (fmt == 0 && siz == 3) ? 2 : (siz & 3);
-        stride = (((ds + 1) << size_shift) + 1) >> 1;
+        stride = (((s_extent + 1) << size_shift) + 1) >> 1;
     }
     palette_offset = 32 * (tile.palette & 15);
 
     s.clamp = tile.clamp_s != 0;
     s.mirror = tile.mirror_s != 0;
     s.mask = tile.mask_s & 15;
-    s.limit = static_cast<i32>(ds);
+    s.limit = static_cast<i32>(s_extent);
     s.scale = shift_factor(tile.shift_s & 15);
     s.offset = static_cast<float>(tile.uls) + static_cast<float>(tile.uls_frac) / 4.0f;
     t.clamp = tile.clamp_t != 0;
     t.mirror = tile.mirror_t != 0;
     t.mask = tile.mask_t & 15;
-    t.limit = static_cast<i32>(dt);
+    t.limit = static_cast<i32>(t_extent);
     t.scale = shift_factor(tile.shift_t & 15);
     t.offset = static_cast<float>(tile.ult) + static_cast<float>(tile.ult_frac) / 4.0f;
     for (Axis* a : {&s, &t}) {

@@ -9,6 +9,30 @@
 
 namespace krvl {
 
+namespace {
+// The HD pixels of a surface from its native copy, nearest neighbour: HD
+// pixel (x, y) shows native pixel (x / scale_x, y / scale_y). The native
+// column of each HD column is found once; equal rows are copied.
+void upscale(RenderSurfaces::Surface& s) {
+    std::vector<std::uint32_t> columns(s.hd_width);
+    for (std::uint32_t x = 0; x < s.hd_width; ++x)
+        columns[x] = std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(x) / s.scale_x), s.width - 1);
+    std::uint32_t previous_row = ~0u;
+    for (std::uint32_t y = 0; y < s.hd_height; ++y) {
+        const std::uint32_t ny =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(y) / s.scale_y), s.height - 1);
+        std::uint16_t* out = s.hd_pixels.data() + std::size_t(y) * s.hd_width;
+        if (ny == previous_row) {
+            std::memcpy(out, out - s.hd_width, std::size_t(s.hd_width) * 2);
+            continue;
+        }
+        const std::uint16_t* in = s.native.data() + std::size_t(ny) * s.width;
+        for (std::uint32_t x = 0; x < s.hd_width; ++x) out[x] = in[columns[x]];
+        previous_row = ny;
+    }
+}
+} // namespace
+
 void RenderSurfaces::bind(std::uint8_t* block) {
     if (block != rdram) {
         surfaces.clear();
@@ -20,7 +44,8 @@ void RenderSurfaces::bind(std::uint8_t* block) {
 RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address, std::uint32_t width,
                                      std::uint32_t height, bool for_write) {
     RenderTarget none;
-    if (width == 0 || height == 0 || block == nullptr ||
+    // An odd address (a game's choice) holds no 16-bit image.
+    if (width == 0 || height == 0 || block == nullptr || (address & 1) != 0 ||
         !zaziridured::rdram_span_fits(address, std::uint64_t(width) * height * 2))
         return none;
     bind(block);
@@ -61,15 +86,7 @@ RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address,
         s.native.resize(n);
         std::memcpy(s.native.data(), block + address, n * 2);
         s.hd_pixels.resize(std::size_t(s.hd_width) * s.hd_height);
-        for (std::uint32_t y = 0; y < s.hd_height; ++y) {
-            const std::uint32_t ny =
-                std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(y) / s.scale_y), height - 1);
-            for (std::uint32_t x = 0; x < s.hd_width; ++x) {
-                const std::uint32_t nx =
-                    std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(x) / s.scale_x), width - 1);
-                s.hd_pixels[std::size_t(y) * s.hd_width + x] = s.native[std::size_t(ny) * width + nx];
-            }
-        }
+        upscale(s);
         it = surfaces.emplace(key, std::move(s)).first;
     }
     Surface& s = it->second;
@@ -120,14 +137,7 @@ void RenderSurfaces::refresh_from_rdram() {
         if (s.native.size() != n || s.byte_end() > zaziridured::rdram_size) continue;
         if (std::memcmp(s.native.data(), rdram + s.address, n * 2) == 0) continue;
         std::memcpy(s.native.data(), rdram + s.address, n * 2);
-        for (std::uint32_t y = 0; y < s.hd_height; ++y) {
-            const std::uint32_t ny = std::min<std::uint32_t>(static_cast<std::uint32_t>(y / s.scale_y), s.height - 1);
-            for (std::uint32_t x = 0; x < s.hd_width; ++x) {
-                const std::uint32_t nx =
-                    std::min<std::uint32_t>(static_cast<std::uint32_t>(x / s.scale_x), s.width - 1);
-                s.hd_pixels[std::size_t(y) * s.hd_width + x] = s.native[std::size_t(ny) * s.width + nx];
-            }
-        }
+        upscale(s);
         s.dirty = false;
     }
 }

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <vector>
 
+#include "graphics/hd_renderer.hpp"
 #include "host/frame_output.hpp"
+#include "host/headless_script.hpp"
 #include "host/host_globals.hpp"
 #include "zaziridured/rdram.hpp"
 
@@ -78,6 +80,37 @@ void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured:
 
 } // namespace
 
+std::uint32_t scene_key(const std::uint8_t* rdram) {
+    namespace gm = game_memory;
+    const auto byte = [rdram](std::uint32_t address) {
+        return std::uint32_t(zaziridured::read_u8(rdram, gm::ptr(address)));
+    };
+    const std::uint32_t mode = zaziridured::read_u32(rdram, gm::ptr(gm::mode));
+    const std::uint32_t frame_width = zaziridured::read_u32(rdram, gm::ptr(gm::frame_width));
+    const std::uint32_t frame_height = zaziridured::read_u32(rdram, gm::ptr(gm::frame_height));
+    std::uint32_t key = (mode & 0xFF) | byte(gm::submenu) << 8;
+    if (mode == 0) key |= byte(gm::stage) << 16;
+    if (frame_width == 640) key |= 1u << 24;
+    if (frame_height == 120) key |= 1u << 25;
+    else if (frame_height == 480) key |= 1u << 26;
+    return key;
+}
+
+void connect_hd_renderer() {
+    HdHooks hooks;
+    hooks.scene_key = scene_key;
+    hooks.scanout = [](HdScanout& scan) {
+        const zaziridured::renderer::ViRegs regs = zaziridured::renderer::get_vi_regs();
+        scan.origin_register = regs.origin;
+        const FrameLayout layout = vi_frame_layout(regs);
+        if (layout.valid() && layout.is16) scan.width = layout.width, scan.height = layout.height;
+        return true;
+    };
+    hooks.render_height = [] { return static_cast<std::uint32_t>(std::max(0, g_render_height.load())); };
+    hooks.smooth = [] { return g_filter_smooth.load(); };
+    g_hd_renderer.set_hooks(std::move(hooks));
+}
+
 void filter_game_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t& out_width,
                             std::uint32_t& out_height) {
     const bool known = (width == 320 && height == 240) || (width == 640 && height == 240) ||
@@ -107,6 +140,9 @@ void process_graphics_task(F3DEX2Interpreter& interpreter, const zaziridured::re
         interpreter.surfaces.clear();
         interpreter.surfaces.target_height = 0;
     }
+
+    // The HD worker gets its snapshot before the native render changes RDRAM.
+    g_hd_renderer.submit(interpreter, task, static_cast<std::uint32_t>(std::max(0, g_render_height.load())));
 
     static std::uint32_t race_frames = 0;
     if (g_resolution_check && !g_resolution_check_done.load() &&

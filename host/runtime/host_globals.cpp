@@ -1,5 +1,8 @@
 #include "host/host_globals.hpp"
 
+#include "graphics/hd_renderer.hpp"
+#include "host/graphics_task.hpp"
+
 std::atomic<bool> g_running{true};
 bool g_is_headless = false;
 std::atomic<std::int32_t> g_render_height{0};
@@ -25,3 +28,26 @@ std::atomic<bool> g_resolution_check_done{false};
 std::atomic<std::uint64_t> g_rsp_task_types[5];
 
 PresentedFrame g_presented_frame;
+
+krvl::AsyncHDRenderer g_hd_renderer;
+
+namespace {
+class ResidentHdSource final : public PresentedFrame::HdSource {
+public:
+    const std::uint8_t* rdram = nullptr;
+    bool fetch(std::uint32_t, std::uint32_t, std::uint32_t, std::vector<std::uint16_t>& pixels, std::uint32_t& width,
+               std::uint32_t& height) override {
+        const std::int32_t render_height = g_render_height.load();
+        if (render_height <= 0 || rdram == nullptr) return false;
+        return g_hd_renderer.copy_resident(krvl::scene_key(rdram), static_cast<std::uint32_t>(render_height), pixels,
+                                           width, height);
+    }
+};
+} // namespace
+
+PresentedFrame::HdSource* hd_frame_source(const std::uint8_t* rdram) {
+    // One per thread: the Gfx thread and the window thread may both present.
+    thread_local ResidentHdSource source;
+    source.rdram = rdram;
+    return &source;
+}

@@ -7,6 +7,7 @@
 
 #include "host/game_window.hpp"
 #include "host/graphics_task.hpp"
+#include "graphics/hd_renderer.hpp"
 #include "host/host_globals.hpp"
 
 namespace zr = zaziridured::renderer;
@@ -63,7 +64,7 @@ void NullRendererContext::update_screen() {
     const zr::ViRegs regs = zr::get_vi_regs();
     const krvl::FrameLayout layout = krvl::vi_frame_layout(regs);
     if (layout.valid() && layout.is16) {
-        g_presented_frame.update(rdram, layout.origin, layout.width, layout.height);
+        g_presented_frame.update(rdram, layout.origin, layout.width, layout.height, hd_frame_source(rdram));
     } else {
         g_presented_frame.clear();
     }
@@ -89,6 +90,8 @@ void WindowRendererContext::update_screen() {
         std::cout << line.str();
     }
     const krvl::FrameLayout layout = krvl::vi_frame_layout(regs);
+    // A GPU presenter would take the window from here on.
+    if (g_hd_renderer.queue_screen(window, rdram, layout.origin, layout.width, layout.height, layout.is16)) return;
     // Printed after the locks are released: a console write can block.
     std::cout << draw_frame(layout);
 }
@@ -101,7 +104,7 @@ std::string WindowRendererContext::draw_frame(const krvl::FrameLayout& layout) {
         g_presented_frame.clear();
         std::fill(pixels.begin(), pixels.end(), 0u);
     } else {
-        g_presented_frame.update(rdram, layout.origin, layout.width, layout.height);
+        g_presented_frame.update(rdram, layout.origin, layout.width, layout.height, hd_frame_source(rdram));
         const PresentedFrame::Snapshot frame = g_presented_frame.snapshot();
         pixel_width = frame.width;
         pixel_height = frame.height;

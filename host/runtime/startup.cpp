@@ -21,6 +21,8 @@
 #include "host/game_memory_map.hpp"
 #include "host/game_window.hpp"
 #include "host/headless_script.hpp"
+#include "graphics/hd_renderer.hpp"
+#include "host/graphics_task.hpp"
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
 #include "host/input_bridge.hpp"
@@ -196,7 +198,8 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
 
     zaziridured::quit();
     krvl::controls::shutdown();
-    // No HD replay worker exists in this build: nothing to stop or report.
+    g_hd_renderer.shutdown();
+    g_hd_renderer.diagnostics();
     if (g_hwnd != nullptr) {
         destroy_game_window(g_hwnd);
         g_hwnd = nullptr;
@@ -366,6 +369,7 @@ std::optional<int> apply_settings(const RunOptions& options) {
                                                              options.render_height, options.original_resolution);
     std::cerr << settings.warnings;
     g_render_height.store(settings.render_height);
+    connect_hd_renderer();
     g_original_resolution = settings.original_resolution;
     std::cout << internal_resolution_line(settings.render_height);
     if (!exe_dir.empty()) {

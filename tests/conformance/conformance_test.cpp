@@ -4,6 +4,7 @@
 // built independently with the renderer tests' display-list builder.
 #include <gtest/gtest.h>
 
+#include <graphics/command_executor.hpp>
 #include <graphics/f3dex2.hpp>
 
 #include <algorithm>
@@ -63,7 +64,10 @@ struct Scene {
 // Renders one frame the way the game's frame list does: depth clear, colour
 // image, the scene's list, then for the race the lines between two
 // microcode loads.
-std::unique_ptr<F3DEX2Interpreter> render(Rdram& ram, const Scene& scene, u32 prim = 0) {
+// target_height: an HD replay at that height (0: native); backend: the
+// primitives go to it instead of the software rasteriser.
+std::unique_ptr<F3DEX2Interpreter> render(Rdram& ram, const Scene& scene, u32 prim = 0, u32 target_height = 0,
+                                          RasterBackend* backend = nullptr) {
     DisplayList d(ram, kFrameList);
     d.segment(0, 0).pipesync().set_othermode_h(mode::cycle_fill).set_othermode_l(0).scissor(0, 0, W, H);
     d.cimg(0, 2, W, KRVL_ZBUFFER).fill_color(0xFFFCFFFC).fillrect(0, 0, W, H).pipesync().zimg(KRVL_ZBUFFER);
@@ -79,11 +83,15 @@ std::unique_ptr<F3DEX2Interpreter> render(Rdram& ram, const Scene& scene, u32 pr
     gi->log_enabled = false;
     gi->frame_width = W;
     gi->frame_height = H;
+    gi->surfaces.target_height = target_height;
+    gi->raster = backend;
     gi->process_display_list(kFrameList, scene.ucode_data, scene.ucode_size);
+    gi->raster = nullptr;
     return gi;
 }
 
-std::unique_ptr<F3DEX2Interpreter> render_game_scene(Rdram& ram, const char* name, u32 prim = 0) {
+std::unique_ptr<F3DEX2Interpreter> render_game_scene(Rdram& ram, const char* name, u32 prim = 0,
+                                                     u32 target_height = 0, RasterBackend* backend = nullptr) {
     const auto& ucode = game().symbols.at("krvl_f3dex2_data");
     Scene scene{game().symbol(name), ucode.value, ucode.size};
     if (std::string(name) == "krvl_dl_race") {
@@ -92,7 +100,7 @@ std::unique_ptr<F3DEX2Interpreter> render_game_scene(Rdram& ram, const char* nam
         scene.line_ucode_data = lines.value;
         scene.line_ucode_size = lines.size;
     }
-    return render(ram, scene, prim);
+    return render(ram, scene, prim, target_height, backend);
 }
 
 u16 pixel(Rdram& ram, u32 x, u32 y) { return ram.pixel(kFb, y * W + x); }
@@ -389,6 +397,35 @@ TEST(ConformanceRaceScene, MatchesTheSceneBuiltWithTheTestBuilder) {
     EXPECT_EQ(game_gi->triangle_count, replica_gi->triangle_count);
     EXPECT_EQ(game_gi->written_pixels, replica_gi->written_pixels);
     EXPECT_GT(game_gi->written_pixels, 0u);
+}
+
+// The game's race frame replayed at HD heights through recorded raster
+// commands gives the software HD replay's pixels exactly.
+TEST(ConformanceRaceScene, CommandReplayEqualsSoftwareHdReplay) {
+    for (const u32 height : {720u, 1080u, 2160u}) {
+        auto software_ram = game_memory();
+        const auto software = render_game_scene(*software_ram, "krvl_dl_race", 0, height);
+        for (const unsigned lanes : {1u, 4u}) {
+            krvl::gpu::CommandExecutor executor(lanes);
+            krvl::gpu::CommandRaster raster(executor);
+            auto ram = game_memory();
+            const auto replayed = render_game_scene(*ram, "krvl_dl_race", 0, height, &raster);
+            const std::string what = std::to_string(height) + " lines, " + std::to_string(lanes) + " lanes";
+            EXPECT_GT(raster.records(), u64(KRVL_RACE_LINES)) << what;
+            const auto& expected = software->surfaces.surfaces;
+            const auto& actual = replayed->surfaces.surfaces;
+            ASSERT_EQ(expected.size(), actual.size()) << what;
+            ASSERT_FALSE(expected.empty()) << what;
+            for (const auto& [key, surface] : expected) {
+                const auto it = actual.find(key);
+                ASSERT_NE(it, actual.end()) << what;
+                EXPECT_EQ(it->second.hd_width, surface.hd_width) << what;
+                EXPECT_TRUE(it->second.hd_pixels == surface.hd_pixels) << what << ", surface 0x" << std::hex
+                                                                       << surface.address;
+            }
+            EXPECT_TRUE(ram->bytes == software_ram->bytes) << what << ": RDRAM after the frame";
+        }
+    }
 }
 
 } // namespace

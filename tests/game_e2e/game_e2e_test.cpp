@@ -49,12 +49,15 @@ constexpr std::uint32_t rgb5(std::uint32_t rgba5551) {
     return ((rgba5551 >> 11) & 31) << 10 | ((rgba5551 >> 6) & 31) << 5 | ((rgba5551 >> 1) & 31);
 }
 
-void expect_race_frame(const fs::path& file) {
+// The race frame's probe pixels; an HD picture of render_height lines is
+// probed at the centre of each native pixel's scaled square.
+void expect_race_frame(const fs::path& file, std::uint32_t render_height = 0) {
     SCOPED_TRACE(file.filename().string());
     Bmp bmp;
     ASSERT_TRUE(bmp.load(file));
-    ASSERT_EQ(bmp.width, std::uint32_t(KRVL_FB_WIDTH));
-    ASSERT_EQ(bmp.height, std::uint32_t(KRVL_FB_HEIGHT));
+    const double scale = render_height == 0 ? 1.0 : double(render_height) / KRVL_FB_HEIGHT;
+    ASSERT_EQ(bmp.width, std::uint32_t(KRVL_FB_WIDTH * scale));
+    ASSERT_EQ(bmp.height, std::uint32_t(KRVL_FB_HEIGHT * scale));
     struct Probe {
         const char* what;
         std::uint32_t x, y, colour;
@@ -68,7 +71,8 @@ void expect_race_frame(const fs::path& file) {
         {"texture square 1,0", KRVL_RACE_TEXRECT_X0 + 11, KRVL_RACE_TEXRECT_Y0 + 3, KRVL_TEX_CHECKER_C1},
         {"texture square 1,1", KRVL_RACE_TEXRECT_X0 + 12, KRVL_RACE_TEXRECT_Y0 + 12, KRVL_TEX_CHECKER_C0},
     };
-    for (const Probe& p : probes) EXPECT_EQ(bmp.rgb5(p.x, p.y), rgb5(p.colour)) << p.what;
+    auto at = [scale](std::uint32_t native) { return std::uint32_t((native + 0.5) * scale); };
+    for (const Probe& p : probes) EXPECT_EQ(bmp.rgb5(at(p.x), at(p.y)), rgb5(p.colour)) << p.what;
 }
 
 } // namespace
@@ -121,6 +125,25 @@ TEST(GameEndToEnd, HeadlessRunPlaysTheConformanceGame) {
     const auto again = folder.run({"--headless", "--seconds", "1"});
     EXPECT_NE(again.out.find("[Host] recomp_entrypoint returned successfully!\n"), std::string::npos) << again.out;
     EXPECT_EQ(saved_boot_count(save), 2u);
+}
+
+// With a render height the HD worker replays the frames: the presented
+// frame's screenshots are HD pictures of the race.
+TEST(GameEndToEnd, HeadlessRunAtRenderHeightTakesHdScreenshots) {
+    for (const std::uint32_t height : {720u, 1080u}) {
+        SCOPED_TRACE(height);
+        ProgramFolder folder;
+        const auto r = folder.run({"--headless", "--seconds", "4", "--render-height", std::to_string(height)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::size_t worker = r.out.find("[HD worker] Completed: ");
+        ASSERT_NE(worker, std::string::npos) << r.out;
+        EXPECT_NE(r.out.substr(worker, 24), "[HD worker] Completed: 0") << r.out;
+        EXPECT_NE(r.out.find("[HD latency] Average replay: "), std::string::npos) << r.out;
+        for (const char* shot : {"framebuffer.bmp", "framebuffer_race_start.bmp"})
+            expect_race_frame(folder.path() / shot, height);
+        // The framebuffers in RDRAM stay native.
+        expect_race_frame(folder.path() / "framebuffer_0x1d6380.bmp");
+    }
 }
 
 TEST(GameEndToEnd, RomWithOneChangedByteIsRefused) {

@@ -74,6 +74,28 @@ TEST(SurfaceCache, NativeImagesAndInvalidRequests) {
     EXPECT_NE(cache.acquire(block.bytes.data(), rdram_bytes - 320 * 240 * 2, 320, 240, true).pixels, nullptr);
 }
 
+TEST(SurfaceCache, OddAddressesAreNoImage) {
+    // 16-bit pixels at an odd address would be misaligned: no target, native
+    // or HD, and no surface.
+    struct Case {
+        std::uint32_t target_height, address, width, height;
+        bool drawable;
+    };
+    const Case cases[] = {
+        {0, 0x1001, 320, 240, false},    {720, 0x1001, 320, 240, false}, {1080, 0x1001, 512, 100, false},
+        {0, 0x1002, 320, 240, true},     {720, 0x1002, 320, 240, true},  {1080, 0x1002, 512, 100, true},
+        {720, 0x7FFFFF, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        Block block;
+        RenderSurfaces cache;
+        cache.target_height = c.target_height;
+        const RenderTarget t = cache.acquire(block.bytes.data(), c.address, c.width, c.height, true);
+        EXPECT_EQ(t.pixels != nullptr, c.drawable) << c.target_height << " 0x" << std::hex << c.address;
+        if (!c.drawable) { EXPECT_TRUE(cache.surfaces.empty()); }
+    }
+}
+
 TEST(SurfaceCache, CreationCopiesRdramNearestNeighbour) {
     Block block;
     const std::uint32_t image = 0x200000;

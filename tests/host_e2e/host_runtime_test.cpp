@@ -14,7 +14,9 @@
 
 #include "dl_builder.hpp"
 #include "file_bytes.hpp"
+#include "host/game_memory_map.hpp"
 #include "host/graphics_task.hpp"
+#include "host/headless_script.hpp"
 #include "host/host_globals.hpp"
 #include "host/renderer_contexts.hpp"
 
@@ -154,6 +156,32 @@ TEST(GraphicsTask, GameFrameSizes) {
         krvl::filter_game_frame_size(c.w, c.h, w, h);
         EXPECT_EQ(w, c.ow) << c.w << "x" << c.h;
         EXPECT_EQ(h, c.oh) << c.w << "x" << c.h;
+    }
+}
+
+TEST(GraphicsTask, SceneKeyFromTheGameVariables) {
+    struct Case {
+        const char* what;
+        std::uint32_t mode, frame_width, frame_height;
+        std::uint8_t submenu, stage;
+        std::uint32_t key;
+    };
+    const Case cases[] = {
+        {"intro: the stage counts", 0, 320, 240, 0, 7, 0x00070000},
+        {"menu: the stage does not", 1, 320, 240, 3, 7, 0x00000301},
+        {"mode low byte only", 0x1202, 320, 240, 0, 0, 0x00000002},
+        {"640 wide, 480 lines", 2, 640, 480, 0, 0, 0x05000002},
+        {"640 wide, 120 lines", 2, 640, 120, 0, 0, 0x03000002},
+        {"639 wide, 479 lines", 2, 639, 479, 0, 0, 0x00000002},
+    };
+    for (const Case& c : cases) {
+        gfxtest::Rdram ram;
+        zaziridured::write_u32(ram.data(), krvl::game_memory::ptr(krvl::game_memory::mode), c.mode);
+        zaziridured::write_u32(ram.data(), krvl::game_memory::ptr(krvl::game_memory::frame_width), c.frame_width);
+        zaziridured::write_u32(ram.data(), krvl::game_memory::ptr(krvl::game_memory::frame_height), c.frame_height);
+        zaziridured::write_u8(ram.data(), krvl::game_memory::ptr(krvl::game_memory::submenu), c.submenu);
+        zaziridured::write_u8(ram.data(), krvl::game_memory::ptr(krvl::game_memory::stage), c.stage);
+        EXPECT_EQ(krvl::scene_key(ram.data()), c.key) << c.what;
     }
 }
 

@@ -11,21 +11,10 @@
 
 #include "graphics/rdp.hpp"
 #include "graphics/render_surfaces.hpp"
+#include "graphics/software_raster.hpp"
+#include "graphics/vertex.hpp"
 
 class F3DEX2Interpreter;
-namespace krvl::raster {
-struct TriangleEdges;
-}
-
-struct Vertex3D {
-    float x = 0, y = 0, z = 0;                          // object space
-    float clip_x = 0, clip_y = 0, clip_z = 0, clip_w = 0;
-    float screen_x = 0, screen_y = 0, screen_z = 0;     // native pixels, depth units
-    float s = 0, t = 0;                                 // texels
-    std::uint8_t r = 0, g = 0, b = 0, a = 0;
-    std::uint8_t clipped = 0;
-    std::uint8_t screen_fixed = 0;
-};
 
 // Row-major 4x4 matrix; points are row vectors (p x M).
 struct Matrix4x4 {
@@ -72,7 +61,9 @@ enum class MicrocodeKind : std::uint32_t { F3DEX2 = 0, L3DEX2 = 1, Unsupported =
 
 class F3DEX2Interpreter;
 
-// Receives the primitives instead of the software rasteriser.
+// Receives the primitives, after the same set-up and culling, instead of the
+// software rasteriser (krvl::raster::SoftwareRaster, which offers the same
+// operations on a per-primitive draw context).
 class RasterBackend {
 public:
     virtual ~RasterBackend();
@@ -83,6 +74,8 @@ public:
                            float s, float t, float dsdx, float dtdy, bool flip) = 0;
     virtual void readback(F3DEX2Interpreter&, std::uint64_t address, std::uint64_t length) = 0;
     virtual void finish(F3DEX2Interpreter& interpreter);
+    // The colour or depth image is about to change (G_SETCIMG, G_SETZIMG).
+    virtual void images_changing(F3DEX2Interpreter&) {}
 };
 
 class F3DEX2Interpreter {
@@ -204,6 +197,11 @@ public:
     void draw_texture_rectangle(int x0, int y0, int x1, int y1, u32 tile, float s, float t, float dsdx,
                                 float dtdy, bool flip);
     void draw_fill_rectangle(int x0, int y0, int x1, int y1);
+    // The software rasteriser's context for a primitive drawn into `colour`
+    // with this interpreter's state (no statistics sink, no depth image), and
+    // the depth image added when a primitive of that kind reads it.
+    krvl::raster::DrawContext draw_context(const RenderTarget& colour);
+    void attach_depth_image(krvl::raster::DrawContext& context, krvl::raster::Primitive primitive);
 
     // Texturing, combiner and blender (on the RDP state of this interpreter).
     krvl::rdp::State rdp_state() const;
@@ -235,24 +233,11 @@ private:
     void load_block(u32 w0, u32 w1);
     void load_tlut(u32 w0, u32 w1);
     void triangle_command(u32 w, u32 width_word);
+    bool execute_command(u32 pc, u32 w0, u32 w1, u32& next);
+    void execute_rdp_command(u32 pc, u32 w0, u32 w1, u32& next);
     void log_combine();
     void log_unknown(u32 opcode, u32 pc, u32 w0, u32 w1);
 
     bool ucode_failure_logged_ = false;
-    // The last prepared combiner and the state it was prepared from: runs of
-    // primitives in one mode reuse it.
-    const krvl::rdp::Combiner& prepared_combiner(const krvl::rdp::State& st);
-    struct TriangleTextures;
-    void prepare_triangle_textures(const krvl::rdp::State& state, TriangleTextures& textures);
-    void draw_triangle_software(const RenderTarget& target, const Vertex3D& v0, const Vertex3D& v1,
-                                const Vertex3D& v2, const krvl::raster::TriangleEdges& edges, int bx0, int bx1,
-                                int by0, int by1);
-    struct CombinerKey {
-        u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
-        bool set = false;
-        u8 prim_lod_frac = 0;
-        bool operator==(const CombinerKey&) const = default;
-    };
-    CombinerKey combiner_key_;
-    krvl::rdp::Combiner combiner_;
+    krvl::raster::SoftwareRaster software_raster_;
 };

@@ -10,6 +10,15 @@
 
 namespace krvl {
 
+// What the game is showing, from fixed game variables: the game mode's low
+// byte (bits 0-7), the submenu byte (8-15), the intro stage byte when the
+// mode is 0 (16-23), a 640-wide frame (24), a 120-line frame (25), else a
+// 480-line frame (26). An HD frame is shown only for the scene it was made of.
+std::uint32_t scene_key(const std::uint8_t* rdram);
+
+// Connects the HD replay worker to the game and the host settings.
+void connect_hd_renderer();
+
 // (320, 240), (640, 240), (640, 120) and (640, 480) pass; anything else is (0, 0).
 void filter_game_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t& out_width,
                             std::uint32_t& out_height);

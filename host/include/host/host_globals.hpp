@@ -10,6 +10,9 @@
 #include "host/frame_output.hpp"
 
 class WindowRendererContext;
+namespace krvl {
+class AsyncHDRenderer;
+}
 class NullRendererContext;
 
 extern std::atomic<bool> g_running;
@@ -46,3 +49,9 @@ extern std::atomic<bool> g_resolution_check_done;
 extern std::atomic<std::uint64_t> g_rsp_task_types[5];
 
 extern PresentedFrame g_presented_frame;
+
+// The HD replay worker (started by the first snapshot or screen request).
+extern krvl::AsyncHDRenderer g_hd_renderer;
+// The presented frame's HD source: the worker's resident frame when it shows
+// the scene in RDRAM at the render height in force.
+PresentedFrame::HdSource* hd_frame_source(const std::uint8_t* rdram);

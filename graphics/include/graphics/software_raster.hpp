@@ -1,0 +1,127 @@
+#pragma once
+// The software rasteriser: triangles, lines and rectangles drawn pixel by
+// pixel into 16-bit render targets, through the combiner and blender.
+//
+// It reads a per-primitive draw context (the RDP state, the targets, the
+// scissor, the geometry mode and a statistics sink) and not the display-list
+// interpreter, so that any executor of primitives (the interpreter, or a CPU
+// executor of recorded raster commands) draws the same bits. It offers the
+// operations of the interpreter's RasterBackend.
+
+#include <cstdint>
+
+#include "graphics/pixel_box.hpp"
+#include "graphics/rdp.hpp"
+#include "graphics/render_surfaces.hpp"
+#include "graphics/vertex.hpp"
+
+namespace krvl::raster {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// The pixels of one primitive, as they are counted.
+struct PixelCounts {
+    u64 written = 0, rejected_depth = 0, rejected_texel = 0;
+};
+
+// Receives the statistics of the drawn primitives. Every event has an empty
+// default, so a plain DrawStatistics counts nothing.
+class DrawStatistics {
+public:
+    virtual ~DrawStatistics() = default;
+    // A triangle drawn after a combiner mode was set: its cycle type and
+    // whether it samples an independent second texture.
+    virtual void triangle_cycle(u32 /*cycle*/, bool /*two_textures*/) {}
+    // A textured triangle's tile format and size, or an untextured triangle.
+    virtual void triangle_texture(u32 /*format*/, u32 /*size*/) {}
+    virtual void untextured_triangle() {}
+    // A triangle or line whose pixels were all visited.
+    virtual void triangle_drawn(const PixelCounts&) {}
+    virtual void line_drawn(const PixelCounts&) {}
+};
+
+struct ScissorBox {
+    int ulx = 0, uly = 0, lrx = 320, lry = 240;
+};
+
+// Everything the software rasteriser reads for one primitive.
+struct DrawContext {
+    rdp::State rdp;                          // modes, colours, combiner, TMEM
+    const rdp::Tile* tiles = nullptr;        // the eight tile descriptors
+    rdp::TexelCache* texel_cache = nullptr;  // decoded tiles; null samples TMEM directly
+    RenderTarget colour;                     // the colour image's target
+    // The depth image's target when the primitive reads one (see
+    // uses_depth_image); it is used only when it matches the colour target
+    // in size and scale.
+    RenderTarget depth;
+    ScissorBox scissor;
+    u32 image_width = 0, image_height = 0;  // the colour image in native pixels
+    u32 geometry_mode = 0;
+    u32 texture_tile = 0;     // the G_TEXTURE tile (above 7 means tile 0)
+    bool texture_on = true;   // G_TEXTURE turned texturing on
+    u32 fill_color = 0;
+    u16 prim_depth = 0;
+    // Specialised span loops for common modes (the same bits as the general
+    // per-pixel loops); off forces the general loops.
+    bool fast_spans = true;
+    DrawStatistics* statistics = nullptr;  // null: nothing is counted
+    // Drawing is limited to these target pixels (everything by default).
+    PixelBox clip;
+    // A triangle's three perspective weights as recorded (see
+    // perspective_weight); null: from the vertices' clip_w.
+    const float* perspective = nullptr;
+};
+
+// The perspective weight of a triangle vertex: 1 / |clip_w| with perspective
+// texturing on and |clip_w| above 1e-4, else 1.
+float perspective_weight(const Vertex3D& v, bool perspective_on);
+
+enum class Primitive { triangle, line, texture_rectangle, fill_rectangle };
+
+// Whether a primitive of this kind reads the depth image (when there is one)
+// under the given modes.
+bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h);
+
+struct TriangleSetup;
+struct LineSetup;
+
+// Draws primitives in software. Holds only a cache of the last prepared
+// combiner, so runs of primitives in one mode prepare it once.
+class SoftwareRaster {
+public:
+    // A triangle from its screen fields (after clipping and culling).
+    void triangle(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
+    // The same with its set-up already made.
+    void triangle(const DrawContext& context, const TriangleSetup& setup, const Vertex3D& a, const Vertex3D& b,
+                  const Vertex3D& c);
+    // A line between clipped ends with screen fields, `width` native pixels
+    // wide; `flat` gives the colour without smooth shading.
+    void line(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat, float width);
+    void line(const DrawContext& context, const LineSetup& setup, const Vertex3D& a, const Vertex3D& b,
+              const Vertex3D& flat);
+    // A texture rectangle (corners as decoded, before the copy-mode widening)
+    // or a fill rectangle, as RasterBackend::rectangle receives them.
+    void rectangle(const DrawContext& context, int x0, int y0, int x1, int y1, bool fill, u32 tile, float s,
+                   float t, float dsdx, float dtdy, bool flip);
+    void texture_rectangle(const DrawContext& context, int x0, int y0, int x1, int y1, u32 tile, float s, float t,
+                           float dsdx, float dtdy, bool flip);
+    void fill_rectangle(const DrawContext& context, int x0, int y0, int x1, int y1);
+
+    // The combiner of a state, prepared once per mode.
+    const rdp::Combiner& prepared_combiner(const rdp::State& state);
+
+private:
+    struct CombinerKey {
+        u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
+        bool set = false;
+        u8 prim_lod_frac = 0;
+        bool operator==(const CombinerKey&) const = default;
+    };
+    CombinerKey combiner_key_;
+    rdp::Combiner combiner_;
+};
+
+} // namespace krvl::raster

@@ -1,0 +1,49 @@
+// A fixed set of threads that run the tasks of one job together with the
+// calling thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace krvl {
+
+class WorkerPool {
+public:
+    // lanes: threads taking part in a run, the caller included; 0 sizes the
+    // pool to the machine.
+    explicit WorkerPool(unsigned lanes = 0);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    unsigned lanes() const { return lanes_; }
+    // Runs task(index, lane) for every index in [0, count), spread over the
+    // lanes (lane 0 is the caller); returns when all have run. One run at a
+    // time: callers do not overlap.
+    void run(std::uint32_t count, const std::function<void(std::uint32_t, unsigned)>& task);
+
+    // The processors this process may run on.
+    static unsigned machine_lanes();
+
+private:
+    void serve(unsigned lane);
+    void take_tasks(const std::function<void(std::uint32_t, unsigned)>& task, std::uint32_t count, unsigned lane);
+
+    unsigned lanes_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    const std::function<void(std::uint32_t, unsigned)>* task_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::atomic<std::uint32_t> next_{0};  // the next task index to take
+    std::uint64_t run_id_ = 0;
+    unsigned busy_ = 0;
+    bool stopping_ = false;
+};
+
+} // namespace krvl

@@ -1,0 +1,292 @@
+// The HD replay worker: snapshots, screen requests, generations, replay and
+// publication of the resident frame, and the report lines.
+#include "graphics/hd_renderer.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "graphics/command_executor.hpp"
+#include "worker_priority.hpp"
+#include "zaziridured/rdram.hpp"
+#include "zaziridured/renderer.hpp"
+
+namespace krvl {
+
+namespace {
+
+constexpr std::uint32_t rdram_bytes = zaziridured::rdram_size;
+constexpr std::uint32_t physical_mask = 0x1FFFFFFF;
+constexpr std::uint64_t max_published_pixels = 0x1000000;
+
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+bool known_height(std::uint32_t h) { return h == 0 || h == 720 || h == 1080 || h == 2160; }
+
+// The part of the colour image that is scanned out: the VI frame when it
+// matches the image's width and nearly its height, else the whole image.
+struct FrameRegion {
+    std::uint32_t origin = 0, width = 0, height = 0;
+};
+FrameRegion frame_region(const AsyncHDRenderer::Job& job) {
+    const F3DEX2Interpreter& gi = job.interpreter;
+    const std::uint32_t width = gi.color_image.width, full = gi.image_height(width);
+    if (job.vi_width == width && job.vi_height != 0 && job.vi_height + 8 >= full && job.vi_height <= full)
+        return {gi.color_image.address + job.origin_offset, width, job.vi_height};
+    return {gi.color_image.address, width, full};
+}
+
+} // namespace
+
+// The worker's replay machinery, created with the first job.
+struct AsyncHDRenderer::Replayer {
+    explicit Replayer(unsigned lanes) : executor(lanes), raster(executor) {}
+    gpu::CommandExecutor executor;
+    gpu::CommandRaster raster;
+};
+
+AsyncHDRenderer::AsyncHDRenderer() = default;
+AsyncHDRenderer::~AsyncHDRenderer() { shutdown(); }
+
+std::uint64_t AsyncHDRenderer::current_generation() const {
+    std::lock_guard lock(mutex);
+    return generation;
+}
+
+bool AsyncHDRenderer::stopped() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+}
+
+std::uint32_t AsyncHDRenderer::current_render_height() const {
+    std::lock_guard lock(mutex);
+    return render_height;
+}
+
+void AsyncHDRenderer::submit(const F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask* task,
+                             std::uint32_t height) {
+    if (task == nullptr || interpreter.rdram == nullptr) return;
+    std::unique_ptr<Job> job;
+    std::uint64_t taken_generation = 0;
+    {
+        std::unique_lock lock(mutex);
+        if (stopping) return;
+        if (height != render_height) {
+            pending_job.reset();
+            ++generation;
+            render_height = height;
+            resident = ResidentFrame{};
+        }
+        if (height == 0) return;
+        if (spare_job) {
+            job = std::move(spare_job);
+        } else if (pending_job) {
+            job = std::move(pending_job);
+            replaced.fetch_add(1);
+        }
+        taken_generation = generation;
+    }
+    if (!job) job = std::make_unique<Job>();
+
+    job->submit_time = steady_ns();
+    job->rdram.assign(interpreter.rdram, interpreter.rdram + rdram_bytes);
+    job->interpreter = interpreter;
+    job->dl_address = task->words[12];
+    job->ucode_data = task->words[6];
+    job->ucode_data_size = task->words[7];
+    job->render_height = height;
+    job->scene_key = scene_key_of(job->rdram.data());
+    job->origin_offset = 0;
+    job->vi_width = job->vi_height = 0;
+    HdScanout scan;
+    if (hooks_.scanout && hooks_.scanout(scan)) {
+        job->vi_width = scan.width;
+        job->vi_height = scan.height;
+        const std::uint32_t origin = scan.origin_register & physical_mask;
+        const std::uint32_t address = interpreter.color_image.address;
+        if (origin >= address && std::uint64_t(origin - address) < std::uint64_t(interpreter.color_image.width) * 8)
+            job->origin_offset = origin - address;
+    }
+
+    std::lock_guard lock(mutex);
+    if (stopping || render_height != height || generation != taken_generation) return;
+    job->generation = generation;
+    if (pending_job) replaced.fetch_add(1);
+    pending_job = std::move(job);
+    if (!worker.joinable()) start_locked();
+    wake.notify_one();
+}
+
+bool AsyncHDRenderer::queue_screen(void* window, const std::uint8_t* rdram, std::uint32_t origin,
+                                   std::uint32_t width, std::uint32_t height, bool is16) {
+    const std::uint32_t height_now = hooks_.render_height ? hooks_.render_height() : 0;
+    if (height_now == 0 && !gpu_window_owned.load()) return false;
+    auto request = std::make_unique<ScreenRequest>();
+    request->window = window;
+    request->scene_key = rdram ? scene_key_of(rdram) : 0;
+    request->render_height = height_now;
+    request->smooth = hooks_.smooth ? hooks_.smooth() : true;
+    if (rdram && origin != 0 && width != 0 && height != 0 && is16 &&
+        std::uint64_t(origin) + std::uint64_t(width) * height * 2 <= rdram_bytes) {
+        // Raw bytes: the origin is the game's and may be odd.
+        request->pixels.resize(std::size_t(width) * height);
+        std::memcpy(request->pixels.data(), rdram + origin, request->pixels.size() * 2);
+        request->width = width;
+        request->height = height;
+        request->has_pixels = true;
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        pending_screen = std::move(request);
+        if (!worker.joinable()) start_locked();
+        wake.notify_one();
+    }
+    return gpu_window_owned.load();
+}
+
+void AsyncHDRenderer::recycle(std::unique_ptr<Job> job) {
+    if (!job) return;
+    job->interpreter.surfaces.clear();
+    std::lock_guard lock(mutex);
+    if (!stopping && !spare_job) spare_job = std::move(job);
+}
+
+void AsyncHDRenderer::start_locked() {
+    worker_exited.store(false);
+    worker = std::thread([this] { run(); });
+}
+
+void AsyncHDRenderer::run() {
+    lower_current_thread_priority();
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return stopping || pending_job || pending_screen; });
+            if (stopping) break;
+            job = std::move(pending_job);
+            if (pending_screen) {
+                screen_ = std::move(*pending_screen);
+                pending_screen.reset();
+            }
+        }
+        if (!job) continue;  // nothing is presented without a GPU presenter
+        const std::uint64_t started = steady_ns();
+        try {
+            if (hooks_.before_replay) hooks_.before_replay(job->generation);
+            replay(*job);
+        } catch (const std::exception& e) {
+            // Only this frame is lost: the next snapshot replays as usual.
+            std::cerr << "[HD worker] Replay failed: " << e.what() << "; frame skipped.\n";
+            failed_replays.fetch_add(1);
+            job->interpreter.raster = nullptr;
+            if (replayer_) replayer_->raster.discard();
+            recycle(std::move(job));
+            continue;
+        }
+        publish(std::move(job), started);
+    }
+    replayer_.reset();
+    gpu_window_owned.store(false);
+    worker_exited.store(true);
+}
+
+void AsyncHDRenderer::replay(Job& job) {
+    F3DEX2Interpreter& gi = job.interpreter;
+    gi.log_enabled = false;
+    gi.rdram = job.rdram.data();
+    gi.surfaces.clear();
+    gi.surfaces.rdram = gi.rdram;
+    if (known_height(job.render_height)) gi.surfaces.target_height = job.render_height;
+    gi.raster = nullptr;
+    if (command_replay_) {
+        if (!replayer_) replayer_ = std::make_unique<Replayer>(command_lanes_);
+        replayer_->raster.discard();  // nothing of an earlier list is left open
+        gi.raster = &replayer_->raster;
+    }
+    gi.process_display_list(job.dl_address, job.ucode_data, job.ucode_data_size);
+    if (gi.raster) command_frames.fetch_add(1);
+    gi.raster = nullptr;
+}
+
+void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {
+    const FrameRegion region = frame_region(*job);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    const bool extracted =
+        job->interpreter.surfaces.copy_scanout(region.origin, region.width, region.height, pixels, width, height) &&
+        std::uint64_t(width) * height <= max_published_pixels;
+
+    const std::uint64_t d = steady_ns() - started;
+    last_replay_ms.store(d / 1000000);
+    replay_us_total.fetch_add(d / 1000);
+    replay_count.fetch_add(1);
+    {
+        std::lock_guard lock(mutex);
+        if (extracted && !stopping && job->generation == generation && job->render_height == render_height) {
+            resident.pixels = std::move(pixels);
+            resident.width = width;
+            resident.height = height;
+            resident.scene_key = job->scene_key;
+            resident.render_height = job->render_height;
+            resident.generation = job->generation;
+            resident.submit_time = job->submit_time;
+            completed.fetch_add(1);
+        }
+        if (pending_screen) {
+            screen_ = std::move(*pending_screen);
+            pending_screen.reset();
+        }
+    }
+    recycle(std::move(job));
+}
+
+bool AsyncHDRenderer::copy_resident(std::uint32_t scene_key, std::uint32_t height, std::vector<std::uint16_t>& pixels,
+                                    std::uint32_t& width, std::uint32_t& out_height) {
+    std::lock_guard lock(mutex);
+    if (height == 0 || resident.pixels.empty() || resident.scene_key != scene_key || resident.render_height != height ||
+        resident.generation != generation)
+        return false;
+    pixels = resident.pixels;
+    width = resident.width;
+    out_height = resident.height;
+    snapshot_age_ms.store((steady_ns() - resident.submit_time) / 1000000);
+    return true;
+}
+
+void AsyncHDRenderer::shutdown() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        pending_job.reset();
+        pending_screen.reset();
+        spare_job.reset();
+    }
+    wake.notify_one();
+    if (worker.joinable()) worker.join();
+}
+
+void AsyncHDRenderer::diagnostics(std::ostream& out) const {
+    const std::uint64_t count = replay_count.load();
+    const double average = count ? double(replay_us_total.load() / count) / 1000.0 : 0.0;
+    out << "[HD worker] Completed: " << completed.load() << ", pending snapshots replaced: " << replaced.load()
+        << ", last replay: " << last_replay_ms.load() << " ms; native timing path retained.\n";
+    out << "[HD GPU] Hardware frames: " << gpu_frames.load() << ".\n";
+    out << "[HD latency] Average replay: " << average << " ms; last submitted snapshot age: "
+        << snapshot_age_ms.load() << " ms.\n";
+    out << "[GPU resources] Surface allocations: 0, input allocations: 0, raster dispatches: 0, readback bytes: 0.\n";
+    out << "[DXGI] Presents: 0, occluded: 0, busy skipped: 0, resizes: 0, resident HD frames: "
+        << resident_gpu_frames.load() << ", final CPU readbacks: 0.\n";
+    out << "[GPU timeline] Samples: 0, average replay span: 0 ms, maximum: 0 ms; unavailable slots skipped: 0, spans "
+           "over 100 ms: 0, first long frame: 0. Resident replay CPU time does not wait for GPU completion.\n";
+}
+
+void AsyncHDRenderer::diagnostics() const { diagnostics(std::cout); }
+
+} // namespace krvl

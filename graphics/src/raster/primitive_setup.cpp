@@ -1,0 +1,118 @@
+// Triangle and line set-up.
+#include "raster/primitive_setup.hpp"
+
+#include "graphics/gbi.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace krvl::raster {
+
+void pixel_range(float low, float high, float scale, u32 limit, int& first, int& last, bool round_low_up) {
+    const float low_scaled = round_low_up ? std::ceil(low * scale) : std::floor(low * scale);
+    const float high_scaled = std::ceil(high * scale);
+    const float limit_f = static_cast<float>(limit);
+    first = static_cast<int>(std::clamp(low_scaled, 0.0f, limit_f));
+    last = static_cast<int>(std::clamp(high_scaled, 0.0f, limit_f));
+}
+
+bool setup_triangle(const DrawContext& context, const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2,
+                    TriangleSetup& setup) {
+    for (const Vertex3D* v : {&v0, &v1, &v2})
+        if (!std::isfinite(v->screen_x) || !std::isfinite(v->screen_y)) return false;
+
+    // Bounds in target pixels (the float range is limited before conversion).
+    const ScissorBox& scissor = context.scissor;
+    const float min_x = std::min({v0.screen_x, v1.screen_x, v2.screen_x});
+    const float max_x = std::max({v0.screen_x, v1.screen_x, v2.screen_x});
+    const float min_y = std::min({v0.screen_y, v1.screen_y, v2.screen_y});
+    const float max_y = std::max({v0.screen_y, v1.screen_y, v2.screen_y});
+    const float lo_x = std::max({static_cast<float>(scissor.ulx), min_x, 0.0f});
+    const float hi_x = std::min({static_cast<float>(context.image_width), static_cast<float>(scissor.lrx), max_x});
+    const float lo_y = std::max({static_cast<float>(scissor.uly), min_y, 0.0f});
+    const float hi_y = std::min({static_cast<float>(context.image_height), static_cast<float>(scissor.lry), max_y});
+    if (!(hi_x > lo_x) || !(hi_y > lo_y)) return false;
+    PixelBounds& bounds = setup.bounds;
+    const RenderTarget& target = context.colour;
+    pixel_range(lo_x, hi_x, target.scale_x, target.width, bounds.x0, bounds.x1, false);
+    pixel_range(lo_y, hi_y, target.scale_y, target.height, bounds.y0, bounds.y1, false);
+    clip_bounds(context, bounds);
+    if (bounds.x1 <= bounds.x0 || bounds.y1 <= bounds.y0) return false;
+
+    setup.edges = TriangleEdges::of(v0.screen_x, v0.screen_y, v1.screen_x, v1.screen_y, v2.screen_x, v2.screen_y);
+    return std::fabs(setup.edges.doubled_area) >= 1e-4f;
+}
+
+bool culled(u32 geometry_mode, float doubled_area) {
+    if (geometry_mode & gbi::G_CULL_FRONT) return (geometry_mode & gbi::G_CULL_BACK) || doubled_area > 0;
+    return (geometry_mode & gbi::G_CULL_BACK) && doubled_area < 0;
+}
+
+bool setup_line(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, float width, LineSetup& setup) {
+    const float dx = b.screen_x - a.screen_x, dy = b.screen_y - a.screen_y;
+    const float length_squared = dx * dx + dy * dy;
+    if (!std::isfinite(length_squared) || !(length_squared >= 1e-8f) || !std::isfinite(a.screen_z) ||
+        !std::isfinite(b.screen_z))
+        return false;
+    const ScissorBox& scissor = context.scissor;
+    const float half = width / 2.0f;
+    const float x_low = std::max({std::min(a.screen_x, b.screen_x) - half, float(scissor.ulx), 0.0f});
+    const float x_high = std::min({std::max(a.screen_x, b.screen_x) + half, float(scissor.lrx), float(context.image_width)});
+    const float y_low = std::max({std::min(a.screen_y, b.screen_y) - half, float(scissor.uly), 0.0f});
+    const float y_high =
+        std::min({std::max(a.screen_y, b.screen_y) + half, float(scissor.lry), float(context.image_height)});
+    if (!(x_high > x_low) || !(y_high > y_low)) return false;
+    const RenderTarget& target = context.colour;
+    pixel_range(x_low, x_high, target.scale_x, target.width, setup.bounds.x0, setup.bounds.x1, false);
+    pixel_range(y_low, y_high, target.scale_y, target.height, setup.bounds.y0, setup.bounds.y1, false);
+    clip_bounds(context, setup.bounds);
+    setup.width = width, setup.dx = dx, setup.dy = dy, setup.length_squared = length_squared;
+    return true;
+}
+
+bool texture_rectangle_bounds(const DrawContext& context, int x0, int y0, int x1, int y1, PixelBounds& bounds) {
+    if (context.rdp.cycle_type() == rdp::cycle_copy) {
+        // Copy mode includes the lower-right edge.
+        ++x1;
+        ++y1;
+    }
+    const RenderTarget& target = context.colour;
+    const ScissorBox& scissor = context.scissor;
+    const float lo_x = static_cast<float>(std::max(x0, scissor.ulx));
+    const float hi_x = static_cast<float>(std::min({x1, scissor.lrx, static_cast<int>(context.image_width)}));
+    const float lo_y = static_cast<float>(std::max(y0, scissor.uly));
+    const float hi_y = static_cast<float>(std::min({y1, scissor.lry, static_cast<int>(context.image_height)}));
+    if (!(hi_x > lo_x) || !(hi_y > lo_y) || lo_x < 0 || lo_y < 0) return false;
+    pixel_range(lo_x, hi_x, target.scale_x, target.width, bounds.x0, bounds.x1, true);
+    pixel_range(lo_y, hi_y, target.scale_y, target.height, bounds.y0, bounds.y1, true);
+    clip_bounds(context, bounds);
+    return bounds.x1 > bounds.x0 && bounds.y1 > bounds.y0;
+}
+
+bool fill_rectangle_bounds(const DrawContext& context, int x0, int y0, int x1, int y1, PixelBounds& bounds) {
+    if (x1 <= x0 || y1 <= y0 || x1 <= 0 || y1 <= 0) return false;
+    const RenderTarget& target = context.colour;
+    pixel_range(static_cast<float>(std::max(x0, 0)), static_cast<float>(x1), target.scale_x, target.width, bounds.x0,
+                bounds.x1, true);
+    pixel_range(static_cast<float>(std::max(y0, 0)), static_cast<float>(y1), target.scale_y, target.height, bounds.y0,
+                bounds.y1, true);
+    clip_bounds(context, bounds);
+    return bounds.x1 > bounds.x0 && bounds.y1 > bounds.y0;
+}
+
+float perspective_weight(const Vertex3D& v, bool perspective_on) {
+    const float w = std::fabs(v.clip_w);
+    return perspective_on && w > 1e-4f ? 1.0f / w : 1.0f;
+}
+
+bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h) {
+    switch (primitive) {
+    case Primitive::triangle:
+    case Primitive::line: return (geometry_mode & gbi::G_ZBUFFER) != 0;
+    case Primitive::texture_rectangle: return ((othermode_h >> rdp::om::h_cycle_shift) & 3) != rdp::cycle_copy;
+    case Primitive::fill_rectangle: return false;
+    }
+    return false;
+}
+
+} // namespace krvl::raster

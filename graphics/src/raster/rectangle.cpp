@@ -1,0 +1,205 @@
+// Software rectangles: texture rectangles (with a span loop for the common
+// modes) and fill rectangles.
+#include "raster/primitive_setup.hpp"
+#include "raster/span_loops.hpp"
+
+#include <algorithm>
+
+namespace krvl::raster {
+
+
+void SoftwareRaster::rectangle(const DrawContext& context, int x0, int y0, int x1, int y1, bool fill, u32 tile,
+                               float s, float t, float dsdx, float dtdy, bool flip) {
+    if (fill) fill_rectangle(context, x0, y0, x1, y1);
+    else texture_rectangle(context, x0, y0, x1, y1, tile, s, t, dsdx, dtdy, flip);
+}
+
+namespace {
+
+// A texture rectangle's per-pixel inputs, fixed for the rectangle.
+struct TextureRectangle {
+    float scale_x;                      // target pixels per native pixel
+    int x0, y0;                         // the upper-left corner, native pixels
+    float s0, t0, dsdx, dtdy;
+    bool flip;                          // s follows y and t follows x
+    const Sampler* first;
+    const Sampler* second;              // null: the second texel is the first
+    bool bilinear, average;
+    const Combiner* combiner;
+    const Blender* blender;
+    u8 shade[4];
+    DepthTarget depth;
+    u16 z;                              // the depth value of every pixel
+};
+
+// One target row: its pixels [column0, column1) at native height fy.
+struct RectangleRow {
+    float fy;
+    u16* pixels;
+    u16* depth;  // null: no depth
+    int column0, column1;
+};
+
+// The integer stages of a pixel from its texel 0: second texel, combiner,
+// blender, then the colour and depth writes.
+inline void shade_rectangle_pixel(const TextureRectangle& rect, const RectangleRow& row, int i, const u8 (&texel0)[4],
+                                  float s, float t, int x) {
+    u8 texel1[4];
+    const u8* second = texel0;
+    if (rect.second) {
+        if (!krvl::rdp::detail::sample(*rect.second, s, t, rect.bilinear, rect.average, texel1))
+            texel1[0] = texel1[1] = texel1[2] = texel1[3] = 0;
+        second = texel1;
+    }
+    u8 out[4];
+    const u8 coverage = krvl::rdp::detail::combine(*rect.combiner, texel0, second, rect.shade, 255, out);
+    u16 result;
+    if (!krvl::rdp::detail::blend(*rect.blender, out, rect.shade[3], coverage, row.pixels[i], x,
+                                  static_cast<int>(row.fy), result))
+        return;
+    row.pixels[i] = result;
+    if (row.depth && rect.depth.upd) row.depth[i] = rect.z;
+}
+
+void draw_rectangle_row(const TextureRectangle& rect, const RectangleRow& row) {
+    const float dy = row.fy - rect.y0;
+    for (int i = row.column0; i < row.column1; ++i) {
+        const float fx = i / rect.scale_x;
+        const float dx = fx - rect.x0;
+        if (row.depth && rect.depth.cmp && row.depth[i] < rect.z) continue;
+        const float s = rect.flip ? rect.s0 + rect.dsdx * dy : rect.s0 + rect.dsdx * dx;
+        const float t = rect.flip ? rect.t0 + rect.dtdy * dx : rect.t0 + rect.dtdy * dy;
+        u8 texel0[4];
+        if (!krvl::rdp::detail::sample(*rect.first, s, t, rect.bilinear, rect.average, texel0)) continue;
+        shade_rectangle_pixel(rect, row, i, texel0, s, t, static_cast<int>(fx));
+    }
+}
+
+#if KRVL_RASTER_SSE2
+// A row whose first texture is a decoded table: the coordinates of a chunk
+// four pixels at a time (the same float operations as draw_rectangle_row),
+// then the span loop if one fits, else the integer stages per pixel.
+void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& table_sampler,
+                             const SpanChoice& span_choice, const RectangleRow& row) {
+    constexpr int chunk = SampleCoords::chunk;
+    alignas(16) float s_values[chunk], t_values[chunk];
+    alignas(16) std::int32_t x_values[chunk];
+    SampleCoords coords;
+    const float dy = row.fy - rect.y0;
+    const float s_row = rect.s0 + rect.dsdx * dy, t_row = rect.t0 + rect.dtdy * dy;
+    for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
+        const int n = std::min(chunk, row.column1 - c0);
+        for (int k = 0; k < n; k += 4) {
+            const __m128 fx = _mm_div_ps(
+                _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+                _mm_set1_ps(rect.scale_x));
+            const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(rect.x0)));
+            const __m128 s = rect.flip ? _mm_set1_ps(s_row)
+                                       : _mm_add_ps(_mm_set1_ps(rect.s0), _mm_mul_ps(_mm_set1_ps(rect.dsdx), dx));
+            const __m128 t = rect.flip ? _mm_add_ps(_mm_set1_ps(rect.t0), _mm_mul_ps(_mm_set1_ps(rect.dtdy), dx))
+                                       : _mm_set1_ps(t_row);
+            _mm_store_si128(reinterpret_cast<__m128i*>(x_values + k), _mm_cvttps_epi32(fx));
+            _mm_store_ps(s_values + k, s);
+            _mm_store_ps(t_values + k, t);
+            sampler_coords4(table_sampler, rect.bilinear, rect.average, s, t, coords, k);
+        }
+        if (span_choice.loop) {
+            SimpleSpan span = span_choice.base;
+            span.colour_row = row.pixels, span.depth_row = row.depth, span.coords = &coords;
+            u64 uncounted_written = 0, uncounted_depth = 0, uncounted_texel = 0;  // rectangles count no pixels
+            span_choice.loop(span, c0, n, uncounted_written, uncounted_depth, uncounted_texel);
+            continue;
+        }
+        for (int k = 0; k < n; ++k) {
+            const int i = c0 + k;
+            if (row.depth && rect.depth.cmp && row.depth[i] < rect.z) continue;
+            if (!coords.ok[k]) continue;
+            u8 texel0[4];
+            krvl::rdp::detail::sample_decoded_packed(*rect.first, coords.i00[k], coords.i10[k], coords.i01[k],
+                                                     coords.i11[k], static_cast<u32>(coords.w[k]), rect.bilinear,
+                                                     texel0);
+            shade_rectangle_pixel(rect, row, i, texel0, s_values[k], t_values[k], x_values[k]);
+        }
+    }
+}
+#endif
+
+} // namespace
+
+void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y0, int x1, int y1, u32 tile,
+                                       float s0, float t0, float dsdx, float dtdy, bool flip) {
+    const krvl::rdp::State& state = context.rdp;
+    const u32 othermode_h = state.othermode_h, othermode_l = state.othermode_l;
+    const u32 cycle = state.cycle_type();
+    const bool copy = cycle == krvl::rdp::cycle_copy;
+    const RenderTarget& target = context.colour;
+    if (!target.pixels) return;
+    PixelBounds bounds;
+    if (!texture_rectangle_bounds(context, x0, y0, x1, y1, bounds)) return;
+
+    const Blender blend(state);
+    Sampler first(state, context.tiles[tile & 7]);
+    attach_texels(context, first, context.tiles[tile & 7]);
+    const bool lod_on = (othermode_h & om::h_lod) != 0;
+    const bool second_used =
+        cycle == krvl::rdp::cycle_2 && !lod_on && Combiner::uses_texel1(state.combine_w0, state.combine_w1);
+    Sampler second;
+    if (second_used) {
+        second.prepare(state, context.tiles[(tile + 1) & 7]);
+        attach_texels(context, second, context.tiles[(tile + 1) & 7]);
+    }
+    // The shade is black once a combiner mode is set, white before.
+    const u8 shade = state.combine_set ? 0 : 255;
+    TextureRectangle rect{target.scale_x,
+                          x0,
+                          y0,
+                          s0,
+                          t0,
+                          dsdx,
+                          dtdy,
+                          flip,
+                          &first,
+                          second_used ? &second : nullptr,
+                          !copy && (othermode_h & om::h_bilerp),
+                          (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average),
+                          &prepared_combiner(state),
+                          &blend,
+                          {shade, shade, shade, shade},
+                          {},
+                          (othermode_l & om::l_zsrc_prim) ? u16(context.prim_depth & 0x7FFF) : u16(0)};
+    if (context.depth.pixels) rect.depth = depth_target_for(target, context.depth, othermode_l);
+    [[maybe_unused]] const bool fast = context.fast_spans && first.valid && first.kind == Sampler::decoded;
+#if KRVL_RASTER_SSE2
+    // Texel colour stored as it is, after an optional alpha threshold: its
+    // own span loop.
+    const SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
+                                                     rect.bilinear, rect.average, rect.depth, true, rect.z});
+    const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
+#endif
+    for (int j = bounds.y0; j < bounds.y1; ++j) {
+        const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,
+                               rect.depth.pixels ? rect.depth.pixels + std::size_t(j) * rect.depth.width : nullptr,
+                               bounds.x0, bounds.x1};
+#if KRVL_RASTER_SSE2
+        if (fast) {
+            draw_rectangle_row_fast(rect, table_sampler, span_choice, row);
+            continue;
+        }
+#endif
+        draw_rectangle_row(rect, row);
+    }
+}
+
+void SoftwareRaster::fill_rectangle(const DrawContext& context, int x0, int y0, int x1, int y1) {
+    const RenderTarget& target = context.colour;
+    if (!target.pixels) return;
+    PixelBounds bounds;
+    if (!fill_rectangle_bounds(context, x0, y0, x1, y1, bounds)) return;
+    const u16 value = static_cast<u16>(context.fill_color);
+    for (int j = bounds.y0; j < bounds.y1; ++j)
+        std::fill(target.pixels + std::size_t(j) * target.width + bounds.x0,
+                  target.pixels + std::size_t(j) * target.width + bounds.x1, value);
+}
+
+
+} // namespace krvl::raster

@@ -1,0 +1,542 @@
+// Software triangles: the attribute planes and pipeline of a triangle, then
+// row by row the covered run and its pixels, either through a span loop four
+// pixels at a time or pixel by pixel through the whole pipeline.
+#include "raster/primitive_setup.hpp"
+#include "raster/span_loops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace krvl::raster {
+namespace {
+
+// The texture tiles and samplers of a triangle.
+struct TriangleTextures {
+    u32 base = 0;  // the first texture's tile
+    bool lod_on = false, two_tex = false, textured = false;
+    Sampler first, second;
+    Sampler lod[8];  // every tile, for level-of-detail selection
+};
+
+void prepare_triangle_textures(const DrawContext& context, TriangleTextures& textures) {
+    const krvl::rdp::State& state = context.rdp;
+    DrawStatistics& statistics = statistics_of(context);
+    const u32 cycle = state.cycle_type();
+    const u32 base = context.texture_tile > 7 ? 0 : context.texture_tile;
+    const bool lod_on = (state.othermode_h & om::h_lod) != 0;
+    bool two_tex = false;
+    u32 second_tile = base;
+    if (state.combine_set) {
+        second_tile = (lod_on && state.texture_max_level == 0) ? base : ((base + 1) & 7);
+        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(state.combine_w0, state.combine_w1) &&
+                  second_tile != base;
+        statistics.triangle_cycle(cycle, two_tex);
+    }
+    auto oversized = [](const krvl::rdp::Tile& t) {
+        return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
+    };
+    bool textured = context.texture_on;
+    const krvl::rdp::Tile* tex_tile = &context.tiles[base];
+    if (oversized(*tex_tile)) {
+        tex_tile = &context.tiles[0];
+        if (oversized(*tex_tile)) textured = false;
+    }
+    if (textured) statistics.triangle_texture(tex_tile->format, tex_tile->size);
+    else statistics.untextured_triangle();
+
+    textures.base = base, textures.lod_on = lod_on, textures.two_tex = two_tex, textures.textured = textured;
+    if (textured) {
+        textures.first.prepare(state, *tex_tile);
+        attach_texels(context, textures.first, *tex_tile);
+        if (two_tex) {
+            textures.second.prepare(state, context.tiles[second_tile]);
+            attach_texels(context, textures.second, context.tiles[second_tile]);
+        }
+        if (lod_on)
+            for (u32 i = 0; i < 8; ++i) textures.lod[i].prepare(state, context.tiles[i]);
+    }
+}
+
+// A triangle's values at its three vertices: the planes every pixel
+// interpolates.
+struct TrianglePlanes {
+    float red[3], green[3], blue[3], alpha[3];
+    float depth[3];        // screen z
+    float perspective[3];  // 1 / |clip_w| with perspective correction, else 1
+    float s[3], t[3];
+    float s_perspective[3], t_perspective[3];  // s and t times the perspective weight
+    // Derivatives of the three edge values along x and y (for the LOD input).
+    float edge_dx[3], edge_dy[3];
+};
+
+TrianglePlanes triangle_planes(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
+                               const float* recorded_perspective) {
+    TrianglePlanes planes;
+    for (int k = 0; k < 3; ++k) {
+        const Vertex3D& v = *vertices[k];
+        planes.red[k] = float(v.r), planes.green[k] = float(v.g), planes.blue[k] = float(v.b);
+        planes.alpha[k] = float(v.a);
+        planes.depth[k] = v.screen_z;
+        planes.perspective[k] =
+            recorded_perspective ? recorded_perspective[k] : perspective_weight(v, perspective);
+        planes.s[k] = v.s, planes.t[k] = v.t;
+        planes.s_perspective[k] = planes.perspective[k] * v.s;
+        planes.t_perspective[k] = planes.perspective[k] * v.t;
+    }
+    planes.edge_dx[0] = edges.dy21, planes.edge_dx[1] = edges.dy02, planes.edge_dx[2] = edges.dy10;
+    planes.edge_dy[0] = -edges.dx21, planes.edge_dy[1] = -edges.dx02, planes.edge_dy[2] = -edges.dx10;
+    return planes;
+}
+
+// The pixel pipeline of a triangle, fixed for the triangle.
+struct TrianglePipeline {
+    const krvl::rdp::State* state;
+    const Combiner* combiner;
+    const Blender* blender;
+    const TriangleTextures* textures;
+    bool bilinear, average;
+    DepthTarget depth;
+    bool zsrc_prim;  // the depth is the primitive depth
+    u16 prim_z;
+};
+
+// Everything the pixel-by-pixel loop reads, fixed for the triangle.
+struct GeneralTriangle {
+    const TriangleEdges* edges;
+    const TrianglePlanes* planes;
+    const TrianglePipeline* pipeline;
+    bool native;  // one target pixel per native pixel
+    float scale_x, inverse_scale_x, inverse_scale_y;
+};
+
+// The level-of-detail input of a pixel: the largest of the exact partial
+// derivatives of s = Ns / D and t = Nt / D, in texels per target pixel.
+float lod_input(const GeneralTriangle& triangle, float weight_sum, float s_numerator, float t_numerator,
+                float inverse_weight) {
+    const TrianglePlanes& p = *triangle.planes;
+    auto along = [](const float (&plane)[3], const float (&edge_derivative)[3]) {
+        return plane[0] * edge_derivative[0] + plane[1] * edge_derivative[1] + plane[2] * edge_derivative[2];
+    };
+    const float weight_dx = along(p.perspective, p.edge_dx), weight_dy = along(p.perspective, p.edge_dy);
+    const float s_dx = along(p.s_perspective, p.edge_dx), s_dy = along(p.s_perspective, p.edge_dy);
+    const float t_dx = along(p.t_perspective, p.edge_dx), t_dy = along(p.t_perspective, p.edge_dy);
+    const float inverse_squared = inverse_weight * inverse_weight;
+    const float dsdx = std::fabs((s_dx * weight_sum - s_numerator * weight_dx) * inverse_squared) * triangle.inverse_scale_x;
+    const float dtdx = std::fabs((t_dx * weight_sum - t_numerator * weight_dx) * inverse_squared) * triangle.inverse_scale_x;
+    const float dsdy = std::fabs((s_dy * weight_sum - s_numerator * weight_dy) * inverse_squared) * triangle.inverse_scale_y;
+    const float dtdy = std::fabs((t_dy * weight_sum - t_numerator * weight_dy) * inverse_squared) * triangle.inverse_scale_y;
+    return std::max({dsdx, dtdx, dsdy, dtdy});
+}
+
+// The texels and LOD fraction of a pixel from its edge values; false when the
+// first texel cannot be sampled. A failed second sample gives (0, 0, 0, 0).
+bool triangle_texels(const GeneralTriangle& triangle, float edge0, float edge1, float edge2, u8 (&texel0)[4],
+                     u8 (&texel1)[4], const u8*& second, int& lod_fraction) {
+    const TrianglePlanes& p = *triangle.planes;
+    const TrianglePipeline& pipeline = *triangle.pipeline;
+    const TriangleTextures& textures = *pipeline.textures;
+    const float w0 = edge0 * p.perspective[0], w1 = edge1 * p.perspective[1], w2 = edge2 * p.perspective[2];
+    const float weight_sum = w0 + w1 + w2;
+    const float inverse_weight = std::fabs(weight_sum) > 1e-7f ? 1.0f / weight_sum : 1.0f;
+    const float s_numerator = w0 * p.s[0] + w1 * p.s[1] + w2 * p.s[2];
+    const float t_numerator = w0 * p.t[0] + w1 * p.t[1] + w2 * p.t[2];
+    const float s = inverse_weight * s_numerator, t = inverse_weight * t_numerator;
+    const Sampler* first = &textures.first;
+    const Sampler* other = textures.two_tex ? &textures.second : nullptr;
+    if (textures.lod_on) {
+        const krvl::rdp::LodSelection selection = krvl::rdp::select_texture_lod(
+            *pipeline.state, lod_input(triangle, weight_sum, s_numerator, t_numerator, inverse_weight));
+        if (selection.first != 0) first = &textures.lod[(textures.base + selection.first) & 7];
+        if (textures.two_tex) other = &textures.lod[(textures.base + selection.second) & 7];
+        lod_fraction = static_cast<int>(selection.fraction * 255.0f);
+    }
+    if (!krvl::rdp::detail::sample(*first, s, t, pipeline.bilinear, pipeline.average, texel0)) return false;
+    second = texel0;
+    if (other) {
+        if (!krvl::rdp::detail::sample(*other, s, t, pipeline.bilinear, pipeline.average, texel1))
+            texel1[0] = texel1[1] = texel1[2] = texel1[3] = 0;
+        second = texel1;
+    }
+    return true;
+}
+
+// Pixels [run0, run1) of target row `row` at native height y, one at a time
+// through the whole pipeline; with test_coverage each pixel's coverage is
+// tested first (the run is then the whole bounding row).
+void draw_general_run(const GeneralTriangle& triangle, const RowOffsets& offsets, float y, u16* row, u16* zrow,
+                      int run0, int run1, bool test_coverage, PixelCounts& counts) {
+    static constexpr u8 white[4] = {255, 255, 255, 255};
+    const TriangleEdges& e = *triangle.edges;
+    const TrianglePlanes& p = *triangle.planes;
+    const TrianglePipeline& pipeline = *triangle.pipeline;
+    const bool textured = pipeline.textures->textured;
+    for (int i = run0; i < run1; ++i) {
+        const float x = triangle.native ? i + 0.5f : (i + 0.5f) / triangle.scale_x;
+        const float edge0 = (x - e.x1) * e.dy21 - offsets.r0;
+        const float edge1 = (x - e.x2) * e.dy02 - offsets.r1;
+        const float edge2 = (x - e.x0) * e.dy10 - offsets.r2;
+        if (test_coverage && !(e.positive ? (edge0 >= 0 && edge1 >= 0 && edge2 >= 0)
+                                          : (edge0 <= 0 && edge1 <= 0 && edge2 <= 0)))
+            continue;
+        const float b0 = edge0 / e.doubled_area, b1 = edge1 / e.doubled_area, b2 = edge2 / e.doubled_area;
+        auto interpolate = [&](const float (&plane)[3]) { return b0 * plane[0] + b1 * plane[1] + b2 * plane[2]; };
+        u16 z = 0;
+        if (zrow) {
+            z = pipeline.zsrc_prim ? pipeline.prim_z : depth_value(interpolate(p.depth));
+            if (pipeline.depth.cmp && zrow[i] < z) {
+                ++counts.rejected_depth;
+                continue;
+            }
+        }
+        const u8 shade[4] = {clamp_channel(interpolate(p.red)), clamp_channel(interpolate(p.green)),
+                             clamp_channel(interpolate(p.blue)), clamp_channel(interpolate(p.alpha))};
+        u8 texel0[4], texel1[4];
+        int lod_fraction = 255;
+        const u8* first = white;
+        const u8* second = white;
+        if (textured) {
+            if (!triangle_texels(triangle, edge0, edge1, edge2, texel0, texel1, second, lod_fraction)) {
+                ++counts.rejected_texel;
+                continue;
+            }
+            first = texel0;
+        }
+        u8 out[4];
+        const u8 coverage = krvl::rdp::detail::combine(*pipeline.combiner, first, second, shade, lod_fraction, out);
+        u16 result;
+        if (!krvl::rdp::detail::blend(*pipeline.blender, out, shade[3], coverage, row[i], static_cast<int>(x),
+                                      static_cast<int>(y), result))
+            continue;
+        row[i] = result;
+        if (zrow && pipeline.depth.upd) zrow[i] = z;
+        ++counts.written;
+    }
+}
+
+// Whether the combiner or the blender reads the shade colour at all.
+bool reads_shade(const Combiner& comb, const Blender& blend) {
+    return !comb.set || comb.modulate || comb.cycle == krvl::rdp::cycle_copy ||
+           (comb.direct_colour != 0xFF
+                ? (comb.direct_colour == 2 || comb.direct_alpha == 2)
+                : (comb.index[Combiner::s_shade] != 0xFF || comb.index[Combiner::s_shade_a] != 0xFF)) ||
+           (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
+}
+
+#if KRVL_RASTER_SSE2
+// Per-triangle constants of the four-pixel interpolation, broadcast once.
+struct TriangleAttributes4 {
+    __m128 x0, x1, x2, dy21, dy02, dy10, doubled_area;
+    __m128 depth[3], red[3], green[3], blue[3], alpha[3], perspective[3], s[3], t[3];
+};
+
+// What a chunk of a run needs interpolated, fixed per triangle.
+struct ChunkInterpolation {
+    const TriangleAttributes4* attributes;
+    const TableSampler4* sampler;  // the first texture, for decoded-table coordinates
+    bool depth;              // the interpolated depth (a depth image, depth from the pixels)
+    bool need_shade, textured, fast_tex, bilinear, average;
+    // Shade channels whose vertex values repeat an earlier channel's: the
+    // index of that channel, else the own one.
+    int g_from, b_from, a_from;
+};
+
+// The interpolated values of one chunk of a run.
+struct ChunkValues {
+    static constexpr int chunk = SampleCoords::chunk;
+    alignas(16) float s[chunk], t[chunk];
+    alignas(16) std::int32_t z[chunk], shade[chunk];
+    // Decoded-table sampling: integer texel position, 1/32 fractions and
+    // whether the coordinates are usable, as sample() finds them.
+    SampleCoords coords;
+};
+
+// The row's edge offsets, broadcast.
+struct RowOffsets4 {
+    __m128 r0, r1, r2;
+};
+
+// Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
+// same float operations in the same order as the per-pixel loop, so the
+// results are identical.
+void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
+    const TriangleAttributes4& a = *p.attributes;
+    for (int k = 0; k < n; k += 4) {
+        const __m128 x = _mm_add_ps(
+            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+            _mm_set1_ps(0.5f));
+        const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
+                                     row.r0);
+        const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02),
+                                     row.r1);
+        const __m128 edge2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10),
+                                     row.r2);
+                const __m128 b0 = _mm_div_ps(edge0, a.doubled_area), b1 = _mm_div_ps(edge1, a.doubled_area), b2 = _mm_div_ps(edge2, a.doubled_area);
+        auto interp = [&](const __m128* a3) {
+            return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
+        };
+        // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
+        auto clamp_to = [](__m128 v, float hi) {
+            return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
+        };
+        if (p.depth)
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
+                            clamp_to(_mm_mul_ps(interp(a.depth), _mm_set1_ps(32.0f)), 65532.0f));
+        // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
+        // A channel with the same three vertex values as an
+        // earlier one has the same result: it is copied.
+        __m128i shade4 = _mm_setzero_si128();
+        if (p.need_shade) {
+            const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
+            const __m128i ch_g = p.g_from == 0 ? ch_r : clamp_to(interp(a.green), 255.0f);
+            const __m128i ch_b = p.b_from == 0   ? ch_r
+                                 : p.b_from == 1 ? ch_g
+                                               : clamp_to(interp(a.blue), 255.0f);
+            const __m128i ch_a = p.a_from == 0   ? ch_r
+                                 : p.a_from == 1 ? ch_g
+                                 : p.a_from == 2 ? ch_b
+                                               : clamp_to(interp(a.alpha), 255.0f);
+            shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
+                                  _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
+        if (p.textured) {
+            const __m128 w0 = _mm_mul_ps(edge0, a.perspective[0]);
+            const __m128 w1 = _mm_mul_ps(edge1, a.perspective[1]);
+            const __m128 w2 = _mm_mul_ps(edge2, a.perspective[2]);
+            const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
+            const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
+            const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
+            const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
+                                       _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
+            const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.s[0]), _mm_mul_ps(w1, a.s[1])),
+                                         _mm_mul_ps(w2, a.s[2]));
+            const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.t[0]), _mm_mul_ps(w1, a.t[1])),
+                                         _mm_mul_ps(w2, a.t[2]));
+            const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
+            _mm_store_ps(out.s + k, sv);
+            _mm_store_ps(out.t + k, tv);
+            if (p.fast_tex) sampler_coords4(*p.sampler, p.bilinear, p.average, sv, tv, out.coords, k);
+        }
+    }
+}
+
+// The general pipeline of a triangle chunk, fixed per triangle.
+struct ChunkPipeline {
+    const Combiner* combiner;
+    const Blender* blender;
+    const Sampler* first;
+    const Sampler* second;  // read only with two_tex
+    bool textured, fast_tex, two_tex, bilinear, average;
+    bool depth_cmp, depth_upd, zsrc_prim;
+    u16 prim_z;
+};
+
+// Pixels [c0, c0 + n) of row j through the general combiner and blender, from
+// the chunk's interpolated values.
+void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16* row, u16* zrow, int c0, int n, int j,
+                         PixelCounts& counts) {
+    static constexpr u8 white[4] = {255, 255, 255, 255};
+    for (int k = 0; k < n; ++k) {
+        const int i = c0 + k;
+        u16 z = 0;
+        if (zrow) {
+            z = p.zsrc_prim ? p.prim_z : static_cast<u16>(values.z[k]);
+            if (p.depth_cmp && zrow[i] < z) {
+                ++counts.rejected_depth;
+                continue;
+            }
+        }
+        u8 shade[4];
+        std::memcpy(shade, &values.shade[k], 4);
+        u8 tex0[4], tex1[4];
+        const u8* t0 = white;
+        const u8* t1 = white;
+        if (p.textured) {
+            if (p.fast_tex) {
+                if (!values.coords.ok[k]) {
+                    ++counts.rejected_texel;
+                    continue;
+                }
+                krvl::rdp::detail::sample_decoded_packed(*p.first, values.coords.i00[k], values.coords.i10[k], values.coords.i01[k],
+                                                         values.coords.i11[k], static_cast<u32>(values.coords.w[k]), p.bilinear,
+                                                         tex0);
+            } else if (!krvl::rdp::detail::sample(*p.first, values.s[k], values.t[k], p.bilinear, p.average,
+                                                  tex0)) {
+                ++counts.rejected_texel;
+                continue;
+            }
+            t0 = tex0;
+            if (p.two_tex) {
+                if (!krvl::rdp::detail::sample(*p.second, values.s[k], values.t[k], p.bilinear, p.average, tex1))
+                    tex1[0] = tex1[1] = tex1[2] = tex1[3] = 0;
+                t1 = tex1;
+            } else {
+                t1 = tex0;
+            }
+        }
+        u8 out[4];
+        const u8 cvg = krvl::rdp::detail::combine(*p.combiner, t0, t1, shade, 255, out);
+        u16 result;
+        if (!krvl::rdp::detail::blend(*p.blender, out, shade[3], cvg, row[i], i, j, result)) continue;
+        row[i] = result;
+        if (zrow && p.depth_upd) zrow[i] = z;
+        ++counts.written;
+    }
+}
+
+// Everything the fast run loop of a triangle needs, fixed per triangle.
+struct FastRunSetup {
+    ChunkInterpolation interpolation;
+    ChunkPipeline pipeline;
+    SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
+    const SimpleSpan* simple_base;
+};
+
+// The covered run [run0, run1) of row j: interpolation of a chunk four pixels
+// at a time (the same float operations in the same order as the per-pixel
+// loop, so the results are identical), then the integer stages per pixel.
+void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
+                   int run1, int j, PixelCounts& counts) {
+    constexpr int chunk = ChunkValues::chunk;
+    ChunkValues values;
+    const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
+    for (int c0 = run0; c0 < run1; c0 += chunk) {
+        const int n = std::min(chunk, run1 - c0);
+        interpolate_chunk(f.interpolation, row4, c0, n, values);
+        if (f.simple) {
+            SimpleSpan span = *f.simple_base;
+            span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
+            span.depth_values = values.z, span.shade_values = values.shade;
+            f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
+            continue;
+        }
+        shade_chunk_general(f.pipeline, values, row, zrow, c0, n, j, counts);
+    }
+}
+
+// The per-triangle constants of the span loop, broadcast once.
+TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes) {
+    TriangleAttributes4 a;
+    a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
+    a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
+    a.doubled_area = _mm_set1_ps(edges.doubled_area);
+    for (int k = 0; k < 3; ++k) {
+        a.depth[k] = _mm_set1_ps(planes.depth[k]);
+        a.red[k] = _mm_set1_ps(planes.red[k]), a.green[k] = _mm_set1_ps(planes.green[k]);
+        a.blue[k] = _mm_set1_ps(planes.blue[k]), a.alpha[k] = _mm_set1_ps(planes.alpha[k]);
+        a.perspective[k] = _mm_set1_ps(planes.perspective[k]);
+        a.s[k] = _mm_set1_ps(planes.s[k]), a.t[k] = _mm_set1_ps(planes.t[k]);
+    }
+    return a;
+}
+
+// The span-loop drawing of a triangle: its broadcast constants, its span
+// loop (if one fits) and the settings of its runs. Built in place: the run
+// settings point into it.
+struct FastTriangle {
+    TriangleAttributes4 attributes;
+    TableSampler4 table_sampler;  // set with a decoded first texture
+    SpanChoice span_choice;
+    FastRunSetup run;
+
+    FastTriangle(const TriangleEdges& edges, const TrianglePlanes& planes, const TrianglePipeline& pipeline,
+                 bool allowed) {
+        const TriangleTextures& textures = *pipeline.textures;
+        const Sampler& first = textures.first;
+        const bool textured = textures.textured;
+        const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
+        attributes = broadcast_attributes(edges, planes);
+        if (fast_tex) table_sampler = TableSampler4(first);
+        // Shade channels whose vertex values repeat an earlier channel's (grey
+        // shading, equal alphas): the index of that channel, else the own one.
+        auto same3 = [](const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
+        const int g_from = same3(planes.green, planes.red) ? 0 : 1;
+        const int b_from = same3(planes.blue, planes.red) ? 0 : same3(planes.blue, planes.green) ? 1 : 2;
+        const int a_from = same3(planes.alpha, planes.red)     ? 0
+                           : same3(planes.alpha, planes.green) ? 1
+                           : same3(planes.alpha, planes.blue)  ? 2
+                                                               : 3;
+        const DepthTarget& depth = pipeline.depth;
+        span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
+                                        &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
+                                        pipeline.prim_z});
+        run = {{&attributes, &table_sampler, depth.pixels != nullptr && !pipeline.zsrc_prim,
+                reads_shade(*pipeline.combiner, *pipeline.blender), textured, fast_tex, pipeline.bilinear,
+                pipeline.average, g_from, b_from, a_from},
+               {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
+                pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z},
+               span_choice.loop,
+               &span_choice.base};
+    }
+    FastTriangle(const FastTriangle&) = delete;
+    FastTriangle& operator=(const FastTriangle&) = delete;
+};
+#endif
+
+} // namespace
+
+void SoftwareRaster::triangle(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
+    TriangleSetup setup;
+    if (context.colour.pixels && setup_triangle(context, a, b, c, setup)) triangle(context, setup, a, b, c);
+}
+
+void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& setup, const Vertex3D& v0,
+                              const Vertex3D& v1, const Vertex3D& v2) {
+    const RenderTarget& target = context.colour;
+    const TriangleEdges& edges = setup.edges;
+    const krvl::rdp::State& state = context.rdp;
+    const u32 othermode_h = state.othermode_h;
+    const Vertex3D* const vertices[3] = {&v0, &v1, &v2};
+
+    TriangleTextures textures;
+    prepare_triangle_textures(context, textures);
+    const Blender blend(state);
+    TrianglePipeline pipeline{&state,
+                              &prepared_combiner(state),
+                              &blend,
+                              &textures,
+                              (othermode_h & om::h_bilerp) && state.cycle_type() != krvl::rdp::cycle_copy,
+                              (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average),
+                              {},
+                              (state.othermode_l & om::l_zsrc_prim) != 0,
+                              static_cast<u16>(context.prim_depth & 0x7FFF)};
+    if (context.depth.pixels) pipeline.depth = depth_target_for(target, context.depth, state.othermode_l);
+    const TrianglePlanes planes = triangle_planes(edges, vertices, (othermode_h & om::h_persp) != 0, context.perspective);
+    const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
+    const GeneralTriangle general{&edges, &planes, &pipeline, native, target.scale_x, 1.0f / target.scale_x,
+                                  1.0f / target.scale_y};
+
+    // The covered pixels of a row form one run (see CoveredRunFinder). Huge
+    // coordinates could overflow the edge products, so those triangles test
+    // every pixel of the bounding box instead.
+    const float extent = std::max({std::fabs(edges.x0), std::fabs(edges.x1), std::fabs(edges.x2),
+                                   std::fabs(edges.y0), std::fabs(edges.y1), std::fabs(edges.y2)});
+    const bool use_runs = extent < 1e15f;
+    [[maybe_unused]] const bool fast = context.fast_spans && use_runs && native && !textures.lod_on;
+#if KRVL_RASTER_SSE2
+    const FastTriangle fast_triangle(edges, planes, pipeline, fast);
+#endif
+    const PixelBounds& bounds = setup.bounds;
+    const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
+    const DepthTarget& depth = pipeline.depth;
+    PixelCounts counts;
+    for (int j = bounds.y0; j < bounds.y1; ++j) {
+        const float y = native ? j + 0.5f : (j + 0.5f) / target.scale_y;
+        const RowOffsets offsets = row_offsets(edges, y);
+        int run0 = bounds.x0, run1 = bounds.x1;
+        if (use_runs) run_finder.find(offsets, run0, run1);
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
+#if KRVL_RASTER_SSE2
+        if (fast) {
+            draw_fast_run(fast_triangle.run, offsets, row, zrow, run0, run1, j, counts);
+            continue;
+        }
+#endif
+        draw_general_run(general, offsets, y, row, zrow, run0, run1, !use_runs, counts);
+    }
+    statistics_of(context).triangle_drawn(counts);
+}
+
+} // namespace krvl::raster

@@ -1,0 +1,176 @@
+// The raster command records, their bins and the CPU executor: an HD replay
+// through recorded commands gives the software HD replay's pixels exactly.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <graphics/command_executor.hpp>
+#include <graphics/gpu_commands.hpp>
+
+#include "gfx_fixture.hpp"
+#include "hd_scenes.hpp"
+#include "race_frame.hpp"
+
+using namespace gfxtest;
+namespace gpu = krvl::gpu;
+
+namespace {
+
+std::vector<Scene> scenes() {
+    auto race = [](u32 w, u32 h, bool textured) {
+        return [=](Rdram& ram) { return gfxbench::build_race_frame(ram, {w, h, textured}).list; };
+    };
+    return {
+        {"race frame 320x240", race(320, 240, true)},
+        {"race frame 640x480", race(640, 480, true)},
+        {"untextured race frame 320x240", race(320, 240, false)},
+        {"lines, rectangles and read-back", gfxtest::build_mixed_scene, GfxTest::MISC + 0x100, 64},
+        {"a 512-wide image and nine 320-wide images", [](Rdram& ram) { return gfxtest::build_many_images_scene(ram); }},
+    };
+}
+
+} // namespace
+
+TEST(CommandExecutor, EqualsSoftwareHdReplay) {
+    for (const Scene& scene : scenes()) {
+        auto source = std::make_unique<Rdram>();
+        const u32 list = scene.build(*source);
+        for (const u32 height : {720u, 1080u, 2160u}) {
+            const Replay software = replay(*source, list, scene, height, nullptr);
+            for (const unsigned lanes : {1u, 3u}) {
+                gpu::CommandExecutor executor(lanes);
+                gpu::CommandRaster raster(executor);
+                const Replay commands = replay(*source, list, scene, height, &raster);
+                const std::string what =
+                    std::string(scene.name) + " at " + std::to_string(height) + " lines, " + std::to_string(lanes) +
+                    " lanes";
+                EXPECT_GT(raster.records(), 0u) << what;
+                EXPECT_GT(raster.batches(), 1u) << what;
+                expect_same_pixels(software, commands, what);
+            }
+        }
+    }
+}
+
+TEST(CommandBatch, RecordsListedInEveryBinTheyTouch) {
+    // 100 x 70 pixels: 4 x 3 bins, the last column and row partial.
+    gpu::CommandBatch batch;
+    batch.begin(100, 70, 1.0f, 1.0f);
+    ASSERT_EQ(batch.frame.bins_x, 4u);
+    ASSERT_EQ(batch.bin_count(), 12u);
+    struct Box {
+        u32 x0, y0, x1, y1;
+    };
+    const Box boxes[] = {
+        {0, 0, 32, 32},     // exactly bin 0: ends on the boundary
+        {31, 0, 33, 1},     // bins 0 and 1
+        {96, 64, 100, 70},  // the last, partial bin
+        {10, 10, 10, 20},   // empty: no bin
+        {0, 31, 100, 33},   // a row across bins 0-3 and 4-7
+        {5, 5, 6, 6},       // bin 0 again, after the others
+    };
+    for (const Box& b : boxes) {
+        batch.commands.resize(batch.commands.size() + gpu::record_words, 0);
+        u32* r = batch.commands.data() + batch.commands.size() - gpu::record_words;
+        r[gpu::word::x0] = b.x0, r[gpu::word::y0] = b.y0, r[gpu::word::x1] = b.x1, r[gpu::word::y1] = b.y1;
+    }
+    batch.build_bins();
+    auto listed = [&](u32 bin) {
+        std::vector<u32> records;
+        for (u32 k = 0; k < batch.spans[2 * bin + 1]; ++k)
+            records.push_back(batch.references[batch.spans[2 * bin] + k] / gpu::record_words);
+        return records;
+    };
+    const std::map<u32, std::vector<u32>> expected = {
+        {0, {0, 1, 4, 5}}, {1, {1, 4}}, {2, {4}}, {3, {4}}, {4, {4}}, {5, {4}},
+        {6, {4}},          {7, {4}},    {8, {}},  {9, {}},  {10, {}}, {11, {2}},
+    };
+    for (const auto& [bin, records] : expected) EXPECT_EQ(listed(bin), records) << "bin " << bin;
+    EXPECT_EQ(batch.references.size(), 13u);
+    EXPECT_EQ(batch.bin_box(11), (krvl::raster::PixelBox{96, 64, 100, 70}));
+}
+
+TEST_F(GfxTest, RecordsCarryStateAndShareSnapshots) {
+    gpu::CommandBatch batch;
+    batch.begin(960, 720, 3.0f, 3.0f);
+    gpu::CommandRecorder recorder(batch);
+    const Vertex3D a = sv(10, 10, 5, 1, 2, 3, 4, 0.5f, 0.25f), b = sv(100, 10), c = sv(10, 100);
+    gi->othermode_h = 0x80000;  // perspective texturing
+    gi->texture_tile = 11;
+    gi->fill_color = 0x12345678;
+    gi->tiles[3].lrt = -2;
+    gi->tiles[3].ult_frac = 3;
+    Vertex3D far = a;
+    far.clip_w = -4.0f;
+    recorder.triangle(*gi, far, b, c, {30, 30, 300, 300}, gpu::depth_separate);
+    recorder.triangle(*gi, a, b, c, {30, 30, 300, 300}, gpu::depth_in_color);
+    gi->tmem[100] = 7;
+    recorder.fill_rectangle(*gi, 4, 5, {12, 15, 960, 720});
+    recorder.texture_rectangle(*gi, 1, 2, 6, 0.5f, 1.5f, 1.0f, 2.0f, true, {3, 6, 20, 20}, gpu::depth_none);
+    ASSERT_EQ(batch.record_count(), 4u);
+    const u32* r0 = batch.commands.data();
+    const u32* r1 = r0 + gpu::record_words;
+    const u32* fill = r1 + gpu::record_words;
+    const u32* texrect = fill + gpu::record_words;
+    EXPECT_EQ(r0[gpu::word::tmem], r1[gpu::word::tmem]);  // unchanged TMEM: one snapshot
+    EXPECT_EQ(texrect[gpu::word::tmem], u32(gpu::tmem_words));
+    EXPECT_EQ(batch.textures.size(), 2u * gpu::tmem_words);
+    EXPECT_EQ(fill[gpu::word::tmem], 0u);
+    EXPECT_EQ(fill[gpu::word::tile], 0u);
+    EXPECT_EQ(fill[gpu::word::fill_color], 0x5678u);
+    EXPECT_EQ(texrect[gpu::word::tile], 6u);
+    EXPECT_EQ(texrect[gpu::word::rect_flip], 1u);
+    EXPECT_EQ(r0[gpu::word::tile], 3u);
+    EXPECT_EQ(r0[gpu::word::depth_mode], 1u);
+    EXPECT_EQ(r1[gpu::word::depth_mode], 2u);
+    EXPECT_EQ(r0[gpu::word::kind], 0u);
+    EXPECT_EQ(fill[gpu::word::kind], 1u);
+    EXPECT_EQ(texrect[gpu::word::kind], 2u);
+    const u32* tile3 = r0 + gpu::word::tiles + 3 * gpu::word::tile_words;
+    EXPECT_EQ(tile3[16], u32(-2));
+    EXPECT_EQ(tile3[18], 3u);
+    EXPECT_EQ(tile3[19], 0u);
+    // Vertex words: inverse w from |clip_w| with perspective on, colour packed.
+    EXPECT_EQ(std::bit_cast<float>(r0[gpu::word::vertices + gpu::vertex_word::inverse_w]), 0.25f);
+    EXPECT_EQ(std::bit_cast<float>(r1[gpu::word::vertices + gpu::vertex_word::inverse_w]), 1.0f);
+    EXPECT_EQ(r0[gpu::word::vertices + gpu::vertex_word::color], 0x01020304u);
+    EXPECT_EQ(std::bit_cast<float>(r0[gpu::word::vertices + gpu::vertex_word::t]), 0.25f);
+    // Boxes are kept inside the surface.
+    EXPECT_EQ(fill[gpu::word::x1], 960u);
+    EXPECT_EQ(fill[gpu::word::y1], 720u);
+}
+
+// A list that did not finish leaves its batch open; discarding it keeps its
+// primitives out of the next list's drawing.
+TEST_F(GfxTest, DiscardedBatchIsNotDrawnIntoTheNextList) {
+    ram->fill_image(CIMG, 320 * 240, 0x0001);
+    DisplayList d = list();
+    d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).cimg(0, 2, 320, CIMG);
+    d.fill_color(0xF801F801).fillrect(10, 10, 20, 20).end();
+    const Scene scene{"small fill", nullptr};
+    const Replay software = replay(*ram, DL, scene, 720, nullptr);
+
+    gpu::CommandExecutor executor(2);
+    gpu::CommandRaster raster(executor);
+    Replay commands{std::make_unique<Rdram>(*ram), nullptr};
+    commands.gi = std::make_unique<F3DEX2Interpreter>(commands.ram->data());
+    F3DEX2Interpreter& gi = *commands.gi;
+    gi.log_enabled = false;
+    gi.surfaces.target_height = 720;
+    gi.surfaces.rdram = gi.rdram;
+    // An unfinished list's triangle over the same image.
+    gi.color_image.address = CIMG;
+    gi.othermode_h = 0;
+    gi.combine_w0 = 0, gi.combine_w1 = 0;
+    raster.triangle(gi, sv(0, 0), sv(300, 0), sv(0, 200));
+    ASSERT_EQ(raster.records(), 1u);
+    raster.discard();
+    gi.raster = &raster;
+    gi.process_display_list(DL, 0, 0);
+    gi.raster = nullptr;
+    expect_same_pixels(software, commands, "after a discarded batch");
+    EXPECT_EQ(raster.batches(), 1u);
+}
