@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "host/file_replace.hpp"
 
 namespace krvl {
 
@@ -46,7 +45,7 @@ bool ini_drop_utf8_mark(const std::filesystem::path& file) {
     }
     if (bytes.compare(0, utf8_mark.size(), utf8_mark) != 0) return true;
     const std::string_view rest = std::string_view(bytes).substr(utf8_mark.size());
-    return replace_file_contents(file, std::as_bytes(std::span(rest.data(), rest.size())));
+    return durable::replace_contents(file, std::as_bytes(std::span(rest.data(), rest.size())));
 }
 
 std::string ini_get_string(const std::filesystem::path& file, std::string_view section, std::string_view key,

@@ -389,7 +389,7 @@ TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempFolder dir;
         const fs::path exe = copy_program(dir);
         const fs::path rom = write_fixture(dir.path() / "game.z64");
         const fs::path save = dir.path() / "saves" / "krvl_usa.bin";
@@ -425,7 +425,7 @@ TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
         const std::size_t matched = find_in_order(r->out, lines);
         EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
                                          << r->out;
-        const std::string saved = krvl_e2e::read_text(save);
+        const std::string saved = krvl_test::read_text(save);
         ASSERT_EQ(saved.size(), 2048u);
         EXPECT_EQ(saved.substr(0, krvl_e2e::save_text_size), krvl_e2e::save_text);
     }

@@ -75,7 +75,7 @@ RunningProcess::~RunningProcess() {
     std::filesystem::remove(err_, ec);
 }
 
-std::string RunningProcess::output_so_far() const { return without_carriage_returns(read_text(out_)); }
+std::string RunningProcess::output_so_far() const { return without_carriage_returns(krvl_test::read_text(out_)); }
 
 std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds deadline) {
     if (process_ == nullptr || WaitForSingleObject(process_, static_cast<DWORD>(deadline.count())) != WAIT_OBJECT_0)
@@ -83,8 +83,8 @@ std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds dead
     ProcessResult result;
     DWORD code = 0;
     if (GetExitCodeProcess(process_, &code)) result.status = static_cast<int>(code);
-    result.out = without_carriage_returns(read_text(out_));
-    result.err = without_carriage_returns(read_text(err_));
+    result.out = without_carriage_returns(krvl_test::read_text(out_));
+    result.err = without_carriage_returns(krvl_test::read_text(err_));
     return result;
 }
 
