@@ -107,7 +107,18 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
 
     const Instruction& original = instructions[instruction_index];
     const uint32_t vram = original.vram();
-    auto indent = [&] { text_out << "    "; };
+    // Layout of the C text only: a generator that writes none is spared it.
+    const bool layout = generator.writes_text();
+    auto indent = [&] {
+        if (layout) {
+            text_out << "    ";
+        }
+    };
+    auto new_line = [&] {
+        if (layout) {
+            text_out << "\n";
+        }
+    };
 
     if (auto hook = func.function_hooks.find(static_cast<int32_t>(instruction_index));
         hook != func.function_hooks.end()) {
@@ -118,7 +129,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
     }
 
     indent();
-    {
+    if (layout) {
         std::string target_text;
         if (original.id() == InstrId::cpu_jal) {
             target_text = fmt::format("0x{:08X}", original.branch_target());
@@ -444,7 +455,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         handled = true;
         break;
     case InstrId::cpu_nop:
-        text_out << "\n";
+        new_line();
         handled = true;
         break;
     case InstrId::cpu_mfc0:
@@ -494,7 +505,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         if (op.check_nan) {
             check_nan_for_operand(generator, ic, op.operands.operands[0]);
             check_nan_for_operand(generator, ic, op.operands.operands[1]);
-            text_out << "\n";
+            new_line();
             indent();
         }
         generator.process_binary_op(op, ic);
@@ -508,7 +519,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         }
         if (op.check_nan) {
             check_nan_for_operand(generator, ic, op.input);
-            text_out << "\n";
+            new_line();
             indent();
         }
         generator.process_unary_op(op, ic);
@@ -645,7 +656,9 @@ bool recompile_function_impl(GeneratorType& generator, const Context& context, u
             return false;
         }
         if (prev_is_likely) {
-            text_out << "    ";
+            if (generator.writes_text()) {
+                text_out << "    ";
+            }
             generator.emit_label(fmt::format("skip_{}", skip_counter));
             skip_counter++;
         }

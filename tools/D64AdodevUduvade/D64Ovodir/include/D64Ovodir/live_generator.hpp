@@ -121,6 +121,7 @@ public:
     void emit_pause_self() const override;
     void emit_trigger_event(uint32_t event_index) const override;
     void emit_comment(const std::string& text) const override;
+    bool writes_text() const override { return false; }
 
 private:
     LiveGeneratorInputs inputs;
