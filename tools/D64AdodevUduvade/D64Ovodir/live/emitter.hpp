@@ -5,8 +5,11 @@
 // fixed for the whole function.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <asmjit/x86.h>
 
@@ -21,6 +24,15 @@ inline const asmjit::x86::Gp context = asmjit::x86::r13;     // recomp_context*
 inline const asmjit::x86::Gp hi = asmjit::x86::r14;
 inline const asmjit::x86::Gp lo = asmjit::x86::r15;
 inline const asmjit::x86::Gp cop1_condition = asmjit::x86::rbx;
+inline const asmjit::x86::Gp odd_fpr_scratch = asmjit::x86::r11; // f_odd, read for an odd FPR's word
+inline const asmjit::x86::Gp divider = asmjit::x86::rdx;         // high half of products and dividends
+// Homes of the guest registers a function holds in host registers, in the
+// order they are handed out. None is an argument register that generated
+// code writes outside a call sequence, nor a scratch register of operations.
+// A function that has no use for hi/lo, the COP1 condition, the odd-FPR
+// scratch or the divider lends those registers as well.
+inline const std::array<asmjit::x86::Gp, 6> gpr_homes = {
+    asmjit::x86::rbp, asmjit::x86::rsi, asmjit::x86::rdi, asmjit::x86::r8, asmjit::x86::r9, asmjit::x86::r10};
 } // namespace reg
 
 inline constexpr int32_t kRdramBias = INT32_MIN; // memory_base - 0x80000000 = rdram
@@ -42,6 +54,32 @@ public:
     void leave_function();
 
     asmjit::x86::Mem gpr_slot(int n) const;
+
+    // Guest registers held in host registers (`homes`, in the same order)
+    // for the whole function about to be emitted: read from the context at
+    // entry and after every call, written back before every call and return.
+    // Set before enter_function; cleared by clear_pinned_gprs at the
+    // function's end.
+    void pin_gprs(std::span<const int> guest, std::span<const asmjit::x86::Gp> homes);
+    void clear_pinned_gprs();
+    // The host register of guest register n, or null when it lives in the
+    // context.
+    const asmjit::x86::Gp* gpr_home(int n) const;
+    void write_back_pinned();
+    // A call out of the function body: begin_call writes the pinned registers
+    // back (argument set-up may overwrite their homes after it), end_call
+    // reads them again, as the callee may have changed the context.
+    void begin_call();
+    void end_call();
+    // Every call goes through here; one outside begin_call/end_call fails the
+    // block.
+    template <typename Target>
+    void call(const Target& target) {
+        if (!in_call) {
+            error_seen = true;
+        }
+        assembler.call(target);
+    }
     asmjit::x86::Mem fpr_slot(int n) const;
     asmjit::x86::Mem f_odd_pointer() const;
     // A frame slot for a jump target read before a delay slot.
@@ -73,6 +111,10 @@ private:
     };
 
     bool error_seen = false;
+    void reload_pinned();
+
+    std::array<std::optional<asmjit::x86::Gp>, 32> home_of{}; // none: the register lives in the context
+    bool in_call = false;
     int rax_gpr = -1;
     size_t rax_offset = 0;
     uint64_t binds = 0;

@@ -31,20 +31,38 @@ bool second_operation_allowed(UnaryOpType op) {
            op == UnaryOpType::Mask5 || op == UnaryOpType::Mask6;
 }
 
-// The second input: an immediate, a register's context slot or rcx.
+// The second input: an immediate, a guest register's host register or
+// context slot, or rcx.
 struct Source {
     std::optional<int64_t> imm;
+    std::optional<x86::Gp> reg;
     std::optional<x86::Mem> mem;
 };
 
+// The second input of an integer operation on a guest register operand that
+// needs no masking: its host register or its context slot.
+bool take_register_source(Emitter& e, Operand operand, const InstructionContext& instr, Source& b) {
+    if (const x86::Gp* home = live::gpr_register(e, operand, instr)) {
+        b.reg = *home;
+        return true;
+    }
+    if (auto slot = live::gpr_memory(e, operand, instr)) {
+        b.mem = *slot;
+        return true;
+    }
+    return false;
+}
+
 template <typename Op>
-void apply(x86::Assembler& a, const Source& b, Op&& op) {
+void apply(const Source& b, Op&& op, const x86::Gp& left = x86::rax) {
     if (b.imm) {
-        op(x86::rax, asmjit::Imm(*b.imm));
+        op(left, asmjit::Imm(*b.imm));
+    } else if (b.reg) {
+        op(left, *b.reg);
     } else if (b.mem) {
-        op(x86::rax, *b.mem);
+        op(left, *b.mem);
     } else {
-        op(x86::rax, x86::rcx);
+        op(left, x86::rcx);
     }
 }
 
@@ -55,7 +73,9 @@ void emit_shift(x86::Assembler& a, BinaryOpType type, const Source& b) {
         const asmjit::Imm count(*b.imm & 63);
         left ? a.shl(x86::rax, count) : arith ? a.sar(x86::rax, count) : a.shr(x86::rax, count);
     } else {
-        if (b.mem) {
+        if (b.reg) {
+            a.mov(x86::rcx, *b.reg);
+        } else if (b.mem) {
             a.mov(x86::rcx, *b.mem);
         }
         left ? a.shl(x86::rax, x86::cl) : arith ? a.sar(x86::rax, x86::cl) : a.shr(x86::rax, x86::cl);
@@ -153,13 +173,18 @@ bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr) 
                                : a.movzx(x86::eax, x86::byte_ptr(live::reg::memory_base, x86::rax));
         break;
     default: {
+        // The merged register's value is read into rcx before any argument
+        // register (a guest register's home) is written.
         const auto& args = e.abi().integer_args;
-        a.mov(args[2], x86::rax);
-        if (!live::load_operand(e, op.output, instr, args[1])) {
+        e.begin_call();
+        if (!live::load_operand(e, op.output, instr, x86::rcx)) {
             return false;
         }
+        a.mov(args[1], x86::rcx);
+        a.mov(args[2], x86::rax);
         e.move_rdram_to(args[0]);
         e.call_host(unaligned_load_helper(op.type));
+        e.end_call();
         break;
     }
     }
@@ -233,10 +258,7 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         b.imm = *imm;
         if (op1 == UnaryOpType::Mask5) *b.imm &= 31;
         if (op1 == UnaryOpType::Mask6) *b.imm &= 63;
-    } else if (auto slot = live::gpr_memory(e, in1, instr);
-               slot && op1 != UnaryOpType::Mask5 && op1 != UnaryOpType::Mask6) {
-        b.mem = *slot;
-    } else {
+    } else if (op1 == UnaryOpType::Mask5 || op1 == UnaryOpType::Mask6 || !take_register_source(e, in1, instr, b)) {
         if (!live::load_operand(e, in1, instr, x86::rcx)) {
             c.errored = true;
             return;
@@ -246,20 +268,20 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
     }
 
     if (is_load(op.type)) {
-        apply(a, b, [&](auto&& x, auto&& y) { a.add(x, y); });
+        apply(b, [&](auto&& x, auto&& y) { a.add(x, y); });
         c.errored |= !emit_load(e, op, instr);
         return;
     }
     switch (op.type) {
     case B::Add32:
-    case B::Add64: apply(a, b, [&](auto&& x, auto&& y) { a.add(x, y); }); break;
+    case B::Add64: apply(b, [&](auto&& x, auto&& y) { a.add(x, y); }); break;
     case B::Sub32:
-    case B::Sub64: apply(a, b, [&](auto&& x, auto&& y) { a.sub(x, y); }); break;
-    case B::And: apply(a, b, [&](auto&& x, auto&& y) { a.and_(x, y); }); break;
-    case B::Or: apply(a, b, [&](auto&& x, auto&& y) { a.or_(x, y); }); break;
-    case B::Xor: apply(a, b, [&](auto&& x, auto&& y) { a.xor_(x, y); }); break;
+    case B::Sub64: apply(b, [&](auto&& x, auto&& y) { a.sub(x, y); }); break;
+    case B::And: apply(b, [&](auto&& x, auto&& y) { a.and_(x, y); }); break;
+    case B::Or: apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); }); break;
+    case B::Xor: apply(b, [&](auto&& x, auto&& y) { a.xor_(x, y); }); break;
     case B::Nor:
-        apply(a, b, [&](auto&& x, auto&& y) { a.or_(x, y); });
+        apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); });
         a.not_(x86::rax);
         break;
     case B::ShiftLeft32:
@@ -274,7 +296,7 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
     case B::LessEqual:
     case B::Greater:
     case B::GreaterEqual:
-        apply(a, b, [&](auto&& x, auto&& y) { a.cmp(x, y); });
+        apply(b, [&](auto&& x, auto&& y) { a.cmp(x, y); });
         emit_set(a, op.type, op0 == UnaryOpType::AsSigned64);
         break;
     default: c.errored = true; return;
@@ -389,9 +411,11 @@ bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& i
     if (helper == nullptr) {
         return false;
     }
+    e.begin_call();
     input_is_single(op.type) ? a.movss(x86::xmm0, live::float_view(e, op.input, instr))
                              : a.movsd(x86::xmm0, live::float_view(e, op.input, instr));
     e.call_host(helper);
+    e.end_call();
     // The output is fetched after the call: an odd register's word is reached
     // through f_odd, read now, never through a register the call clobbered.
     ok = live::store_operand(e, op.output, instr, x86::rax);
@@ -503,7 +527,9 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
     } else {
         a.mov(x86::rax, static_cast<int64_t>(static_cast<int16_t>(instr.imm16)));
     }
-    if (instr.rs != 0) {
+    if (const x86::Gp* home = e.gpr_home(instr.rs)) {
+        a.add(x86::rax, *home);
+    } else if (instr.rs != 0) {
         a.add(x86::rax, e.gpr_slot(instr.rs));
     }
     switch (op.type) {
@@ -525,12 +551,14 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
     default: {
         const auto& args = e.abi().integer_args;
         // rcx may be an argument register (Win64): place it first.
+        e.begin_call();
         a.mov(x86::r8, x86::rcx);
         a.mov(x86::r9, x86::rax);
         a.mov(args[2], x86::r8);
         a.mov(args[1], x86::r9);
         e.move_rdram_to(args[0]);
         e.call_host(unaligned_store_helper(op.type));
+        e.end_call();
         return;
     }
     }
@@ -556,20 +584,22 @@ void LiveGenerator::emit_branch_condition(const ConditionalBranchOp& op, const I
         c.errored = true;
         return;
     }
-    if (!live::load_operand(e, in0, instr, x86::rax)) {
+    // The first input is compared in its host register when it has one.
+    x86::Gp left = x86::rax;
+    if (const x86::Gp* home = live::gpr_register(e, in0, instr)) {
+        left = *home;
+    } else if (!live::load_operand(e, in0, instr, x86::rax)) {
         c.errored = true;
         return;
     }
     Source b;
     if (auto imm = live::immediate_of(in1, instr)) {
         b.imm = *imm;
-    } else if (auto slot = live::gpr_memory(e, in1, instr)) {
-        b.mem = *slot;
-    } else if (!live::load_operand(e, in1, instr, x86::rcx)) {
+    } else if (!take_register_source(e, in1, instr, b) && !live::load_operand(e, in1, instr, x86::rcx)) {
         c.errored = true;
         return;
     }
-    apply(a, b, [&](auto&& x, auto&& y) { a.cmp(x, y); });
+    apply(b, [&](auto&& x, auto&& y) { a.cmp(x, y); }, left);
     // Jump over the block when the branch is not taken.
     const bool is_signed = op0 == UnaryOpType::AsSigned64;
     const asmjit::Label skip = a.newLabel();
@@ -595,6 +625,14 @@ void load_pair(Emitter& e, int rs, int rt, Width width) {
     auto load = [&](int n, const x86::Gp& dst) {
         if (n == 0) {
             a.xor_(dst.r32(), dst.r32());
+            return;
+        }
+        if (const x86::Gp* home = e.gpr_home(n)) {
+            switch (width) {
+            case Width::Signed32: a.movsxd(dst, home->r32()); break;
+            case Width::Unsigned32: a.mov(dst.r32(), home->r32()); break;
+            case Width::Whole: a.mov(dst, *home); break;
+            }
             return;
         }
         switch (width) {

@@ -6,7 +6,7 @@ namespace x86 = asmjit::x86;
 
 namespace {
 
-constexpr x86::Gp kOddScratch = x86::r11;
+const x86::Gp& kOddScratch = reg::odd_fpr_scratch;
 
 int gpr_of(Operand operand, const InstructionContext& instr) {
     switch (operand) {
@@ -119,7 +119,11 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
         return true;
     }
     if (const int n = gpr_of(operand, instr); n > 0) {
-        if (!e.rax_holds(n)) {
+        if (const x86::Gp* home = e.gpr_home(n)) {
+            if (*home != dst) {
+                a.mov(dst, *home);
+            }
+        } else if (!e.rax_holds(n)) {
             a.mov(dst, e.gpr_slot(n));
         } else if (dst != x86::rax) {
             a.mov(dst, x86::rax);
@@ -147,7 +151,11 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
         return true;
     }
     if (const int n = gpr_of(operand, instr); n >= 0) {
-        if (n != 0) {
+        if (const x86::Gp* home = e.gpr_home(n)) {
+            if (*home != src) {
+                a.mov(*home, src);
+            }
+        } else if (n != 0) {
             a.mov(e.gpr_slot(n), src);
             if (src == x86::rax) {
                 e.note_rax_holds(n);
@@ -171,10 +179,14 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
 
 std::optional<x86::Mem> gpr_memory(Emitter& e, Operand operand, const InstructionContext& instr) {
     const int n = gpr_of(operand, instr);
-    if (n <= 0) {
+    if (n <= 0 || e.gpr_home(n) != nullptr) {
         return std::nullopt;
     }
     return e.gpr_slot(n);
+}
+
+const x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContext& instr) {
+    return e.gpr_home(gpr_of(operand, instr));
 }
 
 x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr) {

@@ -27,8 +27,12 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
 // register's word through `f_odd`, read here, after anything emitted before),
 // 8 bytes into the others. Register 0 is never written.
 bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr, const asmjit::x86::Gp& src);
-// The context slot of a guest integer register operand other than r0.
+// The context slot of a guest integer register operand other than r0 that
+// lives in the context.
 std::optional<asmjit::x86::Mem> gpr_memory(Emitter& e, Operand operand, const InstructionContext& instr);
+// The host register of a guest integer register operand held in one; null
+// for any other operand.
+const asmjit::x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContext& instr);
 // Memory of a single or double view.
 asmjit::x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr);
 
