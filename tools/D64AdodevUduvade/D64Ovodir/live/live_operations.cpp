@@ -53,6 +53,12 @@ bool take_register_source(Emitter& e, Operand operand, const InstructionContext&
     return false;
 }
 
+// A guest address as a host addressing form: base + displacement.
+struct GuestAddress {
+    x86::Gp base;
+    int32_t displacement = 0;
+};
+
 template <typename Op>
 void apply(const Source& b, Op&& op, const x86::Gp& left = x86::rax) {
     if (b.imm) {
@@ -66,33 +72,36 @@ void apply(const Source& b, Op&& op, const x86::Gp& left = x86::rax) {
     }
 }
 
-void emit_shift(x86::Assembler& a, BinaryOpType type, const Source& b) {
+void emit_shift(x86::Assembler& a, BinaryOpType type, const Source& b, const x86::Gp& w) {
     const bool left = type == BinaryOpType::ShiftLeft32 || type == BinaryOpType::ShiftLeft64;
     const bool arith = type == BinaryOpType::ShiftRightArith32 || type == BinaryOpType::ShiftRightArith64;
     if (b.imm) {
         const asmjit::Imm count(*b.imm & 63);
-        left ? a.shl(x86::rax, count) : arith ? a.sar(x86::rax, count) : a.shr(x86::rax, count);
+        if (count.value() != 0) {
+            left ? a.shl(w, count) : arith ? a.sar(w, count) : a.shr(w, count);
+        }
     } else {
         if (b.reg) {
             a.mov(x86::rcx, *b.reg);
         } else if (b.mem) {
             a.mov(x86::rcx, *b.mem);
         }
-        left ? a.shl(x86::rax, x86::cl) : arith ? a.sar(x86::rax, x86::cl) : a.shr(x86::rax, x86::cl);
+        left ? a.shl(w, x86::cl) : arith ? a.sar(w, x86::cl) : a.shr(w, x86::cl);
     }
 }
 
-// setcc for "a relation b" on the flags of cmp a, b.
-void emit_set(x86::Assembler& a, BinaryOpType type, bool is_signed) {
+// w = "w relation b" (0 or 1) on the flags of cmp w, b.
+void emit_set(x86::Assembler& a, BinaryOpType type, bool is_signed, const x86::Gp& w) {
+    const x86::Gp low = w.r8();
     switch (type) {
-    case BinaryOpType::Equal: a.sete(x86::al); break;
-    case BinaryOpType::NotEqual: a.setne(x86::al); break;
-    case BinaryOpType::Less: is_signed ? a.setl(x86::al) : a.setb(x86::al); break;
-    case BinaryOpType::LessEqual: is_signed ? a.setle(x86::al) : a.setbe(x86::al); break;
-    case BinaryOpType::Greater: is_signed ? a.setg(x86::al) : a.seta(x86::al); break;
-    default: is_signed ? a.setge(x86::al) : a.setae(x86::al); break;
+    case BinaryOpType::Equal: a.sete(low); break;
+    case BinaryOpType::NotEqual: a.setne(low); break;
+    case BinaryOpType::Less: is_signed ? a.setl(low) : a.setb(low); break;
+    case BinaryOpType::LessEqual: is_signed ? a.setle(low) : a.setbe(low); break;
+    case BinaryOpType::Greater: is_signed ? a.setg(low) : a.seta(low); break;
+    default: is_signed ? a.setge(low) : a.setae(low); break;
     }
-    a.movzx(x86::eax, x86::al);
+    a.movzx(w.r32(), low);
 }
 
 // Float arithmetic and compares: xmm0 = fs op ft.
@@ -149,30 +158,45 @@ const void* unaligned_load_helper(BinaryOpType type) {
     }
 }
 
-// rax holds the guest address.
-bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr) {
+// The guest address `base` + `displacement` in rax, XORed with `swizzle`
+// (the byte or halfword rule of the host-order words).
+void address_in_rax(x86::Assembler& a, const GuestAddress& address, int swizzle) {
+    if (address.base != x86::rax || address.displacement != 0) {
+        a.lea(x86::rax, x86::ptr(address.base, address.displacement));
+    }
+    if (swizzle != 0) {
+        a.xor_(x86::rax, swizzle);
+    }
+}
+
+// A load from the guest address into dst (the output's home or rax).
+bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr, const GuestAddress& address,
+               const x86::Gp& dst) {
     x86::Assembler& a = e.as();
     using B = BinaryOpType;
+    const x86::Gp& memory = live::reg::memory_base;
+    const int32_t displacement = address.displacement;
     switch (op.type) {
     case B::LoadDoubleword:
-        a.mov(x86::rax, x86::qword_ptr(live::reg::memory_base, x86::rax));
-        a.rol(x86::rax, 32);
+        a.mov(dst, x86::qword_ptr(memory, address.base, 0, displacement));
+        a.rol(dst, 32);
         break;
-    case B::LoadWord: a.movsxd(x86::rax, x86::dword_ptr(live::reg::memory_base, x86::rax)); break;
-    case B::LoadWordUnsigned: a.mov(x86::eax, x86::dword_ptr(live::reg::memory_base, x86::rax)); break;
+    case B::LoadWord: a.movsxd(dst, x86::dword_ptr(memory, address.base, 0, displacement)); break;
+    case B::LoadWordUnsigned: a.mov(dst.r32(), x86::dword_ptr(memory, address.base, 0, displacement)); break;
     case B::LoadHalf:
     case B::LoadHalfUnsigned:
-        a.xor_(x86::rax, 2);
-        op.type == B::LoadHalf ? a.movsx(x86::rax, x86::word_ptr(live::reg::memory_base, x86::rax))
-                               : a.movzx(x86::eax, x86::word_ptr(live::reg::memory_base, x86::rax));
+        address_in_rax(a, address, 2);
+        op.type == B::LoadHalf ? a.movsx(dst, x86::word_ptr(memory, x86::rax))
+                               : a.movzx(dst.r32(), x86::word_ptr(memory, x86::rax));
         break;
     case B::LoadByte:
     case B::LoadByteUnsigned:
-        a.xor_(x86::rax, 3);
-        op.type == B::LoadByte ? a.movsx(x86::rax, x86::byte_ptr(live::reg::memory_base, x86::rax))
-                               : a.movzx(x86::eax, x86::byte_ptr(live::reg::memory_base, x86::rax));
+        address_in_rax(a, address, 3);
+        op.type == B::LoadByte ? a.movsx(dst, x86::byte_ptr(memory, x86::rax))
+                               : a.movzx(dst.r32(), x86::byte_ptr(memory, x86::rax));
         break;
     default: {
+        address_in_rax(a, address, 0);
         // The merged register's value is read into rcx before any argument
         // register (a guest register's home) is written.
         const auto& args = e.abi().integer_args;
@@ -185,10 +209,10 @@ bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr) 
         e.move_rdram_to(args[0]);
         e.call_host(unaligned_load_helper(op.type));
         e.end_call();
-        break;
+        return live::store_operand(e, op.output, instr, x86::rax);
     }
     }
-    return live::store_operand(e, op.output, instr, x86::rax);
+    return live::store_operand(e, op.output, instr, dst);
 }
 
 } // namespace
@@ -232,15 +256,7 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         return;
     }
 
-    // First input: rax.
-    if (!live::load_operand(e, in0, instr, x86::rax)) {
-        c.errored = true;
-        return;
-    }
-    if (op0 == UnaryOpType::ZeroExtend32) {
-        a.mov(x86::eax, x86::eax);
-    }
-    // Second input: an immediate, or rcx.
+    // Second input: an immediate, a guest register's home, or rcx.
     Source b;
     if (instr.reloc_type != 0) {
         const bool accepted = instr.reloc_type == kRelocLo16 && live::immediate_of(in1, instr).has_value() &&
@@ -267,45 +283,76 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         if (op1 == UnaryOpType::Mask6) a.and_(x86::ecx, 63);
     }
 
+    // The result is built in the output's home when it has one that the
+    // second input does not read, else in rax.
+    const x86::Gp* out_home = live::gpr_register(e, op.output, instr);
+    const x86::Gp w = out_home != nullptr && !(b.reg && *b.reg == *out_home) ? *out_home : x86::rax;
+    const x86::Gp* in0_home = live::gpr_register(e, in0, instr);
     if (is_load(op.type)) {
-        apply(b, [&](auto&& x, auto&& y) { a.add(x, y); });
-        c.errored |= !emit_load(e, op, instr);
+        // Loads address memory through the base register's home directly.
+        GuestAddress address{x86::rax};
+        if (in0_home != nullptr && b.imm) {
+            address = {*in0_home, static_cast<int32_t>(*b.imm)};
+        } else {
+            c.errored |= !live::load_operand(e, in0, instr, x86::rax);
+            apply(b, [&](auto&& x, auto&& y) { a.add(x, y); });
+        }
+        c.errored |= !emit_load(e, op, instr, address, live::is_word_low(op.output) ? x86::rax : w);
         return;
     }
-    switch (op.type) {
+    // First input into w; r0 | b, r0 ^ b and r0 + b are b.
+    const auto first = live::immediate_of(in0, instr);
+    const bool moves_second = first == 0 && op0 != UnaryOpType::ZeroExtend32 &&
+                              (op.type == B::Or || op.type == B::Xor || op.type == B::Add32 || op.type == B::Add64);
+    if (moves_second) {
+        apply(b, [&](auto&& x, auto&& y) { a.mov(x, y); }, w);
+    } else {
+        if (!live::load_operand(e, in0, instr, w)) {
+            c.errored = true;
+            return;
+        }
+        if (op0 == UnaryOpType::ZeroExtend32) {
+            a.mov(w.r32(), w.r32());
+        }
+    }
+    const bool adds_nothing = moves_second || (b.imm == 0 && (op.type == B::Add32 || op.type == B::Add64 ||
+                                                              op.type == B::Sub32 || op.type == B::Sub64 ||
+                                                              op.type == B::Or || op.type == B::Xor));
+    switch (adds_nothing ? B::False : op.type) {
+    case B::False: break;
     case B::Add32:
-    case B::Add64: apply(b, [&](auto&& x, auto&& y) { a.add(x, y); }); break;
+    case B::Add64: apply(b, [&](auto&& x, auto&& y) { a.add(x, y); }, w); break;
     case B::Sub32:
-    case B::Sub64: apply(b, [&](auto&& x, auto&& y) { a.sub(x, y); }); break;
-    case B::And: apply(b, [&](auto&& x, auto&& y) { a.and_(x, y); }); break;
-    case B::Or: apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); }); break;
-    case B::Xor: apply(b, [&](auto&& x, auto&& y) { a.xor_(x, y); }); break;
+    case B::Sub64: apply(b, [&](auto&& x, auto&& y) { a.sub(x, y); }, w); break;
+    case B::And: apply(b, [&](auto&& x, auto&& y) { a.and_(x, y); }, w); break;
+    case B::Or: apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); }, w); break;
+    case B::Xor: apply(b, [&](auto&& x, auto&& y) { a.xor_(x, y); }, w); break;
     case B::Nor:
-        apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); });
-        a.not_(x86::rax);
+        apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); }, w);
+        a.not_(w);
         break;
     case B::ShiftLeft32:
     case B::ShiftLeft64:
     case B::ShiftRightLogical32:
     case B::ShiftRightLogical64:
     case B::ShiftRightArith32:
-    case B::ShiftRightArith64: emit_shift(a, op.type, b); break;
+    case B::ShiftRightArith64: emit_shift(a, op.type, b, w); break;
     case B::Equal:
     case B::NotEqual:
     case B::Less:
     case B::LessEqual:
     case B::Greater:
     case B::GreaterEqual:
-        apply(b, [&](auto&& x, auto&& y) { a.cmp(x, y); });
-        emit_set(a, op.type, op0 == UnaryOpType::AsSigned64);
+        apply(b, [&](auto&& x, auto&& y) { a.cmp(x, y); }, w);
+        emit_set(a, op.type, op0 == UnaryOpType::AsSigned64, w);
         break;
     default: c.errored = true; return;
     }
     if (op.type == B::Add32 || op.type == B::Sub32 || op.type == B::ShiftLeft32 ||
         op.type == B::ShiftRightLogical32 || op.type == B::ShiftRightArith32) {
-        a.movsxd(x86::rax, x86::eax);
+        a.movsxd(w, w.r32());
     }
-    c.errored |= !live::store_operand(e, op.output, instr, x86::rax);
+    c.errored |= !live::store_operand(e, op.output, instr, w);
 }
 
 namespace {
@@ -510,47 +557,64 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
     if (op.type > S::StoreWordCop1) {
         return;
     }
-    if (!live::load_operand(e, op.value_input, instr, x86::rcx)) {
-        c.errored = true;
-        return;
-    }
     if (instr.reloc_type != 0 && instr.reloc_type != kRelocLo16) {
         c.errored = true;
         return;
     }
+    // The value: a guest register's home for the narrow stores, else rcx.
+    const bool narrow = op.type == S::StoreWord || op.type == S::StoreHalf || op.type == S::StoreByte;
+    const x86::Gp* value_home = live::gpr_register(e, op.value_input, instr);
+    const x86::Gp value = narrow && value_home != nullptr ? *value_home : x86::rcx;
+    if (value == x86::rcx && !live::load_operand(e, op.value_input, instr, x86::rcx)) {
+        c.errored = true;
+        return;
+    }
+    // The address: the base register's home plus the offset when it has a
+    // home, else computed in rax.
+    const x86::Gp* base_home = e.gpr_home(instr.rs);
+    GuestAddress address{x86::rax};
     if (instr.reloc_type == kRelocLo16) {
         if (!live::load_relocated_address(e, inputs, instr, x86::rax)) {
             c.errored = true;
             return;
         }
         a.movsx(x86::rax, x86::ax);
+        if (base_home != nullptr) {
+            a.add(x86::rax, *base_home);
+        } else if (instr.rs != 0) {
+            a.add(x86::rax, e.gpr_slot(instr.rs));
+        }
+    } else if (base_home != nullptr) {
+        address = {*base_home, static_cast<int16_t>(instr.imm16)};
+    } else if (instr.rs != 0) {
+        a.mov(x86::rax, e.gpr_slot(instr.rs));
+        address.displacement = static_cast<int16_t>(instr.imm16);
     } else {
         a.mov(x86::rax, static_cast<int64_t>(static_cast<int16_t>(instr.imm16)));
     }
-    if (const x86::Gp* home = e.gpr_home(instr.rs)) {
-        a.add(x86::rax, *home);
-    } else if (instr.rs != 0) {
-        a.add(x86::rax, e.gpr_slot(instr.rs));
-    }
+    const x86::Gp& memory = live::reg::memory_base;
     switch (op.type) {
     case S::StoreDoubleword:
     case S::StoreDoublewordCop1:
         a.rol(x86::rcx, 32);
-        a.mov(x86::qword_ptr(live::reg::memory_base, x86::rax), x86::rcx);
+        a.mov(x86::qword_ptr(memory, address.base, 0, address.displacement), x86::rcx);
         return;
     case S::StoreWord:
-    case S::StoreWordCop1: a.mov(x86::dword_ptr(live::reg::memory_base, x86::rax), x86::ecx); return;
+    case S::StoreWordCop1:
+        a.mov(x86::dword_ptr(memory, address.base, 0, address.displacement), value.r32());
+        return;
     case S::StoreHalf:
-        a.xor_(x86::rax, 2);
-        a.mov(x86::word_ptr(live::reg::memory_base, x86::rax), x86::cx);
+        address_in_rax(a, address, 2);
+        a.mov(x86::word_ptr(memory, x86::rax), value.r16());
         return;
     case S::StoreByte:
-        a.xor_(x86::rax, 3);
-        a.mov(x86::byte_ptr(live::reg::memory_base, x86::rax), x86::cl);
+        address_in_rax(a, address, 3);
+        a.mov(x86::byte_ptr(memory, x86::rax), value.r8());
         return;
     default: {
         const auto& args = e.abi().integer_args;
         // rcx may be an argument register (Win64): place it first.
+        address_in_rax(a, address, 0);
         e.begin_call();
         a.mov(x86::r8, x86::rcx);
         a.mov(x86::r9, x86::rax);
