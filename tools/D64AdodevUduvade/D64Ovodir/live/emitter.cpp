@@ -64,11 +64,28 @@ void Emitter::pin_gprs(std::span<const int> guest, std::span<const x86::Gp> home
     }
 }
 
-void Emitter::clear_pinned_gprs() {
+void Emitter::pin_fprs(std::span<const FprPin> pins) {
+    fpr_home_of.fill(std::nullopt);
+    for (size_t i = 0; i < pins.size() && i < reg::fpr_homes.size(); i++) {
+        if (pins[i].slot >= 0 && pins[i].slot < 32 && pins[i].slot % 2 == 0) {
+            fpr_home_of[pins[i].slot] = FprHome{reg::fpr_homes[i], pins[i].low_word_only};
+        }
+    }
+}
+
+void Emitter::clear_pinned() {
     if (in_call) {
         error_seen = true;
     }
     home_of.fill(std::nullopt);
+    fpr_home_of.fill(std::nullopt);
+}
+
+const FprHome* Emitter::fpr_home(int n) const {
+    if (n < 0 || n >= 32 || !fpr_home_of[n]) {
+        return nullptr;
+    }
+    return &*fpr_home_of[n];
 }
 
 const x86::Gp* Emitter::gpr_home(int n) const {
@@ -84,12 +101,24 @@ void Emitter::write_back_pinned() {
             assembler.mov(gpr_slot(n), *home);
         }
     }
+    for (int n = 0; n < 32; n += 2) {
+        if (const FprHome* home = fpr_home(n)) {
+            home->low_word_only ? assembler.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home->reg)
+                                : assembler.movsd(fpr_slot(n), home->reg);
+        }
+    }
 }
 
 void Emitter::reload_pinned() {
     for (int n = 1; n < 32; n++) {
         if (const x86::Gp* home = gpr_home(n)) {
             assembler.mov(*home, gpr_slot(n));
+        }
+    }
+    for (int n = 0; n < 32; n += 2) {
+        if (const FprHome* home = fpr_home(n)) {
+            home->low_word_only ? assembler.movss(home->reg, x86::dword_ptr(reg::context, kFprOffset + 8 * n))
+                                : assembler.movsd(home->reg, fpr_slot(n));
         }
     }
 }

@@ -29,6 +29,10 @@ inline const asmjit::x86::Gp divider = asmjit::x86::rdx;         // high half of
 // Homes of the guest registers a function holds in host registers, in the
 // order they are handed out. None is an argument register that generated
 // code writes outside a call sequence, nor a scratch register of operations.
+// FPR slots' homes: xmm registers no call preserves under either ABI, which
+// operations leave alone (they use xmm0).
+inline const std::array<asmjit::x86::Xmm, 5> fpr_homes = {
+    asmjit::x86::xmm1, asmjit::x86::xmm2, asmjit::x86::xmm3, asmjit::x86::xmm4, asmjit::x86::xmm5};
 // A function that has no use for hi/lo, the COP1 condition, the odd-FPR
 // scratch or the divider lends those registers as well.
 inline const std::array<asmjit::x86::Gp, 6> gpr_homes = {
@@ -38,6 +42,21 @@ inline const std::array<asmjit::x86::Gp, 6> gpr_homes = {
 inline constexpr int32_t kRdramBias = INT32_MIN; // memory_base - 0x80000000 = rdram
 inline constexpr int32_t kFprOffset = 256;       // f0 within recomp_context
 inline constexpr int32_t kFOddOffset = 256 + 32 * 8 + 16;
+
+// An FPR slot to hold in an xmm register.
+struct FprPin {
+    int slot = 0;
+    bool low_word_only = false; // the function views it as 32 bits only
+};
+
+// The xmm register of a held FPR slot: the slot's 8 bytes in its low 8
+// bytes; or, for a slot viewed as 32 bits only, its low word in the low 4
+// bytes while the high word stays in the context (so that a 32-bit result
+// replaces the register whole, with no dependency on its old value).
+struct FprHome {
+    asmjit::x86::Xmm reg;
+    bool low_word_only = false;
+};
 
 class Emitter {
 public:
@@ -58,13 +77,18 @@ public:
     // Guest registers held in host registers (`homes`, in the same order)
     // for the whole function about to be emitted: read from the context at
     // entry and after every call, written back before every call and return.
-    // Set before enter_function; cleared by clear_pinned_gprs at the
+    // Set before enter_function; cleared by clear_pinned at the
     // function's end.
     void pin_gprs(std::span<const int> guest, std::span<const asmjit::x86::Gp> homes);
-    void clear_pinned_gprs();
+    void clear_pinned();
     // The host register of guest register n, or null when it lives in the
     // context.
     const asmjit::x86::Gp* gpr_home(int n) const;
+    // FPR slots held in xmm registers (reg::fpr_homes, in order), the same
+    // way. Only even slots whose odd partner the function never names (that
+    // word may alias the slot through f_odd) may be held.
+    void pin_fprs(std::span<const FprPin> pins);
+    const FprHome* fpr_home(int n) const;
     void write_back_pinned();
     // A call out of the function body: begin_call writes the pinned registers
     // back (argument set-up may overwrite their homes after it), end_call
@@ -114,6 +138,7 @@ private:
     void reload_pinned();
 
     std::array<std::optional<asmjit::x86::Gp>, 32> home_of{}; // none: the register lives in the context
+    std::array<std::optional<FprHome>, 32> fpr_home_of{};
     bool in_call = false;
     int rax_gpr = -1;
     size_t rax_offset = 0;

@@ -98,6 +98,7 @@ LiveGenerator::~LiveGenerator() = default;
 void LiveGenerator::plan_registers(const Function& function) {
     const live::RegisterPlan plan = live::plan_registers(function.words);
     context->emitter.pin_gprs(plan.guest, plan.homes);
+    context->emitter.pin_fprs(plan.fpr_slots);
 }
 
 void LiveGenerator::emit_function_start(const std::string& name, uint64_t function_index) const {
@@ -145,7 +146,7 @@ void LiveGenerator::emit_function_end() const {
     c.labels.clear();
     c.pending_gotos.clear();
     c.open_branch.reset();
-    c.emitter.clear_pinned_gprs();
+    c.emitter.clear_pinned();
 }
 
 void LiveGenerator::emit_label(const std::string& label) const {

@@ -104,26 +104,41 @@ void emit_set(x86::Assembler& a, BinaryOpType type, bool is_signed, const x86::G
     a.movzx(w.r32(), low);
 }
 
+// xmm0 = a float source with `move` (movss or movsd) from memory; a whole
+// copy from a register, which does not wait for xmm0's old value.
+void load_xmm0(x86::Assembler& a, asmjit::InstId move, const asmjit::Operand& source) {
+    if (source.isReg()) {
+        a.movaps(x86::xmm0, source.as<x86::Xmm>());
+    } else {
+        a.emit(move, x86::xmm0, source);
+    }
+}
+
 // Float arithmetic and compares: xmm0 = fs op ft.
 bool emit_float_binary(Emitter& e, const BinaryOp& op, const InstructionContext& instr) {
     x86::Assembler& a = e.as();
     using B = BinaryOpType;
-    const x86::Mem fs = live::float_view(e, op.operands.operands[0], instr);
-    const x86::Mem ft = live::float_view(e, op.operands.operands[1], instr);
+    namespace I = asmjit::x86::Inst;
+    const asmjit::Operand fs = live::float_source(e, op.operands.operands[0], instr);
+    const asmjit::Operand ft = live::float_source(e, op.operands.operands[1], instr);
+    // xmm0 = fs, then xmm0 op= ft.
+    auto arithmetic = [&](asmjit::InstId move, asmjit::InstId operation) {
+        load_xmm0(a, move, fs);
+        a.emit(operation, x86::xmm0, ft);
+    };
     switch (op.type) {
-    case B::AddSingle: a.movss(x86::xmm0, fs); a.addss(x86::xmm0, ft); break;
-    case B::SubSingle: a.movss(x86::xmm0, fs); a.subss(x86::xmm0, ft); break;
-    case B::MulSingle: a.movss(x86::xmm0, fs); a.mulss(x86::xmm0, ft); break;
-    case B::DivSingle: a.movss(x86::xmm0, fs); a.divss(x86::xmm0, ft); break;
-    case B::AddDouble: a.movsd(x86::xmm0, fs); a.addsd(x86::xmm0, ft); break;
-    case B::SubDouble: a.movsd(x86::xmm0, fs); a.subsd(x86::xmm0, ft); break;
-    case B::MulDouble: a.movsd(x86::xmm0, fs); a.mulsd(x86::xmm0, ft); break;
-    case B::DivDouble: a.movsd(x86::xmm0, fs); a.divsd(x86::xmm0, ft); break;
+    case B::AddSingle: arithmetic(I::kIdMovss, I::kIdAddss); break;
+    case B::SubSingle: arithmetic(I::kIdMovss, I::kIdSubss); break;
+    case B::MulSingle: arithmetic(I::kIdMovss, I::kIdMulss); break;
+    case B::DivSingle: arithmetic(I::kIdMovss, I::kIdDivss); break;
+    case B::AddDouble: arithmetic(I::kIdMovsd, I::kIdAddsd); break;
+    case B::SubDouble: arithmetic(I::kIdMovsd, I::kIdSubsd); break;
+    case B::MulDouble: arithmetic(I::kIdMovsd, I::kIdMulsd); break;
+    case B::DivDouble: arithmetic(I::kIdMovsd, I::kIdDivsd); break;
     case B::EqualSingle:
     case B::EqualDouble:
         // Equal and ordered: ZF set, PF clear.
-        op.type == B::EqualSingle ? (a.movss(x86::xmm0, fs), a.ucomiss(x86::xmm0, ft))
-                                  : (a.movsd(x86::xmm0, fs), a.ucomisd(x86::xmm0, ft));
+        op.type == B::EqualSingle ? arithmetic(I::kIdMovss, I::kIdUcomiss) : arithmetic(I::kIdMovsd, I::kIdUcomisd);
         a.sete(x86::al);
         a.setnp(x86::cl);
         a.and_(x86::al, x86::cl);
@@ -135,17 +150,15 @@ bool emit_float_binary(Emitter& e, const BinaryOp& op, const InstructionContext&
     case B::LessEqualDouble: {
         // fs < ft as ft > fs: false when unordered (CF set).
         const bool single = op.type == B::LessSingle || op.type == B::LessEqualSingle;
-        single ? (a.movss(x86::xmm0, ft), a.ucomiss(x86::xmm0, fs)) : (a.movsd(x86::xmm0, ft), a.ucomisd(x86::xmm0, fs));
+        load_xmm0(a, single ? I::kIdMovss : I::kIdMovsd, ft);
+        a.emit(single ? I::kIdUcomiss : I::kIdUcomisd, x86::xmm0, fs);
         (op.type == B::LessSingle || op.type == B::LessDouble) ? a.seta(x86::al) : a.setae(x86::al);
         a.movzx(x86::eax, x86::al);
         return live::store_operand(e, op.output, instr, x86::rax);
     }
     default: return false;
     }
-    const bool single = op.type == B::AddSingle || op.type == B::SubSingle || op.type == B::MulSingle ||
-                        op.type == B::DivSingle;
-    const x86::Mem fd = live::float_view(e, op.output, instr);
-    single ? a.movss(fd, x86::xmm0) : a.movsd(fd, x86::xmm0);
+    live::store_float(e, op.output, instr, x86::xmm0);
     return true;
 }
 
@@ -405,6 +418,12 @@ bool input_is_single(UnaryOpType type) {
 bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& instr, bool& ok) {
     x86::Assembler& a = e.as();
     using U = UnaryOpType;
+    namespace I = asmjit::x86::Inst;
+    // xmm0 = operation(input), then the output = xmm0.
+    auto convert = [&](asmjit::InstId operation) {
+        a.emit(operation, x86::xmm0, live::float_source(e, op.input, instr));
+        live::store_float(e, op.output, instr, x86::xmm0);
+    };
     ok = true;
     switch (op.type) {
     case U::NegateSingle:
@@ -419,14 +438,8 @@ bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& i
         op.type == U::NegateDouble ? a.btc(x86::rax, 63) : a.btr(x86::rax, 63);
         ok = ok && live::store_operand(e, op.output, instr, x86::rax);
         return true;
-    case U::SqrtSingle:
-        a.sqrtss(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movss(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
-    case U::SqrtDouble:
-        a.sqrtsd(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movsd(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
+    case U::SqrtSingle: convert(I::kIdSqrtss); return true;
+    case U::SqrtDouble: convert(I::kIdSqrtsd); return true;
     case U::CvtSingleFromWord:
     case U::CvtDoubleFromWord:
     case U::CvtSingleFromLong:
@@ -437,21 +450,14 @@ bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& i
         a.xorps(x86::xmm0, x86::xmm0);
         if (op.type == U::CvtSingleFromWord || op.type == U::CvtSingleFromLong) {
             a.cvtsi2ss(x86::xmm0, src);
-            a.movss(live::float_view(e, op.output, instr), x86::xmm0);
         } else {
             a.cvtsi2sd(x86::xmm0, src);
-            a.movsd(live::float_view(e, op.output, instr), x86::xmm0);
         }
+        live::store_float(e, op.output, instr, x86::xmm0);
         return true;
     }
-    case U::CvtDoubleFromSingle:
-        a.cvtss2sd(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movsd(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
-    case U::CvtSingleFromDouble:
-        a.cvtsd2ss(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movss(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
+    case U::CvtDoubleFromSingle: convert(I::kIdCvtss2sd); return true;
+    case U::CvtSingleFromDouble: convert(I::kIdCvtsd2ss); return true;
     default: break;
     }
     const void* helper = conversion_helper(op.type);
@@ -459,8 +465,7 @@ bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& i
         return false;
     }
     e.begin_call();
-    input_is_single(op.type) ? a.movss(x86::xmm0, live::float_view(e, op.input, instr))
-                             : a.movsd(x86::xmm0, live::float_view(e, op.input, instr));
+    load_xmm0(a, input_is_single(op.type) ? I::kIdMovss : I::kIdMovsd, live::float_source(e, op.input, instr));
     e.call_host(helper);
     e.end_call();
     // The output is fetched after the call: an odd register's word is reached

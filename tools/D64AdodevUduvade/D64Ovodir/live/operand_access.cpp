@@ -134,7 +134,14 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
     if (n < 0) {
         return false;
     }
-    if (is_word_low(operand)) {
+    const bool four_bytes = is_word_low(operand) || is_single(operand);
+    if (const FprHome* home = e.fpr_home(n); home != nullptr && (four_bytes || !home->low_word_only)) {
+        four_bytes ? a.movd(dst.r32(), home->reg) : a.movq(dst, home->reg);
+    } else if (home != nullptr) {
+        // 8 bytes of a slot whose high word is in the context.
+        a.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home->reg);
+        a.mov(dst, e.fpr_slot(n));
+    } else if (is_word_low(operand)) {
         a.mov(dst.r32(), word_low(e, n));
     } else if (is_single(operand)) {
         a.mov(dst.r32(), x86::dword_ptr(reg::context, kFprOffset + 8 * n));
@@ -167,7 +174,21 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
     if (n < 0 || is_word_high(operand)) {
         return false;
     }
-    if (is_word_low(operand)) {
+    if (const FprHome* home = e.fpr_home(n)) {
+        const bool four_bytes = is_word_low(operand) || is_single(operand);
+        if (four_bytes && home->low_word_only) {
+            a.movd(home->reg, src.r32());
+        } else if (four_bytes) {
+            // 4 bytes into the low half of the home, the high half kept.
+            a.movd(x86::xmm0, src.r32());
+            a.movss(home->reg, x86::xmm0);
+        } else if (home->low_word_only) {
+            a.mov(e.fpr_slot(n), src);
+            a.movd(home->reg, src.r32());
+        } else {
+            a.movq(home->reg, src);
+        }
+    } else if (is_word_low(operand)) {
         a.mov(word_low(e, n), src.r32());
     } else if (is_single(operand)) {
         a.mov(x86::dword_ptr(reg::context, kFprOffset + 8 * n), src.r32());
@@ -189,12 +210,38 @@ const x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContex
     return e.gpr_home(gpr_of(operand, instr));
 }
 
-x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr) {
+asmjit::Operand float_source(Emitter& e, Operand operand, const InstructionContext& instr) {
     const int n = fpr_of(operand, instr);
+    const FprHome* home = e.fpr_home(n);
+    if (home != nullptr && (is_single(operand) || !home->low_word_only)) {
+        return home->reg;
+    }
+    if (home != nullptr) {
+        // A double view of a slot whose high word is in the context.
+        e.as().movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home->reg);
+        return e.fpr_slot(n);
+    }
     if (is_single(operand)) {
         return x86::dword_ptr(reg::context, kFprOffset + 8 * n);
     }
     return e.fpr_slot(n);
+}
+
+void store_float(Emitter& e, Operand operand, const InstructionContext& instr, const x86::Xmm& value) {
+    x86::Assembler& a = e.as();
+    const int n = fpr_of(operand, instr);
+    const bool single = is_single(operand);
+    const FprHome* home = e.fpr_home(n);
+    if (home == nullptr) {
+        single ? a.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), value) : a.movsd(e.fpr_slot(n), value);
+    } else if (single == home->low_word_only) {
+        a.movaps(home->reg, value); // the whole of what the home holds
+    } else if (single) {
+        a.movss(home->reg, value); // the low word; the high word kept
+    } else {
+        a.movsd(e.fpr_slot(n), value);
+        a.movaps(home->reg, value);
+    }
 }
 
 bool load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const InstructionContext& instr,

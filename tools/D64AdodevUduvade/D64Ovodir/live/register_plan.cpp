@@ -21,6 +21,13 @@ constexpr uint32_t kCop0 = 0x10, kCop1 = 0x11, kCop3 = 0x13;
 constexpr int kCopBranch = 0x08;
 // SPECIAL function fields: mfhi to mtlo, then mult to ddivu.
 constexpr uint32_t kFirstHiLo = 0x10, kLastHiLo = 0x1F, kFirstMultiply = 0x18;
+// COP1: lwc1/swc1 and their doubleword forms, the rs fields of the moves,
+// the formats and the functions whose result format is not their own.
+constexpr uint32_t kLdc1 = 0x35, kSdc1 = 0x3D;
+constexpr int kDmfc1 = 1, kCfc1 = 2, kDmtc1 = 5, kCtc1 = 6;
+constexpr int kFormatDouble = 17, kFormatLong = 21;
+constexpr uint32_t kFirstToLong = 0x08, kLastToLong = 0x0B, kFirstToWord = 0x0C, kLastToWord = 0x0F;
+constexpr uint32_t kCvtS = 0x20, kCvtD = 0x21, kCvtW = 0x24, kCvtL = 0x25, kFirstCompare = 0x30;
 constexpr int kLoopWeight = 8;
 constexpr int kWorthAHostRegister = 2;
 
@@ -42,6 +49,60 @@ int branch_offset(uint32_t word) {
     const bool branch = (opcode >= kBeq && opcode <= kBgtz) || (opcode >= kBeql && opcode <= kBgtzl) ||
                         opcode == kRegimm || (opcode == kCop1 && rs_field == kCopBranch);
     return branch ? static_cast<int16_t>(word & 0xFFFF) : 0;
+}
+
+// How a function names its FPRs: weighted uses, and whether any use views
+// the register as 64 bits (double or doubleword).
+struct FloatUses {
+    std::array<int, 32> weight{};
+    std::array<bool, 32> wide{};
+
+    void add(uint32_t n, int w, bool is_wide) {
+        weight[n & 31] += w;
+        wide[n & 31] = wide[n & 31] || is_wide;
+    }
+};
+
+// The width of the result of a COP1 operation on format `format`.
+bool result_is_wide(int format, uint32_t function) {
+    if (function >= kFirstToLong && function <= kLastToLong) return true;
+    if (function >= kFirstToWord && function <= kLastToWord) return false;
+    switch (function) {
+    case kCvtS:
+    case kCvtW: return false;
+    case kCvtD:
+    case kCvtL: return true;
+    default: return format == kFormatDouble || format == kFormatLong;
+    }
+}
+
+void count_float_fields(uint32_t word, int weight, FloatUses& uses) {
+    const uint32_t opcode = word >> 26;
+    const int rs = static_cast<int>((word >> 21) & 31);
+    const uint32_t ft = (word >> 16) & 31, fs = (word >> 11) & 31, fd = (word >> 6) & 31;
+    if (is_coprocessor_memory(opcode) && (opcode & 3) == 1) {
+        uses.add(ft, weight, opcode == kLdc1 || opcode == kSdc1);
+        return;
+    }
+    if (opcode != kCop1) {
+        return;
+    }
+    if (rs < kCopBranch) {
+        if (rs != kCfc1 && rs != kCtc1) {
+            uses.add(fs, weight, rs == kDmfc1 || rs == kDmtc1);
+        }
+        return;
+    }
+    if (rs == kCopBranch) {
+        return;
+    }
+    const bool wide = rs == kFormatDouble || rs == kFormatLong;
+    const uint32_t function = word & 0x3F;
+    uses.add(fs, weight, wide);
+    uses.add(ft, weight, wide);
+    if (function < kFirstCompare) {
+        uses.add(fd, weight, result_is_wide(rs, function));
+    }
 }
 
 // Adds `weight` to each GPR field the instruction reads or writes.
@@ -113,10 +174,12 @@ RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
         }
     }
     std::array<int, 32> uses{};
+    FloatUses float_uses;
     int depth = 0;
     for (size_t i = 0; i < count; i++) {
         depth += depth_change[i];
         count_fields(words[i], depth > 0 ? kLoopWeight : 1, uses);
+        count_float_fields(words[i], depth > 0 ? kLoopWeight : 1, float_uses);
     }
     RegisterPlan plan;
     for (int n = 1; n < 32; n++) {
@@ -128,6 +191,15 @@ RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
     plan.homes = free_homes(words);
     plan.guest.resize(std::min(plan.guest.size(), plan.homes.size()));
     plan.homes.resize(plan.guest.size());
+    for (int n = 0; n < 32; n += 2) {
+        if (float_uses.weight[n] >= kWorthAHostRegister && float_uses.weight[n + 1] == 0) {
+            plan.fpr_slots.push_back({n, !float_uses.wide[n]});
+        }
+    }
+    std::stable_sort(plan.fpr_slots.begin(), plan.fpr_slots.end(), [&](const FprPin& x, const FprPin& y) {
+        return float_uses.weight[x.slot] > float_uses.weight[y.slot];
+    });
+    plan.fpr_slots.resize(std::min(plan.fpr_slots.size(), reg::fpr_homes.size()));
     return plan;
 }
 
