@@ -361,8 +361,12 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         break;
     default: c.errored = true; return;
     }
-    if (op.type == B::Add32 || op.type == B::Sub32 || op.type == B::ShiftLeft32 ||
-        op.type == B::ShiftRightLogical32 || op.type == B::ShiftRightArith32) {
+    // A 32-bit result is sign-extended, unless it is an immediate that is
+    // already its own sign extension.
+    const bool extended_immediate = moves_second && b.imm && *b.imm == static_cast<int32_t>(*b.imm);
+    if ((op.type == B::Add32 || op.type == B::Sub32 || op.type == B::ShiftLeft32 ||
+         op.type == B::ShiftRightLogical32 || op.type == B::ShiftRightArith32) &&
+        !extended_immediate) {
         a.movsxd(w, w.r32());
     }
     c.errored |= !live::store_operand(e, op.output, instr, w);
