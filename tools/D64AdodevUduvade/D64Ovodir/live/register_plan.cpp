@@ -28,7 +28,9 @@ constexpr int kDmfc1 = 1, kCfc1 = 2, kDmtc1 = 5, kCtc1 = 6;
 constexpr int kFormatDouble = 17, kFormatLong = 21;
 constexpr uint32_t kFirstToLong = 0x08, kLastToLong = 0x0B, kFirstToWord = 0x0C, kLastToWord = 0x0F;
 constexpr uint32_t kCvtS = 0x20, kCvtD = 0x21, kCvtW = 0x24, kCvtL = 0x25, kFirstCompare = 0x30;
-constexpr int kLoopWeight = 8;
+// A use weighs 8 times more per loop around it, up to three loops deep.
+constexpr int kLoopWeightShift = 3;
+constexpr int kDeepestWeightedLoop = 3;
 constexpr int kWorthAHostRegister = 2;
 
 uint32_t host_order(uint32_t stored) {
@@ -178,8 +180,9 @@ RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
     int depth = 0;
     for (size_t i = 0; i < count; i++) {
         depth += depth_change[i];
-        count_fields(words[i], depth > 0 ? kLoopWeight : 1, uses);
-        count_float_fields(words[i], depth > 0 ? kLoopWeight : 1, float_uses);
+        const int weight = 1 << (kLoopWeightShift * std::min(depth, kDeepestWeightedLoop));
+        count_fields(words[i], weight, uses);
+        count_float_fields(words[i], weight, float_uses);
     }
     RegisterPlan plan;
     for (int n = 1; n < 32; n++) {

@@ -20,10 +20,10 @@ struct RegisterPlan {
 // The plan for a function's stored words: its most used guest registers get
 // the free host registers, its most used even FPRs whose odd partner it never
 // names get xmm registers. A use inside a loop (between a backward branch and
-// its target) weighs more than one outside; a register used once outside
-// loops gets none. The host registers of hi/lo, of the COP1 condition, of
-// the odd-FPR scratch and of the divider are free when the function has no
-// instruction that needs them.
+// its target) weighs more than one outside, and more again in an inner loop;
+// a register used once outside loops gets none. The host registers of hi/lo,
+// of the COP1 condition, of the odd-FPR scratch and of the divider are free
+// when the function has no instruction that needs them.
 RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words);
 
 } // namespace D64Ovodir::live
