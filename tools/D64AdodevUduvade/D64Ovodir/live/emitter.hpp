@@ -1,8 +1,9 @@
 // The small facade over asmjit that the live generator emits through: one
 // code buffer per batch, the frame shared by every generated function, calls
 // to host functions, and the placement of the finished code in executable
-// memory. Guest registers live in the context; the host registers below are
-// fixed for the whole function.
+// memory. Guest registers live in the context, except the ones a function
+// holds in host registers (pin_gprs, pin_fprs); the host registers below
+// are fixed for the whole function.
 #pragma once
 
 #include <array>

@@ -56,10 +56,10 @@ int branch_offset(uint32_t word) {
 // How a function names its FPRs: weighted uses, and whether any use views
 // the register as 64 bits (double or doubleword).
 struct FloatUses {
-    std::array<int, 32> weight{};
+    std::array<int64_t, 32> weight{};
     std::array<bool, 32> wide{};
 
-    void add(uint32_t n, int w, bool is_wide) {
+    void add(uint32_t n, int64_t w, bool is_wide) {
         weight[n & 31] += w;
         wide[n & 31] = wide[n & 31] || is_wide;
     }
@@ -78,7 +78,7 @@ bool result_is_wide(int format, uint32_t function) {
     }
 }
 
-void count_float_fields(uint32_t word, int weight, FloatUses& uses) {
+void count_float_fields(uint32_t word, int64_t weight, FloatUses& uses) {
     const uint32_t opcode = word >> 26;
     const int rs = static_cast<int>((word >> 21) & 31);
     const uint32_t ft = (word >> 16) & 31, fs = (word >> 11) & 31, fd = (word >> 6) & 31;
@@ -108,7 +108,7 @@ void count_float_fields(uint32_t word, int weight, FloatUses& uses) {
 }
 
 // Adds `weight` to each GPR field the instruction reads or writes.
-void count_fields(uint32_t word, int weight, std::array<int, 32>& uses) {
+void count_fields(uint32_t word, int64_t weight, std::array<int64_t, 32>& uses) {
     const uint32_t opcode = word >> 26;
     const int rs = static_cast<int>((word >> 21) & 31);
     const int rt = static_cast<int>((word >> 16) & 31);
@@ -175,12 +175,12 @@ RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
             depth_change[i + 1]--;
         }
     }
-    std::array<int, 32> uses{};
+    std::array<int64_t, 32> uses{};
     FloatUses float_uses;
     int depth = 0;
     for (size_t i = 0; i < count; i++) {
         depth += depth_change[i];
-        const int weight = 1 << (kLoopWeightShift * std::min(depth, kDeepestWeightedLoop));
+        const int64_t weight = int64_t{1} << (kLoopWeightShift * std::min(depth, kDeepestWeightedLoop));
         count_fields(words[i], weight, uses);
         count_float_fields(words[i], weight, float_uses);
     }
