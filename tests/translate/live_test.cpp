@@ -41,6 +41,8 @@ uint32_t dsllv(int rd, int rt, int rs) { return (rs << 21) | (rt << 16) | (rd <<
 uint32_t cop1(uint32_t fmt, int ft, int fs, int fd, uint32_t function) {
     return (0x11u << 26) | (fmt << 21) | (uint32_t(ft) << 16) | (uint32_t(fs) << 11) | (uint32_t(fd) << 6) | function;
 }
+uint32_t lwl(int rt, int16_t offset, int base) { return (0x22u << 26) | (base << 21) | (rt << 16) | uint16_t(offset); }
+uint32_t lwr(int rt, int16_t offset, int base) { return (0x26u << 26) | (base << 21) | (rt << 16) | uint16_t(offset); }
 uint32_t bgtz(int rs, int16_t offset) { return (7u << 26) | (rs << 21) | uint16_t(offset); }
 uint32_t mtc1(int rt, int fs) { return (0x11u << 26) | (4u << 21) | (uint32_t(rt) << 16) | (uint32_t(fs) << 11); }
 uint32_t sdc1(int ft, int16_t offset, int base) {
@@ -631,6 +633,41 @@ TEST(LiveRegisters, HeldFloatSlotsKeepWhatTheirViewsDoNotWrite) {
         std::memcpy(words, &m.rdram[0x100], 8);
         EXPECT_EQ((uint64_t{words[0]} << 32) | words[1], c.stored) << c.name;
     }
+}
+
+// lwl/lwr call a helper with the merged register's value as an argument.
+// Here that register is the fourth most used, held in r8, which is also the
+// third argument register of Win64: its value must be read before the
+// arguments are placed.
+TEST(LiveRegisters, UnalignedLoadsMergeIntoAHeldRegister) {
+    constexpr int T1 = 9, T2 = 10;
+    std::vector<uint32_t> body;
+    for (int k = 0; k < 4; k++) {
+        body.push_back(addiu(T1, T1, 1));
+        body.push_back(addiu(T2, T2, 1));
+    }
+    body.push_back(lwl(T0, 0, A1));
+    body.push_back(lwr(T0, 3, A1));
+    body.push_back(addu(V0, V0, T0));
+    std::vector<uint32_t> words = loop(body);
+    words.push_back(jr(RA));
+    words.push_back(kNop);
+    Context context;
+    build(context, {{kBase, words}});
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    Machine m;
+    const uint8_t bytes[] = {0x11, 0x22, 0x33, 0x44};
+    for (uint32_t i = 0; i < 4; i++) {
+        m.rdram[(0x101 + i) ^ 3] = bytes[i]; // guest 0x80000101, host-order words
+    }
+    m.r()[A0] = 3;
+    m.r()[A1] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(0x80000101u)));
+    m.r()[T0] = 0xFFFFFFFFAAAAAAAAull;
+    m.run(out.functions[0]);
+    EXPECT_EQ(m.r()[T0], 0x11223344u);
+    EXPECT_EQ(m.r()[V0], 3u * 0x11223344u);
+    EXPECT_EQ(m.r()[T1], 12u);
 }
 
 } // namespace
