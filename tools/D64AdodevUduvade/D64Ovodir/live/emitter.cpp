@@ -81,19 +81,8 @@ void Emitter::clear_pinned() {
     fpr_home_of.fill(std::nullopt);
 }
 
-const FprHome* Emitter::fpr_home(int n) const {
-    if (n < 0 || n >= 32 || !fpr_home_of[n]) {
-        return nullptr;
-    }
-    return &*fpr_home_of[n];
-}
 
-const x86::Gp* Emitter::gpr_home(int n) const {
-    if (n <= 0 || n >= 32 || !home_of[n]) {
-        return nullptr;
-    }
-    return &*home_of[n];
-}
+
 
 void Emitter::write_back_pinned() {
     for (int n = 1; n < 32; n++) {

@@ -84,12 +84,16 @@ public:
     void clear_pinned();
     // The host register of guest register n, or null when it lives in the
     // context.
-    const asmjit::x86::Gp* gpr_home(int n) const;
+    const asmjit::x86::Gp* gpr_home(int n) const {
+        return n > 0 && n < 32 && home_of[n] ? &*home_of[n] : nullptr;
+    }
     // FPR slots held in xmm registers (reg::fpr_homes, in order), the same
     // way. Only even slots whose odd partner the function never names (that
     // word may alias the slot through f_odd) may be held.
     void pin_fprs(std::span<const FprPin> pins);
-    const FprHome* fpr_home(int n) const;
+    const FprHome* fpr_home(int n) const {
+        return n >= 0 && n < 32 && fpr_home_of[n] ? &*fpr_home_of[n] : nullptr;
+    }
     void write_back_pinned();
     // A call out of the function body: begin_call writes the pinned registers
     // back (argument set-up may overwrite their homes after it), end_call
