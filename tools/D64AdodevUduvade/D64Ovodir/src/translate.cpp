@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -19,6 +20,22 @@ constexpr uint8_t reloc_jump = 4;
 constexpr uint8_t reloc_hi16 = 5;
 constexpr uint8_t reloc_lo16 = 6;
 constexpr int reg_ra = 31;
+
+// The row of an operation table for an instruction id, or null: through an
+// index by id, built once per table, as this runs for every instruction.
+template <const auto& table>
+auto find_row(InstrId id) {
+    using Row = typename std::remove_cvref_t<decltype(table)>::mapped_type;
+    static const std::vector<const Row*> by_id = [] {
+        std::vector<const Row*> index(static_cast<size_t>(InstrId::count), nullptr);
+        for (const auto& [key, row] : table) {
+            index[static_cast<size_t>(key)] = &row;
+        }
+        return index;
+    }();
+    const auto i = static_cast<size_t>(id);
+    return i < by_id.size() ? by_id[i] : nullptr;
+}
 
 std::string label_name(uint32_t vram) {
     return fmt::format("L_{:08X}", vram);
@@ -494,8 +511,8 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         break;
     }
 
-    if (auto it = binary_ops.find(id); it != binary_ops.end()) {
-        const BinaryOp& op = it->second;
+    if (const BinaryOp* row = find_row<binary_ops>(id)) {
+        const BinaryOp& op = *row;
         indent();
         if (op.check_fr) {
             check_fr_for_operand(generator, ic, op.output);
@@ -510,8 +527,8 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         }
         generator.process_binary_op(op, ic);
         handled = true;
-    } else if (auto it = unary_ops.find(id); it != unary_ops.end()) {
-        const UnaryOp& op = it->second;
+    } else if (const UnaryOp* row = find_row<unary_ops>(id)) {
+        const UnaryOp& op = *row;
         indent();
         if (op.check_fr) {
             check_fr_for_operand(generator, ic, op.output);
@@ -524,8 +541,8 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         }
         generator.process_unary_op(op, ic);
         handled = true;
-    } else if (auto it = conditional_branch_ops.find(id); it != conditional_branch_ops.end()) {
-        const ConditionalBranchOp& op = it->second;
+    } else if (const ConditionalBranchOp* row = find_row<conditional_branch_ops>(id)) {
+        const ConditionalBranchOp& op = *row;
         const uint32_t target = instr.branch_target();
         indent();
         generator.emit_branch_condition(op, ic);
@@ -563,8 +580,8 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         generator.emit_branch_close();
         out_is_likely = op.likely;
         handled = true;
-    } else if (auto it = store_ops.find(id); it != store_ops.end()) {
-        const StoreOp& op = it->second;
+    } else if (const StoreOp* row = find_row<store_ops>(id)) {
+        const StoreOp& op = *row;
         indent();
         if (op.type == StoreOpType::StoreDoublewordCop1) {
             check_fr_for_operand(generator, ic, op.value_input);
