@@ -37,8 +37,19 @@ auto find_row(InstrId id) {
     return i < by_id.size() ? by_id[i] : nullptr;
 }
 
+// Label names are made for every branch target, return point and likely
+// skip, so they are put together by hand rather than formatted.
 std::string label_name(uint32_t vram) {
-    return fmt::format("L_{:08X}", vram);
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    std::string name = "L_00000000";
+    for (size_t i = name.size(); i-- > 2; vram >>= 4) {
+        name[i] = kHexDigits[vram & 0xF];
+    }
+    return name;
+}
+
+std::string numbered_label(const char* prefix, int number) {
+    return prefix + std::to_string(number);
 }
 
 // Everything the translation of one function shares between instructions.
@@ -261,7 +272,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             emit_call();
             if (out_wants_return_label) {
                 indent();
-                generator.emit_goto(fmt::format("after_{}", return_label_index));
+                generator.emit_goto(numbered_label("after_", return_label_index));
             }
             return true;
         };
@@ -433,7 +444,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             indent();
             generator.emit_function_call_by_saved_target();
             indent();
-            generator.emit_goto(fmt::format("after_{}", return_label_index));
+            generator.emit_goto(numbered_label("after_", return_label_index));
         }
         handled = true;
         break;
@@ -597,7 +608,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
 
     if (emit_return_label) {
         indent();
-        generator.emit_label(fmt::format("after_{}", return_label_index));
+        generator.emit_label(numbered_label("after_", return_label_index));
     }
     return true;
 }
@@ -676,7 +687,7 @@ bool recompile_function_impl(GeneratorType& generator, const Context& context, u
             if (generator.writes_text()) {
                 text_out << "    ";
             }
-            generator.emit_label(fmt::format("skip_{}", skip_counter));
+            generator.emit_label(numbered_label("skip_", skip_counter));
             skip_counter++;
         }
         if (j + 1 == instructions.size()) {
@@ -686,7 +697,7 @@ bool recompile_function_impl(GeneratorType& generator, const Context& context, u
             return_label_counter++;
         }
         if (is_likely) {
-            generator.emit_goto(fmt::format("skip_{}", skip_counter));
+            generator.emit_goto(numbered_label("skip_", skip_counter));
         }
         prev_wants_return_label = wants_return_label;
         prev_is_likely = is_likely;
