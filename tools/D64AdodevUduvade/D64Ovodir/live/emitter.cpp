@@ -57,18 +57,23 @@ void Emitter::leave_function() {
 
 void Emitter::pin_gprs(std::span<const int> guest, std::span<const x86::Gp> homes) {
     home_of.fill(std::nullopt);
+    pinned_gprs.clear();
     for (size_t i = 0; i < guest.size() && i < homes.size(); i++) {
-        if (guest[i] > 0 && guest[i] < 32) {
+        if (guest[i] > 0 && guest[i] < 32 && !home_of[guest[i]]) {
             home_of[guest[i]] = homes[i];
+            pinned_gprs.push_back(guest[i]);
         }
     }
 }
 
 void Emitter::pin_fprs(std::span<const FprPin> pins) {
     fpr_home_of.fill(std::nullopt);
+    pinned_fprs.clear();
     for (size_t i = 0; i < pins.size() && i < reg::fpr_homes.size(); i++) {
-        if (pins[i].slot >= 0 && pins[i].slot < 32 && pins[i].slot % 2 == 0) {
-            fpr_home_of[pins[i].slot] = FprHome{reg::fpr_homes[i], pins[i].low_word_only};
+        const int n = pins[i].slot;
+        if (n >= 0 && n < 32 && n % 2 == 0 && !fpr_home_of[n]) {
+            fpr_home_of[n] = FprHome{reg::fpr_homes[i], pins[i].low_word_only};
+            pinned_fprs.push_back(n);
         }
     }
 }
@@ -77,38 +82,29 @@ void Emitter::clear_pinned() {
     if (in_call) {
         error_seen = true;
     }
-    home_of.fill(std::nullopt);
-    fpr_home_of.fill(std::nullopt);
+    pin_gprs({}, {});
+    pin_fprs({});
 }
 
-
-
-
 void Emitter::write_back_pinned() {
-    for (int n = 1; n < 32; n++) {
-        if (const x86::Gp* home = gpr_home(n)) {
-            assembler.mov(gpr_slot(n), *home);
-        }
+    for (int n : pinned_gprs) {
+        assembler.mov(gpr_slot(n), *home_of[n]);
     }
-    for (int n = 0; n < 32; n += 2) {
-        if (const FprHome* home = fpr_home(n)) {
-            home->low_word_only ? assembler.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home->reg)
-                                : assembler.movsd(fpr_slot(n), home->reg);
-        }
+    for (int n : pinned_fprs) {
+        const FprHome& home = *fpr_home_of[n];
+        home.low_word_only ? assembler.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home.reg)
+                           : assembler.movsd(fpr_slot(n), home.reg);
     }
 }
 
 void Emitter::reload_pinned() {
-    for (int n = 1; n < 32; n++) {
-        if (const x86::Gp* home = gpr_home(n)) {
-            assembler.mov(*home, gpr_slot(n));
-        }
+    for (int n : pinned_gprs) {
+        assembler.mov(*home_of[n], gpr_slot(n));
     }
-    for (int n = 0; n < 32; n += 2) {
-        if (const FprHome* home = fpr_home(n)) {
-            home->low_word_only ? assembler.movss(home->reg, x86::dword_ptr(reg::context, kFprOffset + 8 * n))
-                                : assembler.movsd(home->reg, fpr_slot(n));
-        }
+    for (int n : pinned_fprs) {
+        const FprHome& home = *fpr_home_of[n];
+        home.low_word_only ? assembler.movss(home.reg, x86::dword_ptr(reg::context, kFprOffset + 8 * n))
+                           : assembler.movsd(home.reg, fpr_slot(n));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <asmjit/x86.h>
 
@@ -144,6 +145,8 @@ private:
 
     std::array<std::optional<asmjit::x86::Gp>, 32> home_of{}; // none: the register lives in the context
     std::array<std::optional<FprHome>, 32> fpr_home_of{};
+    std::vector<int> pinned_gprs; // the guest registers with a home, for write-back and reload
+    std::vector<int> pinned_fprs;
     bool in_call = false;
     int rax_gpr = -1;
     size_t rax_offset = 0;
