@@ -31,14 +31,14 @@ inline const asmjit::x86::Gp divider = asmjit::x86::rdx;         // high half of
 // Homes of the guest registers a function holds in host registers, in the
 // order they are handed out. None is an argument register that generated
 // code writes outside a call sequence, nor a scratch register of operations.
-// FPR slots' homes: xmm registers no call preserves under either ABI, which
-// operations leave alone (they use xmm0).
-inline const std::array<asmjit::x86::Xmm, 5> fpr_homes = {
-    asmjit::x86::xmm1, asmjit::x86::xmm2, asmjit::x86::xmm3, asmjit::x86::xmm4, asmjit::x86::xmm5};
 // A function that has no use for hi/lo, the COP1 condition, the odd-FPR
 // scratch or the divider lends those registers as well.
 inline const std::array<asmjit::x86::Gp, 6> gpr_homes = {
     asmjit::x86::rbp, asmjit::x86::rsi, asmjit::x86::rdi, asmjit::x86::r8, asmjit::x86::r9, asmjit::x86::r10};
+// Homes of FPR slots: xmm registers no call preserves under either ABI,
+// which operations leave alone (they use xmm0).
+inline const std::array<asmjit::x86::Xmm, 5> fpr_homes = {
+    asmjit::x86::xmm1, asmjit::x86::xmm2, asmjit::x86::xmm3, asmjit::x86::xmm4, asmjit::x86::xmm5};
 } // namespace reg
 
 inline constexpr int32_t kRdramBias = INT32_MIN; // memory_base - 0x80000000 = rdram
@@ -140,9 +140,9 @@ private:
         void handleError(asmjit::Error, const char*, asmjit::BaseEmitter*) override { *seen = true; }
     };
 
-    bool error_seen = false;
     void reload_pinned();
 
+    bool error_seen = false;
     std::array<std::optional<asmjit::x86::Gp>, 32> home_of{}; // none: the register lives in the context
     std::array<std::optional<FprHome>, 32> fpr_home_of{};
     std::vector<int> pinned_gprs; // the guest registers with a home, for write-back and reload
