@@ -151,19 +151,17 @@ void LiveGenerator::emit_function_end() const {
 
 void LiveGenerator::emit_label(const std::string& label) const {
     live::LiveGeneratorContext& c = *context;
-    x86::Assembler& a = c.emitter.as();
-    if (c.labels.contains(label)) {
+    auto [entry, added] = c.labels.try_emplace(label);
+    if (!added) {
         return; // the first label of a name wins
     }
-    asmjit::Label bound;
     if (auto pending = c.pending_gotos.find(label); pending != c.pending_gotos.end()) {
-        bound = pending->second;
+        entry->second = pending->second;
         c.pending_gotos.erase(pending);
     } else {
-        bound = a.newLabel();
+        entry->second = c.emitter.as().newLabel();
     }
-    c.emitter.bind(bound);
-    c.labels.emplace(label, bound);
+    c.emitter.bind(entry->second);
 }
 
 void LiveGenerator::emit_goto(const std::string& label) const {

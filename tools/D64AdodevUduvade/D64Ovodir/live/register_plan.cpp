@@ -132,10 +132,12 @@ void count_fields(uint32_t word, int64_t weight, std::array<int64_t, 32>& uses) 
     }
 }
 
-// The host registers guest registers may use in a function with these words.
-std::vector<x86::Gp> free_homes(const std::vector<uint32_t>& words) {
+// The host registers guest registers may use in a function with these stored
+// words.
+std::vector<x86::Gp> free_homes(const std::vector<uint32_t>& stored_words) {
     bool hi_lo = false, multiply = false, float_unit = false;
-    for (uint32_t word : words) {
+    for (uint32_t stored : stored_words) {
+        const uint32_t word = host_order(stored);
         const uint32_t opcode = word >> 26;
         const uint32_t function = word & 0x3F;
         if (opcode == kSpecial && function >= kFirstHiLo && function <= kLastHiLo) {
@@ -163,12 +165,10 @@ std::vector<x86::Gp> free_homes(const std::vector<uint32_t>& words) {
 
 RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
     const size_t count = stored_words.size();
-    std::vector<uint32_t> words(count);
     // Loop depth changes: +1 at a backward branch's target, -1 after the branch.
     std::vector<int> depth_change(count + 1, 0);
     for (size_t i = 0; i < count; i++) {
-        words[i] = host_order(stored_words[i]);
-        const int offset = branch_offset(words[i]);
+        const int offset = branch_offset(host_order(stored_words[i]));
         const long target = static_cast<long>(i) + 1 + offset;
         if (offset < 0 && target >= 0) {
             depth_change[static_cast<size_t>(target)]++;
@@ -181,8 +181,9 @@ RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
     for (size_t i = 0; i < count; i++) {
         depth += depth_change[i];
         const int64_t weight = int64_t{1} << (kLoopWeightShift * std::min(depth, kDeepestWeightedLoop));
-        count_fields(words[i], weight, uses);
-        count_float_fields(words[i], weight, float_uses);
+        const uint32_t word = host_order(stored_words[i]);
+        count_fields(word, weight, uses);
+        count_float_fields(word, weight, float_uses);
     }
     RegisterPlan plan;
     for (int n = 1; n < 32; n++) {
@@ -191,7 +192,7 @@ RegisterPlan plan_registers(const std::vector<uint32_t>& stored_words) {
         }
     }
     std::stable_sort(plan.guest.begin(), plan.guest.end(), [&](int x, int y) { return uses[x] > uses[y]; });
-    plan.homes = free_homes(words);
+    plan.homes = free_homes(stored_words);
     plan.guest.resize(std::min(plan.guest.size(), plan.homes.size()));
     plan.homes.resize(plan.guest.size());
     for (int n = 0; n < 32; n += 2) {
