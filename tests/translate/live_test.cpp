@@ -45,6 +45,12 @@ uint32_t lwl(int rt, int16_t offset, int base) { return (0x22u << 26) | (base <<
 uint32_t lwr(int rt, int16_t offset, int base) { return (0x26u << 26) | (base << 21) | (rt << 16) | uint16_t(offset); }
 uint32_t bgtz(int rs, int16_t offset) { return (7u << 26) | (rs << 21) | uint16_t(offset); }
 uint32_t mtc1(int rt, int fs) { return (0x11u << 26) | (4u << 21) | (uint32_t(rt) << 16) | (uint32_t(fs) << 11); }
+uint32_t lwc1(int ft, int16_t offset, int base) {
+    return (0x31u << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
+}
+uint32_t swc1(int ft, int16_t offset, int base) {
+    return (0x39u << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
+}
 uint32_t sdc1(int ft, int16_t offset, int base) {
     return (0x3Du << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
 }
@@ -584,27 +590,28 @@ TEST(LiveRegisters, HeldRegistersMeetCallsAndHooksInTheContext) {
     g_lookup.clear();
 }
 
-// FPR slots a function keeps in xmm registers: a single result leaves the
-// slot's high word alone, whether the function views the slot as 32 bits
-// only or as a doubleword too; and a slot whose odd partner the function
-// names is left in the context, where that partner's word (FR=0) lands.
+// FPR slots a function keeps in xmm registers: a single result or a loaded
+// word leaves the slot's high word alone, whether the function views the
+// slot as 32 bits only or as a doubleword too, and a stored word is the low
+// one; a slot whose odd partner the function names is left in the context,
+// where that partner's word (FR=0) lands.
 TEST(LiveRegisters, HeldFloatSlotsKeepWhatTheirViewsDoNotWrite) {
     struct Case {
         const char* name;
         std::vector<uint32_t> words;
         bool fr;
         uint64_t f2_after;
-        uint64_t stored; // the doubleword at rdram offset 0x100 (a1)
+        uint64_t stored; // the guest words at a1 (0x80000100) and a1 + 4
     };
     const uint64_t high = 0xDEADBEEFull << 32;
-    const uint64_t one = 0x3F800000, three = 0x40400000;
+    const uint64_t one = 0x3F800000, two = 0x40000000, three = 0x40400000;
     auto with_return = [](std::vector<uint32_t> words) {
         words.push_back(jr(RA));
         words.push_back(kNop);
         return words;
     };
     const std::vector<Case> cases{
-        {"single views only", with_return(loop({cop1(kFmtS, 4, 2, 2, 0)})), true, high | three, 0},
+        {"single views only", with_return(loop({cop1(kFmtS, 4, 2, 2, 0)})), true, high | three, two << 32},
         {"single results and a doubleword view",
          with_return(loop({cop1(kFmtS, 4, 2, 2, 0), sdc1(2, 0, A1)})), true, high | three, high | three},
         {"odd partner named, FR=0",
@@ -614,6 +621,12 @@ TEST(LiveRegisters, HeldFloatSlotsKeepWhatTheirViewsDoNotWrite) {
              return w;
          }()),
          false, (uint64_t{0x12345678} << 32) | three, high | three},
+        {"loaded and stored words, 32-bit views only",
+         with_return(loop({lwc1(2, 0, A1), cop1(kFmtS, 4, 2, 2, 0), swc1(2, 4, A1)})), true, high | three,
+         (two << 32) | three},
+        {"loaded and stored words and a doubleword view",
+         with_return(loop({lwc1(2, 0, A1), cop1(kFmtS, 4, 2, 2, 0), swc1(2, 4, A1), sdc1(2, 8, A1)})), true,
+         high | three, (two << 32) | three},
     };
     for (const Case& c : cases) {
         Context context;
@@ -626,6 +639,8 @@ TEST(LiveRegisters, HeldFloatSlotsKeepWhatTheirViewsDoNotWrite) {
         m.r()[T0] = 0x12345678;
         m.ctx.f2.u64 = high | 0xBF800000; // -1.0f: four additions of 1.0f give 3.0f
         m.ctx.f4.u64 = (0x0BADF00Dull << 32) | one;
+        const uint32_t two_word = static_cast<uint32_t>(two);
+        std::memcpy(&m.rdram[0x100], &two_word, 4);
         m.run(out.functions[0]);
         EXPECT_EQ(m.ctx.f2.u64, c.f2_after) << c.name;
         EXPECT_EQ(m.ctx.f4.u64, (0x0BADF00Dull << 32) | one) << c.name;

@@ -194,7 +194,20 @@ bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr, 
         a.mov(dst, x86::qword_ptr(memory, address.base, 0, displacement));
         a.rol(dst, 32);
         break;
-    case B::LoadWord: a.movsxd(dst, x86::dword_ptr(memory, address.base, 0, displacement)); break;
+    case B::LoadWord:
+        if (const live::FprHome* home = live::float_word_home(e, op.output, instr)) {
+            // lwc1 into a held slot: straight into its low word.
+            const x86::Mem word = x86::dword_ptr(memory, address.base, 0, displacement);
+            if (home->low_word_only) {
+                a.movd(home->reg, word);
+            } else {
+                a.movss(x86::xmm0, word);
+                a.movss(home->reg, x86::xmm0);
+            }
+            return true;
+        }
+        a.movsxd(dst, x86::dword_ptr(memory, address.base, 0, displacement));
+        break;
     case B::LoadWordUnsigned: a.mov(dst.r32(), x86::dword_ptr(memory, address.base, 0, displacement)); break;
     case B::LoadHalf:
     case B::LoadHalfUnsigned:
@@ -574,7 +587,10 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
     const bool narrow = op.type == S::StoreWord || op.type == S::StoreHalf || op.type == S::StoreByte;
     const x86::Gp* value_home = live::gpr_register(e, op.value_input, instr);
     const x86::Gp value = narrow && value_home != nullptr ? *value_home : x86::rcx;
-    if (value == x86::rcx && !live::load_operand(e, op.value_input, instr, x86::rcx)) {
+    // swc1 of a held slot stores its low word straight from the xmm register.
+    const live::FprHome* float_home =
+        op.type == S::StoreWordCop1 ? live::float_word_home(e, op.value_input, instr) : nullptr;
+    if (value == x86::rcx && float_home == nullptr && !live::load_operand(e, op.value_input, instr, x86::rcx)) {
         c.errored = true;
         return;
     }
@@ -610,7 +626,11 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
         return;
     case S::StoreWord:
     case S::StoreWordCop1:
-        a.mov(x86::dword_ptr(memory, address.base, 0, address.displacement), value.r32());
+        if (float_home != nullptr) {
+            a.movd(x86::dword_ptr(memory, address.base, 0, address.displacement), float_home->reg);
+        } else {
+            a.mov(x86::dword_ptr(memory, address.base, 0, address.displacement), value.r32());
+        }
         return;
     case S::StoreHalf:
         address_in_rax(a, address, 2);

@@ -210,6 +210,10 @@ const x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContex
     return e.gpr_home(gpr_of(operand, instr));
 }
 
+const FprHome* float_word_home(Emitter& e, Operand operand, const InstructionContext& instr) {
+    return is_word_low(operand) ? e.fpr_home(fpr_of(operand, instr)) : nullptr;
+}
+
 asmjit::Operand float_source(Emitter& e, Operand operand, const InstructionContext& instr) {
     const int n = fpr_of(operand, instr);
     const FprHome* home = e.fpr_home(n);

@@ -33,6 +33,9 @@ std::optional<asmjit::x86::Mem> gpr_memory(Emitter& e, Operand operand, const In
 // The host register of a guest integer register operand held in one; null
 // for any other operand.
 const asmjit::x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContext& instr);
+// The xmm home of a word-low view (an even FPR's low word) that has one;
+// null for any other operand.
+const FprHome* float_word_home(Emitter& e, Operand operand, const InstructionContext& instr);
 // A single or double view as an instruction's source: the FPR's home
 // register when it holds the view, else its memory.
 asmjit::Operand float_source(Emitter& e, Operand operand, const InstructionContext& instr);
