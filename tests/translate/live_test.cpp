@@ -23,7 +23,7 @@ using D64Ovodir::LiveGeneratorInputs;
 using D64Ovodir::LiveGeneratorOutput;
 
 constexpr uint32_t kBase = 0x80000400u;
-constexpr int V0 = 2, A0 = 4, T9 = 25, RA = 31;
+constexpr int V0 = 2, A0 = 4, A1 = 5, T0 = 8, S0 = 16, T9 = 25, RA = 31;
 
 // MIPS encodings.
 uint32_t addiu(int rt, int rs, int16_t imm) { return (9u << 26) | (rs << 21) | (rt << 16) | uint16_t(imm); }
@@ -40,6 +40,19 @@ uint32_t dsll32(int rd, int rt, int sa) { return (rt << 16) | (rd << 11) | (sa <
 uint32_t dsllv(int rd, int rt, int rs) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x14u; }
 uint32_t cop1(uint32_t fmt, int ft, int fs, int fd, uint32_t function) {
     return (0x11u << 26) | (fmt << 21) | (uint32_t(ft) << 16) | (uint32_t(fs) << 11) | (uint32_t(fd) << 6) | function;
+}
+uint32_t lwl(int rt, int16_t offset, int base) { return (0x22u << 26) | (base << 21) | (rt << 16) | uint16_t(offset); }
+uint32_t lwr(int rt, int16_t offset, int base) { return (0x26u << 26) | (base << 21) | (rt << 16) | uint16_t(offset); }
+uint32_t bgtz(int rs, int16_t offset) { return (7u << 26) | (rs << 21) | uint16_t(offset); }
+uint32_t mtc1(int rt, int fs) { return (0x11u << 26) | (4u << 21) | (uint32_t(rt) << 16) | (uint32_t(fs) << 11); }
+uint32_t lwc1(int ft, int16_t offset, int base) {
+    return (0x31u << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
+}
+uint32_t swc1(int ft, int16_t offset, int base) {
+    return (0x39u << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
+}
+uint32_t sdc1(int ft, int16_t offset, int base) {
+    return (0x3Du << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
 }
 constexpr uint32_t kFmtS = 0x10, kFmtD = 0x11;
 constexpr uint32_t kNop = 0, kSyscall = 0xC;
@@ -514,6 +527,176 @@ TEST(LiveRuntime, FloatMovesAndConversionsIntoOddRegisters) {
     EXPECT_EQ(m.ctx.f6.u64, 0x555555553F800000ull);
     m.run(out.functions[2]);
     EXPECT_EQ(m.ctx.f6.u64, 0xAAAAAAAA3F800000ull);
+}
+
+// A loop body repeated a0 times (a0 >= 1): `body`, then a0 -= 1 and a
+// branch back while a0 > 0. Registers used in a loop are the ones a
+// function keeps in host registers.
+std::vector<uint32_t> loop(std::vector<uint32_t> body) {
+    const auto back = static_cast<int16_t>(-static_cast<int>(body.size()) - 2);
+    body.push_back(addiu(A0, A0, -1));
+    body.push_back(bgtz(A0, back));
+    body.push_back(kNop);
+    return body;
+}
+
+// What the runtime saw of t0..s3 (registers 8 to 19) when it was called.
+std::vector<std::vector<uint64_t>> g_seen;
+void record_registers(recomp_context* ctx) {
+    const uint64_t* r = &ctx->r0;
+    g_seen.emplace_back(r + T0, r + T0 + 12);
+}
+void callee_changing_registers(uint8_t*, recomp_context* ctx) {
+    record_registers(ctx);
+    ctx->r8 += 1000;
+    ctx->r16 += 20000;
+}
+void syscall_seeing_registers(uint8_t*, recomp_context* ctx, int32_t) { record_registers(ctx); }
+void hook_adding_to_v0(uint8_t*, recomp_context* ctx, uint64_t slot) {
+    g_hooks.push_back({slot, ctx->r4});
+    ctx->r2 += 5;
+}
+
+// Twelve registers counted up in a loop (more than there are host registers
+// to hold them), then a call through a register, a sum of two registers the
+// callee changed, and a syscall (which returns): the callee, the runtime and
+// the hooks see every register's current value, and what they change is what
+// the function goes on with and leaves in the context.
+TEST(LiveRegisters, HeldRegistersMeetCallsAndHooksInTheContext) {
+    std::vector<uint32_t> body;
+    for (int k = 0; k < 12; k++) {
+        body.push_back(addiu(T0 + k, T0 + k, static_cast<int16_t>(k + 1)));
+    }
+    std::vector<uint32_t> words = loop(body);
+    for (uint32_t w : {jalr(T9), kNop, addu(V0, T0, S0), kSyscall}) {
+        words.push_back(w);
+    }
+    Context context;
+    build(context, {{kBase, words}});
+    LiveGeneratorInputs in = inputs();
+    in.syscall_handler = &syscall_seeing_registers;
+    in.run_hook = &hook_adding_to_v0;
+    in.entry_hooks[0] = 11;
+    in.return_hooks[0] = 22;
+    LiveGeneratorOutput out = compile(context, in);
+    ASSERT_TRUE(out.good);
+    g_lookup = {nullptr, &callee_changing_registers};
+    for (uint64_t n : {1, 7}) {
+        g_seen.clear();
+        g_hooks.clear();
+        Machine m;
+        m.r()[A0] = n;
+        m.r()[T9] = kBase + 0x20;
+        m.run(out.functions[0]);
+        std::vector<uint64_t> counted;
+        for (uint64_t k = 1; k <= 12; k++) counted.push_back(k * n);
+        ASSERT_EQ(g_seen.size(), 2u);
+        EXPECT_EQ(g_seen[0], counted) << "at the call, n = " << n;
+        counted[0] += 1000;
+        counted[S0 - T0] += 20000;
+        EXPECT_EQ(g_seen[1], counted) << "at the syscall, n = " << n;
+        const std::vector<std::pair<uint64_t, uint64_t>> hooks{{11, n}, {22, 0}};
+        EXPECT_EQ(g_hooks, hooks);
+        EXPECT_EQ(m.r()[V0], (n + 1000) + (9 * n + 20000) + 5);
+        EXPECT_EQ(std::vector<uint64_t>(m.r() + T0, m.r() + T0 + 12), counted);
+        EXPECT_EQ(m.r()[A0], 0u);
+    }
+    g_lookup.clear();
+}
+
+// FPR slots a function keeps in xmm registers: a single result or a loaded
+// word leaves the slot's high word alone, whether the function views the
+// slot as 32 bits only or as a doubleword too, and a stored word is the low
+// one; a slot whose odd partner the function names is left in the context,
+// where that partner's word (FR=0) lands.
+TEST(LiveRegisters, HeldFloatSlotsKeepWhatTheirViewsDoNotWrite) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        bool fr;
+        uint64_t f2_after;
+        uint64_t stored; // the guest words at a1 (0x80000100) and a1 + 4
+    };
+    const uint64_t high = 0xDEADBEEFull << 32;
+    const uint64_t one = 0x3F800000, two = 0x40000000, three = 0x40400000;
+    auto with_return = [](std::vector<uint32_t> words) {
+        words.push_back(jr(RA));
+        words.push_back(kNop);
+        return words;
+    };
+    const std::vector<Case> cases{
+        {"single views only", with_return(loop({cop1(kFmtS, 4, 2, 2, 0)})), true, high | three, two << 32},
+        {"single results and a doubleword view",
+         with_return(loop({cop1(kFmtS, 4, 2, 2, 0), sdc1(2, 0, A1)})), true, high | three, high | three},
+        {"odd partner named, FR=0",
+         with_return([&] {
+             std::vector<uint32_t> w = loop({cop1(kFmtS, 4, 2, 2, 0), sdc1(2, 0, A1)});
+             w.push_back(mtc1(T0, 3));
+             return w;
+         }()),
+         false, (uint64_t{0x12345678} << 32) | three, high | three},
+        {"loaded and stored words, 32-bit views only",
+         with_return(loop({lwc1(2, 0, A1), cop1(kFmtS, 4, 2, 2, 0), swc1(2, 4, A1)})), true, high | three,
+         (two << 32) | three},
+        {"loaded and stored words and a doubleword view",
+         with_return(loop({lwc1(2, 0, A1), cop1(kFmtS, 4, 2, 2, 0), swc1(2, 4, A1), sdc1(2, 8, A1)})), true,
+         high | three, (two << 32) | three},
+    };
+    for (const Case& c : cases) {
+        Context context;
+        build(context, {{kBase, c.words}});
+        LiveGeneratorOutput out = compile(context, inputs());
+        ASSERT_TRUE(out.good) << c.name;
+        Machine m(c.fr);
+        m.r()[A0] = 4;
+        m.r()[A1] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(0x80000100u)));
+        m.r()[T0] = 0x12345678;
+        m.ctx.f2.u64 = high | 0xBF800000; // -1.0f: four additions of 1.0f give 3.0f
+        m.ctx.f4.u64 = (0x0BADF00Dull << 32) | one;
+        const uint32_t two_word = static_cast<uint32_t>(two);
+        std::memcpy(&m.rdram[0x100], &two_word, 4);
+        m.run(out.functions[0]);
+        EXPECT_EQ(m.ctx.f2.u64, c.f2_after) << c.name;
+        EXPECT_EQ(m.ctx.f4.u64, (0x0BADF00Dull << 32) | one) << c.name;
+        uint32_t words[2];
+        std::memcpy(words, &m.rdram[0x100], 8);
+        EXPECT_EQ((uint64_t{words[0]} << 32) | words[1], c.stored) << c.name;
+    }
+}
+
+// lwl/lwr call a helper with the merged register's value as an argument.
+// Here that register is the fourth most used, held in r8, which is also the
+// third argument register of Win64: its value must be read before the
+// arguments are placed.
+TEST(LiveRegisters, UnalignedLoadsMergeIntoAHeldRegister) {
+    constexpr int T1 = 9, T2 = 10;
+    std::vector<uint32_t> body;
+    for (int k = 0; k < 4; k++) {
+        body.push_back(addiu(T1, T1, 1));
+        body.push_back(addiu(T2, T2, 1));
+    }
+    body.push_back(lwl(T0, 0, A1));
+    body.push_back(lwr(T0, 3, A1));
+    body.push_back(addu(V0, V0, T0));
+    std::vector<uint32_t> words = loop(body);
+    words.push_back(jr(RA));
+    words.push_back(kNop);
+    Context context;
+    build(context, {{kBase, words}});
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    Machine m;
+    const uint8_t bytes[] = {0x11, 0x22, 0x33, 0x44};
+    for (uint32_t i = 0; i < 4; i++) {
+        m.rdram[(0x101 + i) ^ 3] = bytes[i]; // guest 0x80000101, host-order words
+    }
+    m.r()[A0] = 3;
+    m.r()[A1] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(0x80000101u)));
+    m.r()[T0] = 0xFFFFFFFFAAAAAAAAull;
+    m.run(out.functions[0]);
+    EXPECT_EQ(m.r()[T0], 0x11223344u);
+    EXPECT_EQ(m.r()[V0], 3u * 0x11223344u);
+    EXPECT_EQ(m.r()[T1], 12u);
 }
 
 } // namespace

@@ -8,11 +8,12 @@ namespace x86 = asmjit::x86;
 
 namespace {
 
-// rbx, r12 to r15: callee-saved under both ABIs. Five pushes and the return
-// address keep the stack 16-byte aligned; the frame below adds the shadow
-// space of Win64 and one 16-byte slot.
-constexpr uint32_t kLocalBytes = 16;
-const x86::Gp kSaved[] = {x86::rbx, x86::r12, x86::r13, x86::r14, x86::r15};
+// The frame below the saved registers: the shadow space of Win64, one
+// 16-byte slot, and 8 bytes more when needed to keep the stack 16-byte
+// aligned (the return address and the pushes above it are 8 bytes each).
+uint32_t local_bytes(size_t saved_count) {
+    return saved_count % 2 == 0 ? 24 : 16;
+}
 
 asmjit::Environment x64_environment() {
     asmjit::Environment env = asmjit::Environment::host();
@@ -29,10 +30,11 @@ Emitter::Emitter() {
 }
 
 void Emitter::enter_function() {
-    for (const x86::Gp& r : kSaved) {
+    const auto& saved = abi().callee_saved;
+    for (const x86::Gp& r : saved) {
         assembler.push(r);
     }
-    assembler.sub(x86::rsp, abi().shadow_space + kLocalBytes);
+    assembler.sub(x86::rsp, abi().shadow_space + local_bytes(saved.size()));
     assembler.mov(reg::memory_base, abi().integer_args[0]);
     assembler.mov(reg::context, abi().integer_args[1]);
     assembler.mov(x86::eax, 0x80000000u);
@@ -41,14 +43,85 @@ void Emitter::enter_function() {
     assembler.xor_(reg::hi.r32(), reg::hi.r32());
     assembler.xor_(reg::lo.r32(), reg::lo.r32());
     assembler.xor_(reg::cop1_condition.r32(), reg::cop1_condition.r32());
+    reload_pinned();
 }
 
 void Emitter::leave_function() {
-    assembler.add(x86::rsp, abi().shadow_space + kLocalBytes);
-    for (int i = 4; i >= 0; i--) {
-        assembler.pop(kSaved[i]);
+    const auto& saved = abi().callee_saved;
+    assembler.add(x86::rsp, abi().shadow_space + local_bytes(saved.size()));
+    for (size_t i = saved.size(); i-- > 0;) {
+        assembler.pop(saved[i]);
     }
     assembler.ret();
+}
+
+void Emitter::pin_gprs(std::span<const int> guest, std::span<const x86::Gp> homes) {
+    home_of.fill(std::nullopt);
+    pinned_gprs.clear();
+    for (size_t i = 0; i < guest.size() && i < homes.size(); i++) {
+        if (guest[i] > 0 && guest[i] < 32 && !home_of[guest[i]]) {
+            home_of[guest[i]] = homes[i];
+            pinned_gprs.push_back(guest[i]);
+        }
+    }
+}
+
+void Emitter::pin_fprs(std::span<const FprPin> pins) {
+    fpr_home_of.fill(std::nullopt);
+    pinned_fprs.clear();
+    for (size_t i = 0; i < pins.size() && i < reg::fpr_homes.size(); i++) {
+        const int n = pins[i].slot;
+        if (n >= 0 && n < 32 && n % 2 == 0 && !fpr_home_of[n]) {
+            fpr_home_of[n] = FprHome{reg::fpr_homes[i], pins[i].low_word_only};
+            pinned_fprs.push_back(n);
+        }
+    }
+}
+
+void Emitter::clear_pinned() {
+    if (in_call) {
+        error_seen = true;
+    }
+    pin_gprs({}, {});
+    pin_fprs({});
+}
+
+void Emitter::write_back_pinned() {
+    for (int n : pinned_gprs) {
+        assembler.mov(gpr_slot(n), *home_of[n]);
+    }
+    for (int n : pinned_fprs) {
+        const FprHome& home = *fpr_home_of[n];
+        home.low_word_only ? assembler.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home.reg)
+                           : assembler.movsd(fpr_slot(n), home.reg);
+    }
+}
+
+void Emitter::reload_pinned() {
+    for (int n : pinned_gprs) {
+        assembler.mov(*home_of[n], gpr_slot(n));
+    }
+    for (int n : pinned_fprs) {
+        const FprHome& home = *fpr_home_of[n];
+        home.low_word_only ? assembler.movss(home.reg, x86::dword_ptr(reg::context, kFprOffset + 8 * n))
+                           : assembler.movsd(home.reg, fpr_slot(n));
+    }
+}
+
+void Emitter::begin_call() {
+    if (in_call) {
+        error_seen = true;
+    }
+    write_back_pinned();
+    in_call = true;
+}
+
+void Emitter::end_call() {
+    if (!in_call) {
+        error_seen = true;
+    }
+    in_call = false;
+    reload_pinned();
 }
 
 void Emitter::bind(const asmjit::Label& label) {
@@ -93,7 +166,7 @@ void Emitter::set_standard_args() {
 
 void Emitter::call_host(const void* function) {
     assembler.mov(x86::rax, reinterpret_cast<uint64_t>(function));
-    assembler.call(x86::rax);
+    call(x86::rax);
 }
 
 std::shared_ptr<ExecutableBlock> Emitter::place() {

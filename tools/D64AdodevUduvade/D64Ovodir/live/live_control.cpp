@@ -10,6 +10,7 @@
 #include "live_context.hpp"
 #include "host_helpers.hpp"
 #include "operand_access.hpp"
+#include "register_plan.hpp"
 
 namespace D64Ovodir {
 
@@ -50,9 +51,11 @@ void emit_hook_call(live::LiveGeneratorContext& c, const LiveGeneratorInputs& in
         return;
     }
     Emitter& e = c.emitter;
+    e.begin_call();
     e.set_standard_args();
     e.as().mov(e.abi().integer_args[2], hook->second);
     e.call_host(address_of(inputs.run_hook));
+    e.end_call();
 }
 
 // A call through a new slot that initially fails cleanly.
@@ -60,19 +63,23 @@ HostFunction** emit_slot_call(live::LiveGeneratorContext& c) {
     Emitter& e = c.emitter;
     c.call_slots->push_back(&live::unlinked_call);
     HostFunction** slot = &c.call_slots->back();
+    e.begin_call();
     e.set_standard_args();
     e.as().mov(x86::rax, reinterpret_cast<uint64_t>(slot));
-    e.as().call(x86::qword_ptr(x86::rax));
+    e.call(x86::qword_ptr(x86::rax));
+    e.end_call();
     return slot;
 }
 
-// Calls get_function(vram in the first argument) and then the result.
+// Calls get_function(vram in the first argument) and then the result; the
+// call sequence was begun before the argument was placed.
 void emit_lookup_and_call(live::LiveGeneratorContext& c, const LiveGeneratorInputs& inputs) {
     Emitter& e = c.emitter;
     e.call_host(address_of(inputs.get_function));
     e.as().mov(x86::r10, x86::rax);
     e.set_standard_args();
-    e.as().call(x86::r10);
+    e.call(x86::r10);
+    e.end_call();
 }
 
 } // namespace
@@ -87,6 +94,12 @@ LiveGenerator::LiveGenerator(size_t num_funcs, const LiveGeneratorInputs& inputs
 }
 
 LiveGenerator::~LiveGenerator() = default;
+
+void LiveGenerator::plan_registers(const Function& function) {
+    const live::RegisterPlan plan = live::plan_registers(function.words);
+    context->emitter.pin_gprs(plan.guest, plan.homes);
+    context->emitter.pin_fprs(plan.fpr_slots);
+}
 
 void LiveGenerator::emit_function_start(const std::string& name, uint64_t function_index) const {
     live::LiveGeneratorContext& c = *context;
@@ -133,23 +146,22 @@ void LiveGenerator::emit_function_end() const {
     c.labels.clear();
     c.pending_gotos.clear();
     c.open_branch.reset();
+    c.emitter.clear_pinned();
 }
 
 void LiveGenerator::emit_label(const std::string& label) const {
     live::LiveGeneratorContext& c = *context;
-    x86::Assembler& a = c.emitter.as();
-    if (c.labels.contains(label)) {
+    auto [entry, added] = c.labels.try_emplace(label);
+    if (!added) {
         return; // the first label of a name wins
     }
-    asmjit::Label bound;
     if (auto pending = c.pending_gotos.find(label); pending != c.pending_gotos.end()) {
-        bound = pending->second;
+        entry->second = pending->second;
         c.pending_gotos.erase(pending);
     } else {
-        bound = a.newLabel();
+        entry->second = c.emitter.as().newLabel();
     }
-    c.emitter.bind(bound);
-    c.labels.emplace(label, bound);
+    c.emitter.bind(entry->second);
 }
 
 void LiveGenerator::emit_goto(const std::string& label) const {
@@ -225,9 +237,15 @@ void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int 
         a.mov(x86::rcx, static_cast<int64_t>(static_cast<int32_t>(table.vram)));
         a.sub(x86::rax, x86::rcx);
     }
+    // Out of range: the guest registers go back to the context before the
+    // error stub (shared code after every function) runs.
     const asmjit::Label out_of_range = a.newLabel();
+    const asmjit::Label in_range = a.newLabel();
     a.cmp(x86::rax, static_cast<int64_t>(4 * count));
-    a.jae(out_of_range);
+    a.jb(in_range);
+    e.write_back_pinned();
+    a.jmp(out_of_range);
+    e.bind(in_range);
     c.switch_errors.push_back({table.jump_vram, table.vram, c.function_name, out_of_range});
     a.mov(x86::rcx, reinterpret_cast<uint64_t>(table_address));
     a.jmp(x86::qword_ptr(x86::rcx, x86::rax, 1));
@@ -246,8 +264,10 @@ void LiveGenerator::emit_function_call(const Context&, uint64_t function_index) 
         c.errored = true;
         return;
     }
+    c.emitter.begin_call();
     c.emitter.set_standard_args();
-    c.emitter.as().call(c.function_entries[function_index]);
+    c.emitter.call(c.function_entries[function_index]);
+    c.emitter.end_call();
     c.internal_call_targets.push_back(function_index);
 }
 
@@ -256,6 +276,7 @@ void LiveGenerator::emit_function_call_lookup(uint32_t vram) const {
     if (!require_service(c, address_of(inputs.get_function), "get_function")) {
         return;
     }
+    c.emitter.begin_call();
     c.emitter.as().mov(c.emitter.abi().integer_args[0].r32(), vram);
     emit_lookup_and_call(c, inputs);
 }
@@ -270,6 +291,7 @@ void LiveGenerator::emit_function_call_by_register(int gpr) const {
         c.errored = true;
         return;
     }
+    e.begin_call();
     e.as().mov(e.abi().integer_args[0].r32(), x86::eax);
     emit_lookup_and_call(c, inputs);
 }
@@ -292,6 +314,7 @@ void LiveGenerator::emit_function_call_by_saved_target() const {
         return;
     }
     Emitter& e = c.emitter;
+    e.begin_call();
     e.as().mov(x86::rax, e.jump_target_slot());
     e.as().mov(e.abi().integer_args[0].r32(), x86::eax);
     emit_lookup_and_call(c, inputs);
@@ -325,6 +348,7 @@ void LiveGenerator::emit_named_function_call(const std::string&) const {
 void LiveGenerator::emit_return(const Context&, uint64_t function_index) const {
     live::LiveGeneratorContext& c = *context;
     emit_hook_call(c, inputs, inputs.return_hooks, function_index);
+    c.emitter.write_back_pinned();
     c.emitter.leave_function();
 }
 
@@ -333,9 +357,11 @@ void LiveGenerator::emit_trigger_event(uint32_t event_index) const {
     if (!require_service(c, address_of(inputs.trigger_event), "trigger_event")) {
         return;
     }
+    c.emitter.begin_call();
     c.emitter.set_standard_args();
     c.emitter.as().mov(c.emitter.abi().integer_args[2].r32(), inputs.base_event_index + event_index);
     c.emitter.call_host(address_of(inputs.trigger_event));
+    c.emitter.end_call();
 }
 
 void LiveGenerator::emit_syscall(uint32_t vram) const {
@@ -343,9 +369,11 @@ void LiveGenerator::emit_syscall(uint32_t vram) const {
     if (!require_service(c, address_of(inputs.syscall_handler), "syscall handler")) {
         return;
     }
+    c.emitter.begin_call();
     c.emitter.set_standard_args();
     c.emitter.as().mov(c.emitter.abi().integer_args[2].r32(), vram);
     c.emitter.call_host(address_of(inputs.syscall_handler));
+    c.emitter.end_call();
 }
 
 void LiveGenerator::emit_do_break(uint32_t vram) const {
@@ -353,8 +381,10 @@ void LiveGenerator::emit_do_break(uint32_t vram) const {
     if (!require_service(c, address_of(inputs.do_break), "do_break")) {
         return;
     }
+    c.emitter.begin_call();
     c.emitter.as().mov(c.emitter.abi().integer_args[0].r32(), vram);
     c.emitter.call_host(address_of(inputs.do_break));
+    c.emitter.end_call();
 }
 
 void LiveGenerator::emit_pause_self() const {
@@ -362,8 +392,10 @@ void LiveGenerator::emit_pause_self() const {
     if (!require_service(c, address_of(inputs.pause_self), "pause_self")) {
         return;
     }
+    c.emitter.begin_call();
     c.emitter.move_rdram_to(c.emitter.abi().integer_args[0]);
     c.emitter.call_host(address_of(inputs.pause_self));
+    c.emitter.end_call();
 }
 
 void LiveGenerator::emit_cop0_status_write(int gpr) const {
@@ -372,10 +404,12 @@ void LiveGenerator::emit_cop0_status_write(int gpr) const {
         return;
     }
     Emitter& e = c.emitter;
+    e.begin_call();
     live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, e.abi().integer_args[1]);
     e.as().mov(e.abi().integer_args[1].r32(), e.abi().integer_args[1].r32());
     e.as().mov(e.abi().integer_args[0], live::reg::context);
     e.call_host(address_of(inputs.cop0_status_write));
+    e.end_call();
 }
 
 void LiveGenerator::emit_cop0_status_read(int gpr) const {
@@ -384,16 +418,20 @@ void LiveGenerator::emit_cop0_status_read(int gpr) const {
         return;
     }
     Emitter& e = c.emitter;
+    e.begin_call();
     e.as().mov(e.abi().integer_args[0], live::reg::context);
     e.call_host(address_of(inputs.cop0_status_read));
-    e.as().mov(e.gpr_slot(gpr), x86::rax);
+    e.end_call();
+    live::store_operand(e, Operand::Rt, InstructionContext{.rt = gpr}, x86::rax);
 }
 
 void LiveGenerator::emit_cop1_cs_write(int gpr) const {
     Emitter& e = context->emitter;
+    e.begin_call();
     live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, e.abi().integer_args[0]);
     e.as().mov(e.abi().integer_args[0].r32(), e.abi().integer_args[0].r32());
     e.call_host(address_of(&live::set_cop1_cs));
+    e.end_call();
 }
 
 void LiveGenerator::emit_cop1_cs_read(int gpr) const {
@@ -401,9 +439,11 @@ void LiveGenerator::emit_cop1_cs_read(int gpr) const {
         return;
     }
     Emitter& e = context->emitter;
+    e.begin_call();
     e.call_host(address_of(&live::get_cop1_cs));
+    e.end_call();
     e.as().movsxd(x86::rax, x86::eax);
-    e.as().mov(e.gpr_slot(gpr), x86::rax);
+    live::store_operand(e, Operand::Rt, InstructionContext{.rt = gpr}, x86::rax);
 }
 
 } // namespace D64Ovodir

@@ -30,7 +30,9 @@ void emit_switch_error_stubs(live::LiveGeneratorContext& c, const LiveGeneratorI
         a.mov(e.abi().integer_args[1].r32(), record.jump_vram);
         a.mov(e.abi().integer_args[2].r32(), record.table_vram);
         output.string_literals.push_back(std::move(name));
+        e.begin_call();
         e.call_host(reinterpret_cast<const void*>(inputs.switch_error));
+        e.end_call();
         a.jmp(exit);
     }
     e.bind(exit);
@@ -128,6 +130,9 @@ void live_recompiler_init() {
 bool recompile_function_live(LiveGenerator& generator, const Context& context, size_t function_index,
                              std::ostream& text_out, std::span<std::vector<uint32_t>> static_function_lists,
                              bool mark_reference_relocs) {
+    if (function_index < context.functions.size()) {
+        generator.plan_registers(context.functions[function_index]);
+    }
     return recompile_function_custom(generator, context, function_index, text_out, static_function_lists,
                                      mark_reference_relocs);
 }

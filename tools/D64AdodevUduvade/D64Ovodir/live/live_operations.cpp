@@ -31,70 +31,114 @@ bool second_operation_allowed(UnaryOpType op) {
            op == UnaryOpType::Mask5 || op == UnaryOpType::Mask6;
 }
 
-// The second input: an immediate, a register's context slot or rcx.
+// The second input: an immediate, a guest register's host register or
+// context slot, or rcx.
 struct Source {
     std::optional<int64_t> imm;
+    std::optional<x86::Gp> reg;
     std::optional<x86::Mem> mem;
 };
 
+// The second input of an integer operation on a guest register operand that
+// needs no masking: its host register or its context slot.
+bool take_register_source(Emitter& e, Operand operand, const InstructionContext& instr, Source& b) {
+    if (const x86::Gp* home = live::gpr_register(e, operand, instr)) {
+        b.reg = *home;
+        return true;
+    }
+    if (auto slot = live::gpr_memory(e, operand, instr)) {
+        b.mem = *slot;
+        return true;
+    }
+    return false;
+}
+
+// A guest address as a host addressing form: base + displacement.
+struct GuestAddress {
+    x86::Gp base;
+    int32_t displacement = 0;
+};
+
 template <typename Op>
-void apply(x86::Assembler& a, const Source& b, Op&& op) {
+void apply(const Source& b, Op&& op, const x86::Gp& left = x86::rax) {
     if (b.imm) {
-        op(x86::rax, asmjit::Imm(*b.imm));
+        op(left, asmjit::Imm(*b.imm));
+    } else if (b.reg) {
+        op(left, *b.reg);
     } else if (b.mem) {
-        op(x86::rax, *b.mem);
+        op(left, *b.mem);
     } else {
-        op(x86::rax, x86::rcx);
+        op(left, x86::rcx);
     }
 }
 
-void emit_shift(x86::Assembler& a, BinaryOpType type, const Source& b) {
+void emit_shift(x86::Assembler& a, BinaryOpType type, const Source& b, const x86::Gp& w) {
     const bool left = type == BinaryOpType::ShiftLeft32 || type == BinaryOpType::ShiftLeft64;
     const bool arith = type == BinaryOpType::ShiftRightArith32 || type == BinaryOpType::ShiftRightArith64;
     if (b.imm) {
         const asmjit::Imm count(*b.imm & 63);
-        left ? a.shl(x86::rax, count) : arith ? a.sar(x86::rax, count) : a.shr(x86::rax, count);
+        if (count.value() != 0) {
+            left ? a.shl(w, count) : arith ? a.sar(w, count) : a.shr(w, count);
+        }
     } else {
-        if (b.mem) {
+        if (b.reg) {
+            a.mov(x86::rcx, *b.reg);
+        } else if (b.mem) {
             a.mov(x86::rcx, *b.mem);
         }
-        left ? a.shl(x86::rax, x86::cl) : arith ? a.sar(x86::rax, x86::cl) : a.shr(x86::rax, x86::cl);
+        left ? a.shl(w, x86::cl) : arith ? a.sar(w, x86::cl) : a.shr(w, x86::cl);
     }
 }
 
-// setcc for "a relation b" on the flags of cmp a, b.
-void emit_set(x86::Assembler& a, BinaryOpType type, bool is_signed) {
+// w = "w relation b" (0 or 1) on the flags of cmp w, b.
+void emit_set(x86::Assembler& a, BinaryOpType type, bool is_signed, const x86::Gp& w) {
+    const x86::Gp low = w.r8();
     switch (type) {
-    case BinaryOpType::Equal: a.sete(x86::al); break;
-    case BinaryOpType::NotEqual: a.setne(x86::al); break;
-    case BinaryOpType::Less: is_signed ? a.setl(x86::al) : a.setb(x86::al); break;
-    case BinaryOpType::LessEqual: is_signed ? a.setle(x86::al) : a.setbe(x86::al); break;
-    case BinaryOpType::Greater: is_signed ? a.setg(x86::al) : a.seta(x86::al); break;
-    default: is_signed ? a.setge(x86::al) : a.setae(x86::al); break;
+    case BinaryOpType::Equal: a.sete(low); break;
+    case BinaryOpType::NotEqual: a.setne(low); break;
+    case BinaryOpType::Less: is_signed ? a.setl(low) : a.setb(low); break;
+    case BinaryOpType::LessEqual: is_signed ? a.setle(low) : a.setbe(low); break;
+    case BinaryOpType::Greater: is_signed ? a.setg(low) : a.seta(low); break;
+    default: is_signed ? a.setge(low) : a.setae(low); break;
     }
-    a.movzx(x86::eax, x86::al);
+    a.movzx(w.r32(), low);
+}
+
+// xmm0 = a float source with `move` (movss or movsd) from memory; a whole
+// copy from a register, which does not wait for xmm0's old value.
+void load_xmm0(x86::Assembler& a, asmjit::InstId move, const asmjit::Operand& source) {
+    if (source.isReg()) {
+        a.movaps(x86::xmm0, source.as<x86::Xmm>());
+    } else {
+        a.emit(move, x86::xmm0, source);
+    }
 }
 
 // Float arithmetic and compares: xmm0 = fs op ft.
 bool emit_float_binary(Emitter& e, const BinaryOp& op, const InstructionContext& instr) {
     x86::Assembler& a = e.as();
     using B = BinaryOpType;
-    const x86::Mem fs = live::float_view(e, op.operands.operands[0], instr);
-    const x86::Mem ft = live::float_view(e, op.operands.operands[1], instr);
+    namespace I = asmjit::x86::Inst;
+    const asmjit::Operand fs = live::float_source(e, op.operands.operands[0], instr);
+    const asmjit::Operand ft = live::float_source(e, op.operands.operands[1], instr);
+    // xmm0 = fs, then xmm0 op= ft.
+    auto arithmetic = [&](asmjit::InstId move, asmjit::InstId operation) {
+        load_xmm0(a, move, fs);
+        a.emit(operation, x86::xmm0, ft);
+    };
     switch (op.type) {
-    case B::AddSingle: a.movss(x86::xmm0, fs); a.addss(x86::xmm0, ft); break;
-    case B::SubSingle: a.movss(x86::xmm0, fs); a.subss(x86::xmm0, ft); break;
-    case B::MulSingle: a.movss(x86::xmm0, fs); a.mulss(x86::xmm0, ft); break;
-    case B::DivSingle: a.movss(x86::xmm0, fs); a.divss(x86::xmm0, ft); break;
-    case B::AddDouble: a.movsd(x86::xmm0, fs); a.addsd(x86::xmm0, ft); break;
-    case B::SubDouble: a.movsd(x86::xmm0, fs); a.subsd(x86::xmm0, ft); break;
-    case B::MulDouble: a.movsd(x86::xmm0, fs); a.mulsd(x86::xmm0, ft); break;
-    case B::DivDouble: a.movsd(x86::xmm0, fs); a.divsd(x86::xmm0, ft); break;
+    case B::AddSingle: arithmetic(I::kIdMovss, I::kIdAddss); break;
+    case B::SubSingle: arithmetic(I::kIdMovss, I::kIdSubss); break;
+    case B::MulSingle: arithmetic(I::kIdMovss, I::kIdMulss); break;
+    case B::DivSingle: arithmetic(I::kIdMovss, I::kIdDivss); break;
+    case B::AddDouble: arithmetic(I::kIdMovsd, I::kIdAddsd); break;
+    case B::SubDouble: arithmetic(I::kIdMovsd, I::kIdSubsd); break;
+    case B::MulDouble: arithmetic(I::kIdMovsd, I::kIdMulsd); break;
+    case B::DivDouble: arithmetic(I::kIdMovsd, I::kIdDivsd); break;
     case B::EqualSingle:
     case B::EqualDouble:
         // Equal and ordered: ZF set, PF clear.
-        op.type == B::EqualSingle ? (a.movss(x86::xmm0, fs), a.ucomiss(x86::xmm0, ft))
-                                  : (a.movsd(x86::xmm0, fs), a.ucomisd(x86::xmm0, ft));
+        op.type == B::EqualSingle ? arithmetic(I::kIdMovss, I::kIdUcomiss) : arithmetic(I::kIdMovsd, I::kIdUcomisd);
         a.sete(x86::al);
         a.setnp(x86::cl);
         a.and_(x86::al, x86::cl);
@@ -106,17 +150,15 @@ bool emit_float_binary(Emitter& e, const BinaryOp& op, const InstructionContext&
     case B::LessEqualDouble: {
         // fs < ft as ft > fs: false when unordered (CF set).
         const bool single = op.type == B::LessSingle || op.type == B::LessEqualSingle;
-        single ? (a.movss(x86::xmm0, ft), a.ucomiss(x86::xmm0, fs)) : (a.movsd(x86::xmm0, ft), a.ucomisd(x86::xmm0, fs));
+        load_xmm0(a, single ? I::kIdMovss : I::kIdMovsd, ft);
+        a.emit(single ? I::kIdUcomiss : I::kIdUcomisd, x86::xmm0, fs);
         (op.type == B::LessSingle || op.type == B::LessDouble) ? a.seta(x86::al) : a.setae(x86::al);
         a.movzx(x86::eax, x86::al);
         return live::store_operand(e, op.output, instr, x86::rax);
     }
     default: return false;
     }
-    const bool single = op.type == B::AddSingle || op.type == B::SubSingle || op.type == B::MulSingle ||
-                        op.type == B::DivSingle;
-    const x86::Mem fd = live::float_view(e, op.output, instr);
-    single ? a.movss(fd, x86::xmm0) : a.movsd(fd, x86::xmm0);
+    live::store_float(e, op.output, instr, x86::xmm0);
     return true;
 }
 
@@ -129,41 +171,74 @@ const void* unaligned_load_helper(BinaryOpType type) {
     }
 }
 
-// rax holds the guest address.
-bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr) {
+// The guest address `base` + `displacement` in rax, XORed with `swizzle`
+// (the byte or halfword rule of the host-order words).
+void address_in_rax(x86::Assembler& a, const GuestAddress& address, int swizzle) {
+    if (address.base != x86::rax || address.displacement != 0) {
+        a.lea(x86::rax, x86::ptr(address.base, address.displacement));
+    }
+    if (swizzle != 0) {
+        a.xor_(x86::rax, swizzle);
+    }
+}
+
+// A load from the guest address into dst (the output's home or rax).
+bool emit_load(Emitter& e, const BinaryOp& op, const InstructionContext& instr, const GuestAddress& address,
+               const x86::Gp& dst) {
     x86::Assembler& a = e.as();
     using B = BinaryOpType;
+    const x86::Gp& memory = live::reg::memory_base;
+    const int32_t displacement = address.displacement;
     switch (op.type) {
     case B::LoadDoubleword:
-        a.mov(x86::rax, x86::qword_ptr(live::reg::memory_base, x86::rax));
-        a.rol(x86::rax, 32);
+        a.mov(dst, x86::qword_ptr(memory, address.base, 0, displacement));
+        a.rol(dst, 32);
         break;
-    case B::LoadWord: a.movsxd(x86::rax, x86::dword_ptr(live::reg::memory_base, x86::rax)); break;
-    case B::LoadWordUnsigned: a.mov(x86::eax, x86::dword_ptr(live::reg::memory_base, x86::rax)); break;
+    case B::LoadWord:
+        if (const live::FprHome* home = live::float_word_home(e, op.output, instr)) {
+            // lwc1 into a held slot: straight into its low word.
+            const x86::Mem word = x86::dword_ptr(memory, address.base, 0, displacement);
+            if (home->low_word_only) {
+                a.movd(home->reg, word);
+            } else {
+                a.movss(x86::xmm0, word);
+                a.movss(home->reg, x86::xmm0);
+            }
+            return true;
+        }
+        a.movsxd(dst, x86::dword_ptr(memory, address.base, 0, displacement));
+        break;
+    case B::LoadWordUnsigned: a.mov(dst.r32(), x86::dword_ptr(memory, address.base, 0, displacement)); break;
     case B::LoadHalf:
     case B::LoadHalfUnsigned:
-        a.xor_(x86::rax, 2);
-        op.type == B::LoadHalf ? a.movsx(x86::rax, x86::word_ptr(live::reg::memory_base, x86::rax))
-                               : a.movzx(x86::eax, x86::word_ptr(live::reg::memory_base, x86::rax));
+        address_in_rax(a, address, 2);
+        op.type == B::LoadHalf ? a.movsx(dst, x86::word_ptr(memory, x86::rax))
+                               : a.movzx(dst.r32(), x86::word_ptr(memory, x86::rax));
         break;
     case B::LoadByte:
     case B::LoadByteUnsigned:
-        a.xor_(x86::rax, 3);
-        op.type == B::LoadByte ? a.movsx(x86::rax, x86::byte_ptr(live::reg::memory_base, x86::rax))
-                               : a.movzx(x86::eax, x86::byte_ptr(live::reg::memory_base, x86::rax));
+        address_in_rax(a, address, 3);
+        op.type == B::LoadByte ? a.movsx(dst, x86::byte_ptr(memory, x86::rax))
+                               : a.movzx(dst.r32(), x86::byte_ptr(memory, x86::rax));
         break;
     default: {
+        address_in_rax(a, address, 0);
+        // The merged register's value is read into rcx before any argument
+        // register (a guest register's home) is written.
         const auto& args = e.abi().integer_args;
-        a.mov(args[2], x86::rax);
-        if (!live::load_operand(e, op.output, instr, args[1])) {
+        e.begin_call();
+        if (!live::load_operand(e, op.output, instr, x86::rcx)) {
             return false;
         }
+        a.mov(args[1], x86::rcx);
+        a.mov(args[2], x86::rax);
         e.move_rdram_to(args[0]);
         e.call_host(unaligned_load_helper(op.type));
-        break;
+        e.end_call();
+        return live::store_operand(e, op.output, instr, x86::rax);
     }
     }
-    return live::store_operand(e, op.output, instr, x86::rax);
+    return live::store_operand(e, op.output, instr, dst);
 }
 
 } // namespace
@@ -207,15 +282,7 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         return;
     }
 
-    // First input: rax.
-    if (!live::load_operand(e, in0, instr, x86::rax)) {
-        c.errored = true;
-        return;
-    }
-    if (op0 == UnaryOpType::ZeroExtend32) {
-        a.mov(x86::eax, x86::eax);
-    }
-    // Second input: an immediate, or rcx.
+    // Second input: an immediate, a guest register's home, or rcx.
     Source b;
     if (instr.reloc_type != 0) {
         const bool accepted = instr.reloc_type == kRelocLo16 && live::immediate_of(in1, instr).has_value() &&
@@ -233,10 +300,7 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         b.imm = *imm;
         if (op1 == UnaryOpType::Mask5) *b.imm &= 31;
         if (op1 == UnaryOpType::Mask6) *b.imm &= 63;
-    } else if (auto slot = live::gpr_memory(e, in1, instr);
-               slot && op1 != UnaryOpType::Mask5 && op1 != UnaryOpType::Mask6) {
-        b.mem = *slot;
-    } else {
+    } else if (op1 == UnaryOpType::Mask5 || op1 == UnaryOpType::Mask6 || !take_register_source(e, in1, instr, b)) {
         if (!live::load_operand(e, in1, instr, x86::rcx)) {
             c.errored = true;
             return;
@@ -245,45 +309,80 @@ void LiveGenerator::process_binary_op(const BinaryOp& op, const InstructionConte
         if (op1 == UnaryOpType::Mask6) a.and_(x86::ecx, 63);
     }
 
+    // The result is built in the output's home when it has one that the
+    // second input does not read, else in rax.
+    const x86::Gp* out_home = live::gpr_register(e, op.output, instr);
+    const x86::Gp w = out_home != nullptr && !(b.reg && *b.reg == *out_home) ? *out_home : x86::rax;
+    const x86::Gp* in0_home = live::gpr_register(e, in0, instr);
     if (is_load(op.type)) {
-        apply(a, b, [&](auto&& x, auto&& y) { a.add(x, y); });
-        c.errored |= !emit_load(e, op, instr);
+        // Loads address memory through the base register's home directly.
+        GuestAddress address{x86::rax};
+        if (in0_home != nullptr && b.imm) {
+            address = {*in0_home, static_cast<int32_t>(*b.imm)};
+        } else {
+            c.errored |= !live::load_operand(e, in0, instr, x86::rax);
+            apply(b, [&](auto&& x, auto&& y) { a.add(x, y); });
+        }
+        c.errored |= !emit_load(e, op, instr, address, live::is_word_low(op.output) ? x86::rax : w);
         return;
     }
-    switch (op.type) {
+    // First input into w; r0 | b, r0 ^ b and r0 + b are b.
+    const auto first = live::immediate_of(in0, instr);
+    const bool moves_second = first == 0 && op0 != UnaryOpType::ZeroExtend32 &&
+                              (op.type == B::Or || op.type == B::Xor || op.type == B::Add32 || op.type == B::Add64);
+    if (moves_second) {
+        apply(b, [&](auto&& x, auto&& y) { a.mov(x, y); }, w);
+    } else {
+        if (!live::load_operand(e, in0, instr, w)) {
+            c.errored = true;
+            return;
+        }
+        if (op0 == UnaryOpType::ZeroExtend32) {
+            a.mov(w.r32(), w.r32());
+        }
+    }
+    const bool adds_nothing = moves_second || (b.imm == 0 && (op.type == B::Add32 || op.type == B::Add64 ||
+                                                              op.type == B::Sub32 || op.type == B::Sub64 ||
+                                                              op.type == B::Or || op.type == B::Xor));
+    switch (adds_nothing ? B::False : op.type) {
+    case B::False: break;
     case B::Add32:
-    case B::Add64: apply(a, b, [&](auto&& x, auto&& y) { a.add(x, y); }); break;
+    case B::Add64: apply(b, [&](auto&& x, auto&& y) { a.add(x, y); }, w); break;
     case B::Sub32:
-    case B::Sub64: apply(a, b, [&](auto&& x, auto&& y) { a.sub(x, y); }); break;
-    case B::And: apply(a, b, [&](auto&& x, auto&& y) { a.and_(x, y); }); break;
-    case B::Or: apply(a, b, [&](auto&& x, auto&& y) { a.or_(x, y); }); break;
-    case B::Xor: apply(a, b, [&](auto&& x, auto&& y) { a.xor_(x, y); }); break;
+    case B::Sub64: apply(b, [&](auto&& x, auto&& y) { a.sub(x, y); }, w); break;
+    case B::And: apply(b, [&](auto&& x, auto&& y) { a.and_(x, y); }, w); break;
+    case B::Or: apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); }, w); break;
+    case B::Xor: apply(b, [&](auto&& x, auto&& y) { a.xor_(x, y); }, w); break;
     case B::Nor:
-        apply(a, b, [&](auto&& x, auto&& y) { a.or_(x, y); });
-        a.not_(x86::rax);
+        apply(b, [&](auto&& x, auto&& y) { a.or_(x, y); }, w);
+        a.not_(w);
         break;
     case B::ShiftLeft32:
     case B::ShiftLeft64:
     case B::ShiftRightLogical32:
     case B::ShiftRightLogical64:
     case B::ShiftRightArith32:
-    case B::ShiftRightArith64: emit_shift(a, op.type, b); break;
+    case B::ShiftRightArith64: emit_shift(a, op.type, b, w); break;
     case B::Equal:
     case B::NotEqual:
     case B::Less:
     case B::LessEqual:
     case B::Greater:
     case B::GreaterEqual:
-        apply(a, b, [&](auto&& x, auto&& y) { a.cmp(x, y); });
-        emit_set(a, op.type, op0 == UnaryOpType::AsSigned64);
+        apply(b, [&](auto&& x, auto&& y) { a.cmp(x, y); }, w);
+        emit_set(a, op.type, op0 == UnaryOpType::AsSigned64, w);
         break;
     default: c.errored = true; return;
     }
-    if (op.type == B::Add32 || op.type == B::Sub32 || op.type == B::ShiftLeft32 ||
-        op.type == B::ShiftRightLogical32 || op.type == B::ShiftRightArith32) {
-        a.movsxd(x86::rax, x86::eax);
+    // A 32-bit result is sign-extended, unless it is an immediate that is
+    // already its own sign extension.
+    const bool extended_immediate = moves_second && b.imm && *b.imm == static_cast<int32_t>(*b.imm);
+    if ((op.type == B::Add32 || op.type == B::Sub32 || op.type == B::ShiftLeft32 ||
+         op.type == B::ShiftRightLogical32 || op.type == B::ShiftRightArith32) &&
+        !extended_immediate) {
+        a.movsxd(w, w.r32());
     }
-    c.errored |= !live::store_operand(e, op.output, instr, x86::rax);
+    c.errored |= !live::store_operand(e, op.output, instr, w);
 }
 
 namespace {
@@ -336,6 +435,12 @@ bool input_is_single(UnaryOpType type) {
 bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& instr, bool& ok) {
     x86::Assembler& a = e.as();
     using U = UnaryOpType;
+    namespace I = asmjit::x86::Inst;
+    // xmm0 = operation(input), then the output = xmm0.
+    auto convert = [&](asmjit::InstId operation) {
+        a.emit(operation, x86::xmm0, live::float_source(e, op.input, instr));
+        live::store_float(e, op.output, instr, x86::xmm0);
+    };
     ok = true;
     switch (op.type) {
     case U::NegateSingle:
@@ -350,14 +455,8 @@ bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& i
         op.type == U::NegateDouble ? a.btc(x86::rax, 63) : a.btr(x86::rax, 63);
         ok = ok && live::store_operand(e, op.output, instr, x86::rax);
         return true;
-    case U::SqrtSingle:
-        a.sqrtss(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movss(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
-    case U::SqrtDouble:
-        a.sqrtsd(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movsd(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
+    case U::SqrtSingle: convert(I::kIdSqrtss); return true;
+    case U::SqrtDouble: convert(I::kIdSqrtsd); return true;
     case U::CvtSingleFromWord:
     case U::CvtDoubleFromWord:
     case U::CvtSingleFromLong:
@@ -368,30 +467,24 @@ bool emit_float_unary(Emitter& e, const UnaryOp& op, const InstructionContext& i
         a.xorps(x86::xmm0, x86::xmm0);
         if (op.type == U::CvtSingleFromWord || op.type == U::CvtSingleFromLong) {
             a.cvtsi2ss(x86::xmm0, src);
-            a.movss(live::float_view(e, op.output, instr), x86::xmm0);
         } else {
             a.cvtsi2sd(x86::xmm0, src);
-            a.movsd(live::float_view(e, op.output, instr), x86::xmm0);
         }
+        live::store_float(e, op.output, instr, x86::xmm0);
         return true;
     }
-    case U::CvtDoubleFromSingle:
-        a.cvtss2sd(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movsd(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
-    case U::CvtSingleFromDouble:
-        a.cvtsd2ss(x86::xmm0, live::float_view(e, op.input, instr));
-        a.movss(live::float_view(e, op.output, instr), x86::xmm0);
-        return true;
+    case U::CvtDoubleFromSingle: convert(I::kIdCvtss2sd); return true;
+    case U::CvtSingleFromDouble: convert(I::kIdCvtsd2ss); return true;
     default: break;
     }
     const void* helper = conversion_helper(op.type);
     if (helper == nullptr) {
         return false;
     }
-    input_is_single(op.type) ? a.movss(x86::xmm0, live::float_view(e, op.input, instr))
-                             : a.movsd(x86::xmm0, live::float_view(e, op.input, instr));
+    e.begin_call();
+    load_xmm0(a, input_is_single(op.type) ? I::kIdMovss : I::kIdMovsd, live::float_source(e, op.input, instr));
     e.call_host(helper);
+    e.end_call();
     // The output is fetched after the call: an odd register's word is reached
     // through f_odd, read now, never through a register the call clobbered.
     ok = live::store_operand(e, op.output, instr, x86::rax);
@@ -486,51 +579,79 @@ void LiveGenerator::process_store_op(const StoreOp& op, const InstructionContext
     if (op.type > S::StoreWordCop1) {
         return;
     }
-    if (!live::load_operand(e, op.value_input, instr, x86::rcx)) {
-        c.errored = true;
-        return;
-    }
     if (instr.reloc_type != 0 && instr.reloc_type != kRelocLo16) {
         c.errored = true;
         return;
     }
+    // The value: a guest register's home for the narrow stores, else rcx.
+    const bool narrow = op.type == S::StoreWord || op.type == S::StoreHalf || op.type == S::StoreByte;
+    const x86::Gp* value_home = live::gpr_register(e, op.value_input, instr);
+    const x86::Gp value = narrow && value_home != nullptr ? *value_home : x86::rcx;
+    // swc1 of a held slot stores its low word straight from the xmm register.
+    const live::FprHome* float_home =
+        op.type == S::StoreWordCop1 ? live::float_word_home(e, op.value_input, instr) : nullptr;
+    if (value == x86::rcx && float_home == nullptr && !live::load_operand(e, op.value_input, instr, x86::rcx)) {
+        c.errored = true;
+        return;
+    }
+    // The address: the base register's home plus the offset when it has a
+    // home, else computed in rax.
+    const x86::Gp* base_home = e.gpr_home(instr.rs);
+    GuestAddress address{x86::rax};
     if (instr.reloc_type == kRelocLo16) {
         if (!live::load_relocated_address(e, inputs, instr, x86::rax)) {
             c.errored = true;
             return;
         }
         a.movsx(x86::rax, x86::ax);
+        if (base_home != nullptr) {
+            a.add(x86::rax, *base_home);
+        } else if (instr.rs != 0) {
+            a.add(x86::rax, e.gpr_slot(instr.rs));
+        }
+    } else if (base_home != nullptr) {
+        address = {*base_home, static_cast<int16_t>(instr.imm16)};
+    } else if (instr.rs != 0) {
+        a.mov(x86::rax, e.gpr_slot(instr.rs));
+        address.displacement = static_cast<int16_t>(instr.imm16);
     } else {
         a.mov(x86::rax, static_cast<int64_t>(static_cast<int16_t>(instr.imm16)));
     }
-    if (instr.rs != 0) {
-        a.add(x86::rax, e.gpr_slot(instr.rs));
-    }
+    const x86::Gp& memory = live::reg::memory_base;
     switch (op.type) {
     case S::StoreDoubleword:
     case S::StoreDoublewordCop1:
         a.rol(x86::rcx, 32);
-        a.mov(x86::qword_ptr(live::reg::memory_base, x86::rax), x86::rcx);
+        a.mov(x86::qword_ptr(memory, address.base, 0, address.displacement), x86::rcx);
         return;
     case S::StoreWord:
-    case S::StoreWordCop1: a.mov(x86::dword_ptr(live::reg::memory_base, x86::rax), x86::ecx); return;
+    case S::StoreWordCop1:
+        if (float_home != nullptr) {
+            a.movd(x86::dword_ptr(memory, address.base, 0, address.displacement), float_home->reg);
+        } else {
+            a.mov(x86::dword_ptr(memory, address.base, 0, address.displacement), value.r32());
+        }
+        return;
     case S::StoreHalf:
-        a.xor_(x86::rax, 2);
-        a.mov(x86::word_ptr(live::reg::memory_base, x86::rax), x86::cx);
+        address_in_rax(a, address, 2);
+        a.mov(x86::word_ptr(memory, x86::rax), value.r16());
         return;
     case S::StoreByte:
-        a.xor_(x86::rax, 3);
-        a.mov(x86::byte_ptr(live::reg::memory_base, x86::rax), x86::cl);
+        address_in_rax(a, address, 3);
+        a.mov(x86::byte_ptr(memory, x86::rax), value.r8());
         return;
     default: {
         const auto& args = e.abi().integer_args;
         // rcx may be an argument register (Win64): place it first.
+        address_in_rax(a, address, 0);
+        e.begin_call();
         a.mov(x86::r8, x86::rcx);
         a.mov(x86::r9, x86::rax);
         a.mov(args[2], x86::r8);
         a.mov(args[1], x86::r9);
         e.move_rdram_to(args[0]);
         e.call_host(unaligned_store_helper(op.type));
+        e.end_call();
         return;
     }
     }
@@ -556,20 +677,22 @@ void LiveGenerator::emit_branch_condition(const ConditionalBranchOp& op, const I
         c.errored = true;
         return;
     }
-    if (!live::load_operand(e, in0, instr, x86::rax)) {
+    // The first input is compared in its host register when it has one.
+    x86::Gp left = x86::rax;
+    if (const x86::Gp* home = live::gpr_register(e, in0, instr)) {
+        left = *home;
+    } else if (!live::load_operand(e, in0, instr, x86::rax)) {
         c.errored = true;
         return;
     }
     Source b;
     if (auto imm = live::immediate_of(in1, instr)) {
         b.imm = *imm;
-    } else if (auto slot = live::gpr_memory(e, in1, instr)) {
-        b.mem = *slot;
-    } else if (!live::load_operand(e, in1, instr, x86::rcx)) {
+    } else if (!take_register_source(e, in1, instr, b) && !live::load_operand(e, in1, instr, x86::rcx)) {
         c.errored = true;
         return;
     }
-    apply(a, b, [&](auto&& x, auto&& y) { a.cmp(x, y); });
+    apply(b, [&](auto&& x, auto&& y) { a.cmp(x, y); }, left);
     // Jump over the block when the branch is not taken.
     const bool is_signed = op0 == UnaryOpType::AsSigned64;
     const asmjit::Label skip = a.newLabel();
@@ -595,6 +718,14 @@ void load_pair(Emitter& e, int rs, int rt, Width width) {
     auto load = [&](int n, const x86::Gp& dst) {
         if (n == 0) {
             a.xor_(dst.r32(), dst.r32());
+            return;
+        }
+        if (const x86::Gp* home = e.gpr_home(n)) {
+            switch (width) {
+            case Width::Signed32: a.movsxd(dst, home->r32()); break;
+            case Width::Unsigned32: a.mov(dst.r32(), home->r32()); break;
+            case Width::Whole: a.mov(dst, *home); break;
+            }
             return;
         }
         switch (width) {

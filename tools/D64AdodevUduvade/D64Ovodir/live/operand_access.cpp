@@ -6,7 +6,7 @@ namespace x86 = asmjit::x86;
 
 namespace {
 
-constexpr x86::Gp kOddScratch = x86::r11;
+const x86::Gp& kOddScratch = reg::odd_fpr_scratch;
 
 int gpr_of(Operand operand, const InstructionContext& instr) {
     switch (operand) {
@@ -119,7 +119,11 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
         return true;
     }
     if (const int n = gpr_of(operand, instr); n > 0) {
-        if (!e.rax_holds(n)) {
+        if (const x86::Gp* home = e.gpr_home(n)) {
+            if (*home != dst) {
+                a.mov(dst, *home);
+            }
+        } else if (!e.rax_holds(n)) {
             a.mov(dst, e.gpr_slot(n));
         } else if (dst != x86::rax) {
             a.mov(dst, x86::rax);
@@ -130,7 +134,14 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
     if (n < 0) {
         return false;
     }
-    if (is_word_low(operand)) {
+    const bool four_bytes = is_word_low(operand) || is_single(operand);
+    if (const FprHome* home = e.fpr_home(n); home != nullptr && (four_bytes || !home->low_word_only)) {
+        four_bytes ? a.movd(dst.r32(), home->reg) : a.movq(dst, home->reg);
+    } else if (home != nullptr) {
+        // 8 bytes of a slot whose high word is in the context.
+        a.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home->reg);
+        a.mov(dst, e.fpr_slot(n));
+    } else if (is_word_low(operand)) {
         a.mov(dst.r32(), word_low(e, n));
     } else if (is_single(operand)) {
         a.mov(dst.r32(), x86::dword_ptr(reg::context, kFprOffset + 8 * n));
@@ -147,7 +158,11 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
         return true;
     }
     if (const int n = gpr_of(operand, instr); n >= 0) {
-        if (n != 0) {
+        if (const x86::Gp* home = e.gpr_home(n)) {
+            if (*home != src) {
+                a.mov(*home, src);
+            }
+        } else if (n != 0) {
             a.mov(e.gpr_slot(n), src);
             if (src == x86::rax) {
                 e.note_rax_holds(n);
@@ -159,7 +174,21 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
     if (n < 0 || is_word_high(operand)) {
         return false;
     }
-    if (is_word_low(operand)) {
+    if (const FprHome* home = e.fpr_home(n)) {
+        const bool four_bytes = is_word_low(operand) || is_single(operand);
+        if (four_bytes && home->low_word_only) {
+            a.movd(home->reg, src.r32());
+        } else if (four_bytes) {
+            // 4 bytes into the low half of the home, the high half kept.
+            a.movd(x86::xmm0, src.r32());
+            a.movss(home->reg, x86::xmm0);
+        } else if (home->low_word_only) {
+            a.mov(e.fpr_slot(n), src);
+            a.movd(home->reg, src.r32());
+        } else {
+            a.movq(home->reg, src);
+        }
+    } else if (is_word_low(operand)) {
         a.mov(word_low(e, n), src.r32());
     } else if (is_single(operand)) {
         a.mov(x86::dword_ptr(reg::context, kFprOffset + 8 * n), src.r32());
@@ -171,18 +200,52 @@ bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr,
 
 std::optional<x86::Mem> gpr_memory(Emitter& e, Operand operand, const InstructionContext& instr) {
     const int n = gpr_of(operand, instr);
-    if (n <= 0) {
+    if (n <= 0 || e.gpr_home(n) != nullptr) {
         return std::nullopt;
     }
     return e.gpr_slot(n);
 }
 
-x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr) {
+const x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContext& instr) {
+    return e.gpr_home(gpr_of(operand, instr));
+}
+
+const FprHome* float_word_home(Emitter& e, Operand operand, const InstructionContext& instr) {
+    return is_word_low(operand) ? e.fpr_home(fpr_of(operand, instr)) : nullptr;
+}
+
+asmjit::Operand float_source(Emitter& e, Operand operand, const InstructionContext& instr) {
     const int n = fpr_of(operand, instr);
+    const FprHome* home = e.fpr_home(n);
+    if (home != nullptr && (is_single(operand) || !home->low_word_only)) {
+        return home->reg;
+    }
+    if (home != nullptr) {
+        // A double view of a slot whose high word is in the context.
+        e.as().movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), home->reg);
+        return e.fpr_slot(n);
+    }
     if (is_single(operand)) {
         return x86::dword_ptr(reg::context, kFprOffset + 8 * n);
     }
     return e.fpr_slot(n);
+}
+
+void store_float(Emitter& e, Operand operand, const InstructionContext& instr, const x86::Xmm& value) {
+    x86::Assembler& a = e.as();
+    const int n = fpr_of(operand, instr);
+    const bool single = is_single(operand);
+    const FprHome* home = e.fpr_home(n);
+    if (home == nullptr) {
+        single ? a.movss(x86::dword_ptr(reg::context, kFprOffset + 8 * n), value) : a.movsd(e.fpr_slot(n), value);
+    } else if (single == home->low_word_only) {
+        a.movaps(home->reg, value); // the whole of what the home holds
+    } else if (single) {
+        a.movss(home->reg, value); // the low word; the high word kept
+    } else {
+        a.movsd(e.fpr_slot(n), value);
+        a.movaps(home->reg, value);
+    }
 }
 
 bool load_relocated_address(Emitter& e, const LiveGeneratorInputs& inputs, const InstructionContext& instr,

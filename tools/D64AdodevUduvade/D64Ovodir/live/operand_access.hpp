@@ -27,10 +27,20 @@ bool load_operand(Emitter& e, Operand operand, const InstructionContext& instr, 
 // register's word through `f_odd`, read here, after anything emitted before),
 // 8 bytes into the others. Register 0 is never written.
 bool store_operand(Emitter& e, Operand operand, const InstructionContext& instr, const asmjit::x86::Gp& src);
-// The context slot of a guest integer register operand other than r0.
+// The context slot of a guest integer register operand other than r0 that
+// lives in the context.
 std::optional<asmjit::x86::Mem> gpr_memory(Emitter& e, Operand operand, const InstructionContext& instr);
-// Memory of a single or double view.
-asmjit::x86::Mem float_view(Emitter& e, Operand operand, const InstructionContext& instr);
+// The host register of a guest integer register operand held in one; null
+// for any other operand.
+const asmjit::x86::Gp* gpr_register(Emitter& e, Operand operand, const InstructionContext& instr);
+// The xmm home of a word-low view (an even FPR's low word) that has one;
+// null for any other operand.
+const FprHome* float_word_home(Emitter& e, Operand operand, const InstructionContext& instr);
+// A single or double view as an instruction's source: the FPR's home
+// register when it holds the view, else its memory.
+asmjit::Operand float_source(Emitter& e, Operand operand, const InstructionContext& instr);
+// The single or double view = the low 4 or 8 bytes of `value`.
+void store_float(Emitter& e, Operand operand, const InstructionContext& instr, const asmjit::x86::Xmm& value);
 
 // dst = the relocation target's address: the section table entry, read when
 // the code runs, plus the target offset; sign-extended from 32 bits. False

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -20,8 +21,35 @@ constexpr uint8_t reloc_hi16 = 5;
 constexpr uint8_t reloc_lo16 = 6;
 constexpr int reg_ra = 31;
 
+// The row of an operation table for an instruction id, or null: through an
+// index by id, built once per table, as this runs for every instruction.
+template <const auto& table>
+auto find_row(InstrId id) {
+    using Row = typename std::remove_cvref_t<decltype(table)>::mapped_type;
+    static const std::vector<const Row*> by_id = [] {
+        std::vector<const Row*> index(static_cast<size_t>(InstrId::count), nullptr);
+        for (const auto& [key, row] : table) {
+            index[static_cast<size_t>(key)] = &row;
+        }
+        return index;
+    }();
+    const auto i = static_cast<size_t>(id);
+    return i < by_id.size() ? by_id[i] : nullptr;
+}
+
+// Label names are made for every branch target, return point and likely
+// skip, so they are put together by hand rather than formatted.
 std::string label_name(uint32_t vram) {
-    return fmt::format("L_{:08X}", vram);
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    std::string name = "L_00000000";
+    for (size_t i = name.size(); i-- > 2; vram >>= 4) {
+        name[i] = kHexDigits[vram & 0xF];
+    }
+    return name;
+}
+
+std::string numbered_label(const char* prefix, int number) {
+    return prefix + std::to_string(number);
 }
 
 // Everything the translation of one function shares between instructions.
@@ -107,7 +135,18 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
 
     const Instruction& original = instructions[instruction_index];
     const uint32_t vram = original.vram();
-    auto indent = [&] { text_out << "    "; };
+    // Layout of the C text only: a generator that writes none is spared it.
+    const bool layout = generator.writes_text();
+    auto indent = [&] {
+        if (layout) {
+            text_out << "    ";
+        }
+    };
+    auto new_line = [&] {
+        if (layout) {
+            text_out << "\n";
+        }
+    };
 
     if (auto hook = func.function_hooks.find(static_cast<int32_t>(instruction_index));
         hook != func.function_hooks.end()) {
@@ -118,7 +157,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
     }
 
     indent();
-    {
+    if (layout) {
         std::string target_text;
         if (original.id() == InstrId::cpu_jal) {
             target_text = fmt::format("0x{:08X}", original.branch_target());
@@ -233,7 +272,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             emit_call();
             if (out_wants_return_label) {
                 indent();
-                generator.emit_goto(fmt::format("after_{}", return_label_index));
+                generator.emit_goto(numbered_label("after_", return_label_index));
             }
             return true;
         };
@@ -405,7 +444,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             indent();
             generator.emit_function_call_by_saved_target();
             indent();
-            generator.emit_goto(fmt::format("after_{}", return_label_index));
+            generator.emit_goto(numbered_label("after_", return_label_index));
         }
         handled = true;
         break;
@@ -444,7 +483,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         handled = true;
         break;
     case InstrId::cpu_nop:
-        text_out << "\n";
+        new_line();
         handled = true;
         break;
     case InstrId::cpu_mfc0:
@@ -483,8 +522,8 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         break;
     }
 
-    if (auto it = binary_ops.find(id); it != binary_ops.end()) {
-        const BinaryOp& op = it->second;
+    if (const BinaryOp* row = find_row<binary_ops>(id)) {
+        const BinaryOp& op = *row;
         indent();
         if (op.check_fr) {
             check_fr_for_operand(generator, ic, op.output);
@@ -494,13 +533,13 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         if (op.check_nan) {
             check_nan_for_operand(generator, ic, op.operands.operands[0]);
             check_nan_for_operand(generator, ic, op.operands.operands[1]);
-            text_out << "\n";
+            new_line();
             indent();
         }
         generator.process_binary_op(op, ic);
         handled = true;
-    } else if (auto it = unary_ops.find(id); it != unary_ops.end()) {
-        const UnaryOp& op = it->second;
+    } else if (const UnaryOp* row = find_row<unary_ops>(id)) {
+        const UnaryOp& op = *row;
         indent();
         if (op.check_fr) {
             check_fr_for_operand(generator, ic, op.output);
@@ -508,13 +547,13 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         }
         if (op.check_nan) {
             check_nan_for_operand(generator, ic, op.input);
-            text_out << "\n";
+            new_line();
             indent();
         }
         generator.process_unary_op(op, ic);
         handled = true;
-    } else if (auto it = conditional_branch_ops.find(id); it != conditional_branch_ops.end()) {
-        const ConditionalBranchOp& op = it->second;
+    } else if (const ConditionalBranchOp* row = find_row<conditional_branch_ops>(id)) {
+        const ConditionalBranchOp& op = *row;
         const uint32_t target = instr.branch_target();
         indent();
         generator.emit_branch_condition(op, ic);
@@ -552,8 +591,8 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
         generator.emit_branch_close();
         out_is_likely = op.likely;
         handled = true;
-    } else if (auto it = store_ops.find(id); it != store_ops.end()) {
-        const StoreOp& op = it->second;
+    } else if (const StoreOp* row = find_row<store_ops>(id)) {
+        const StoreOp& op = *row;
         indent();
         if (op.type == StoreOpType::StoreDoublewordCop1) {
             check_fr_for_operand(generator, ic, op.value_input);
@@ -569,7 +608,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
 
     if (emit_return_label) {
         indent();
-        generator.emit_label(fmt::format("after_{}", return_label_index));
+        generator.emit_label(numbered_label("after_", return_label_index));
     }
     return true;
 }
@@ -645,8 +684,10 @@ bool recompile_function_impl(GeneratorType& generator, const Context& context, u
             return false;
         }
         if (prev_is_likely) {
-            text_out << "    ";
-            generator.emit_label(fmt::format("skip_{}", skip_counter));
+            if (generator.writes_text()) {
+                text_out << "    ";
+            }
+            generator.emit_label(numbered_label("skip_", skip_counter));
             skip_counter++;
         }
         if (j + 1 == instructions.size()) {
@@ -656,7 +697,7 @@ bool recompile_function_impl(GeneratorType& generator, const Context& context, u
             return_label_counter++;
         }
         if (is_likely) {
-            generator.emit_goto(fmt::format("skip_{}", skip_counter));
+            generator.emit_goto(numbered_label("skip_", skip_counter));
         }
         prev_wants_return_label = wants_return_label;
         prev_is_likely = is_likely;

@@ -81,6 +81,10 @@ public:
     virtual void emit_pause_self() const = 0;
     virtual void emit_trigger_event(uint32_t event_index) const = 0;
     virtual void emit_comment(const std::string& text) const = 0;
+    // Whether the generator writes C text: the translator lays the text out
+    // (a comment with each instruction's disassembly, indentation) only for
+    // one that does.
+    virtual bool writes_text() const { return true; }
 
 protected:
     Generator() = default;

@@ -86,6 +86,11 @@ public:
 
     LiveGeneratorOutput finish();
 
+    // Picks the guest registers the next function, `function`, holds in host
+    // registers (recompile_function_live calls it). Without it every guest
+    // register lives in the context.
+    void plan_registers(const Function& function);
+
     void process_binary_op(const BinaryOp& op, const InstructionContext& instr) const override;
     void process_unary_op(const UnaryOp& op, const InstructionContext& instr) const override;
     void process_store_op(const StoreOp& op, const InstructionContext& instr) const override;
@@ -121,6 +126,7 @@ public:
     void emit_pause_self() const override;
     void emit_trigger_event(uint32_t event_index) const override;
     void emit_comment(const std::string& text) const override;
+    bool writes_text() const override { return false; }
 
 private:
     LiveGeneratorInputs inputs;
