@@ -17,6 +17,7 @@
 
 #include "host/command_line.hpp"
 #include "host/audio_backend.hpp"
+#include "host/line_output.hpp"
 #include "host/game_window.hpp"
 #include "host/headless_script.hpp"
 #include "host/host_globals.hpp"
@@ -337,7 +338,8 @@ ReportValues gather_report_values() {
 
 int run_host(const GamePackage* package) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    std::cout << std::unitbuf;
+    // Threads print at the same time: each line goes out whole, in one write.
+    krvl::use_whole_line_output(std::cout, stdout);
     std::cout << banner_text();
 
     // Command line.
