@@ -19,6 +19,7 @@
 #include "host/console_session.hpp"
 #include "host/audio_backend.hpp"
 #include "host/game_memory_map.hpp"
+#include "host/line_output.hpp"
 #include "host/game_window.hpp"
 #include "host/headless_script.hpp"
 #include "graphics/hd_renderer.hpp"
@@ -310,7 +311,8 @@ namespace {
 
 void start_console_output() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    std::cout << std::unitbuf;
+    // Threads print at the same time: each line goes out whole, in one write.
+    krvl::use_whole_line_output(std::cout, stdout);
     std::cout << banner_text();
 }
 

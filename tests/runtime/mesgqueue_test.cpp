@@ -1,7 +1,10 @@
 // Message queues in RDRAM and the external-message path from host threads.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "guest_harness.hpp"
 #include "zaziridured/error_handling.hpp"
@@ -237,6 +240,87 @@ TEST(ExternalMessages, PerPosterOrderIsKept) {
         expected += std::to_string(i) + ",";
     }
     EXPECT_EQ(h.trace(), (Trace{expected}));
+}
+
+namespace {
+
+// Posts a list of external messages from two host threads in a given order:
+// each step is taken by its thread once the step before it is done, and both
+// threads live until the last step, so each keeps its own identity.
+struct PostStep {
+    int poster; // 0 or 1
+    uint32_t message;
+    zaziridured::EventMessageSource source;
+};
+
+void post_from_two_threads(PTR mq, const std::vector<PostStep>& steps) {
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::size_t next = 0;
+    auto poster = [&](int self) {
+        std::unique_lock lock{mutex};
+        for (;;) {
+            turn.wait(lock, [&] { return next == steps.size() || steps[next].poster == self; });
+            if (next == steps.size()) {
+                return;
+            }
+            zaziridured::enqueue_external_message_src(mq, steps[next].message, false, steps[next].source);
+            next++;
+            turn.notify_all();
+        }
+    };
+    std::thread first(poster, 0);
+    std::thread second(poster, 1);
+    first.join();
+    second.join();
+}
+
+} // namespace
+
+// The game keeps the baton (and so drains nothing) while host threads post: a
+// graphics completion, then a run of VI messages that fills the frame queue.
+// When the game drains, the completion is delivered first, as it was posted,
+// and the last VI message is the one that finds the queue full.
+TEST(ExternalMessages, MessagesOfDifferentPostersArriveInPostingOrder) {
+    using Source = zaziridured::EventMessageSource;
+    constexpr uint32_t vi = 1, dp = 2;
+    struct Case {
+        const char* name;
+        std::vector<PostStep> steps;
+        std::string expected; // what the game receives, oldest first
+    };
+    std::vector<PostStep> dp_then_vis{{0, dp, Source::Dp}};
+    for (int i = 0; i < 8; i++) dp_then_vis.push_back({1, vi, Source::Vi});
+    std::vector<PostStep> vis_around_dp;
+    for (int i = 0; i < 3; i++) vis_around_dp.push_back({1, vi, Source::Vi});
+    vis_around_dp.push_back({0, dp, Source::Dp});
+    for (int i = 0; i < 6; i++) vis_around_dp.push_back({1, vi, Source::Vi});
+    const Case cases[] = {
+        {"completion before eight VIs", dp_then_vis, "2,1,1,1,1,1,1,1,empty,"},
+        {"completion between VIs", vis_around_dp, "1,1,1,2,1,1,1,1,empty,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestHarness h;
+        q_a = h.new_queue(8);
+        out_word = h.alloc(4);
+        PTR a = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+            H().step.signal();
+            H().reply.wait(); // holds the baton while the host posts
+            std::string got;
+            for (int i = 0; i < 9; i++) {
+                got += recv_text(rdram, q_a, OS_MESG_NOBLOCK) + ",";
+            }
+            H().log(got);
+            H().finish();
+        }, 0, 10);
+        h.boot(a);
+        ASSERT_TRUE(h.step.wait(60 * 1000 * 1000));
+        post_from_two_threads(q_a, c.steps);
+        h.reply.signal();
+        ASSERT_TRUE(h.wait_done());
+        EXPECT_EQ(h.trace(), (Trace{c.expected}));
+    }
 }
 
 TEST(ExternalMessages, PostsToQueuesOutsideRdramAreDropped) {

@@ -1,9 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
-
-#include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "threads_internal.hpp"
 
@@ -18,9 +19,53 @@ struct QueuedMessage {
     bool requeue;
 };
 
+// Messages posted by host threads, taken in the order they were posted,
+// whichever thread posted them. A completion posted before a run of VI
+// messages must reach its queue before them: delivered after them, it can
+// find the queue full and be lost, and the game then waits for it for ever.
+class ExternalMessages {
+public:
+    void enqueue(const QueuedMessage& m) {
+        {
+            std::lock_guard lock{mutex_};
+            messages_.push_back(m);
+        }
+        posted_.notify_one();
+    }
+    bool try_dequeue(QueuedMessage& m) {
+        std::lock_guard lock{mutex_};
+        return take_front(m);
+    }
+    void wait_dequeue(QueuedMessage& m) {
+        std::unique_lock lock{mutex_};
+        posted_.wait(lock, [this] { return !messages_.empty(); });
+        take_front(m);
+    }
+    bool wait_dequeue_timed(QueuedMessage& m, std::chrono::milliseconds limit) {
+        std::unique_lock lock{mutex_};
+        if (!posted_.wait_for(lock, limit, [this] { return !messages_.empty(); })) {
+            return false;
+        }
+        return take_front(m);
+    }
+
+private:
+    bool take_front(QueuedMessage& m) {
+        if (messages_.empty()) {
+            return false;
+        }
+        m = messages_.front();
+        messages_.pop_front();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<QueuedMessage> messages_;
+};
+
 // Shared with threads that outlive main, so never destroyed.
-moodycamel::BlockingConcurrentQueue<QueuedMessage>& external_messages =
-    *new moodycamel::BlockingConcurrentQueue<QueuedMessage>;
+ExternalMessages& external_messages = *new ExternalMessages;
 std::atomic<uint32_t> requeue_enabled{0};
 
 int32_t mq_field(uint8_t* rdram, PTR mq, int32_t field) { return read_s32(rdram, mq + field); }
