@@ -155,7 +155,9 @@ TEST(DurableWritePosix, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     TempFolder folder("krvl_durable");
     const auto target = folder / "file.bin";
     const auto log = folder / "trace.txt";
-    const std::string command = "strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o '" +
+    // LeakSanitizer cannot run under a tracer: an instrumented build checks
+    // leaks elsewhere, not in the traced child.
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o '" +
                                 log.string() + "' '" KRVL_DURABLE_REPLACE_ONCE "' '" + target.string() +
                                 "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << file_text(log);

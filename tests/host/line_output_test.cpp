@@ -38,6 +38,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// Gives back the buffer a test installed when the test ends (the program's
+// own stays installed for the life of the process).
+struct InstalledLineBuffer {
+    std::ostream& stream;
+    ~InstalledLineBuffer() { delete stream.rdbuf(nullptr); }
+};
+
 } // namespace
 
 TEST(WholeLineOutput, LinesOfConcurrentThreadsNeverShareALine) {
@@ -49,6 +56,7 @@ TEST(WholeLineOutput, LinesOfConcurrentThreadsNeverShareALine) {
     std::ostream stream(unused.rdbuf());
     stream << std::unitbuf;
     krvl::use_whole_line_output(stream, out.file);
+    InstalledLineBuffer installed{stream};
 
     constexpr int thread_count = 4, lines_each = 400;
     std::vector<std::thread> threads;
@@ -111,6 +119,7 @@ TEST(WholeLineOutput, UsingItTwiceKeepsOneBuffer) {
     std::ostream stream(before.rdbuf());
     stream << std::unitbuf;
     krvl::use_whole_line_output(stream, out.file);
+    InstalledLineBuffer installed{stream};
     std::streambuf* first = stream.rdbuf();
     EXPECT_FALSE(stream.flags() & std::ios::unitbuf);
     stream << "[Host] half";
