@@ -1,0 +1,277 @@
+// The HLSL raster shader, compiled to SPIR-V and run through Vulkan, against
+// the CPU executor on the same recorded command batches: integer paths must
+// give the same pixels bit for bit. Skipped where no Vulkan device exists.
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <graphics/command_executor.hpp>
+#include <graphics/gbi.hpp>
+#include <graphics/gpu_commands.hpp>
+
+#include "gfx_fixture.hpp"
+#include "raster/primitive_setup.hpp"
+#include "vulkan_compute.hpp"
+
+using namespace gfxtest;
+namespace gpu = krvl::gpu;
+namespace om = krvl::rdp::om;
+
+namespace {
+
+constexpr u32 native_width = 320, native_height = 240;
+constexpr u32 color_address = 0x200000, depth_address = 0x300000;
+// Shader bindings: t registers from 0, u registers from 4, b registers from 6.
+constexpr u32 binding_commands = 0, binding_textures = 1, binding_spans = 2, binding_references = 3;
+constexpr u32 binding_color = 4, binding_depth = 5, binding_frame = 6;
+
+constexpr u32 cycle(u32 type) { return type << om::h_cycle_shift; }
+// Blender selectors of the first cycle, in othermode_l's layout.
+constexpr u32 blender(u32 p, u32 a, u32 m, u32 b) { return p << 30 | a << 26 | m << 22 | b << 18; }
+// Colour = colour * shade alpha + memory * (1 - shade alpha).
+constexpr u32 blend_with_memory = om::l_force_blend | blender(0, 2, 1, 0);
+
+// An HD surface pair at a height of 720 or 1080 lines.
+struct Surfaces {
+    u32 width, height;
+    float scale;
+    std::vector<u16> color, depth;
+    RenderTarget color_target() { return {color.data(), width, height, scale, scale}; }
+    RenderTarget depth_target() { return {depth.data(), width, height, scale, scale}; }
+};
+
+Surfaces surfaces_for(u32 lines) {
+    const float scale = float(lines) / native_height;
+    const u32 width = u32(std::lround(native_width * scale));
+    Surfaces s{width, lines, scale, {}, {}};
+    s.color.resize(std::size_t(width) * lines);
+    s.depth.assign(std::size_t(width) * lines, 0xFFFC);
+    // A pattern under the primitives, so blending reads varied memory.
+    for (std::size_t i = 0; i < s.color.size(); ++i) s.color[i] = u16((i * 2654435761u) >> 7) | 1;
+    return s;
+}
+
+// Records primitives as the recording back end does: the box is the
+// primitive's pixel bounds on the surface.
+class Scene {
+public:
+    Scene(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces)
+        : gi_(gi), recorder_(batch), surfaces_(surfaces) {
+        context_.colour = surfaces.color_target();
+        context_.scissor = {0, 0, int(native_width), int(native_height)};
+        context_.image_width = native_width;
+        context_.image_height = native_height;
+    }
+    void triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
+        krvl::raster::TriangleSetup setup;
+        if (!krvl::raster::setup_triangle(context_, a, b, c, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        const gpu::DepthMode depth = (gi_.geometry_mode & gbi::G_ZBUFFER) ? gpu::depth_separate : gpu::depth_none;
+        recorder_.triangle(gi_, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth);
+    }
+    void fill(int x0, int y0, int x1, int y1) {
+        krvl::raster::PixelBounds box;
+        if (!krvl::raster::fill_rectangle_bounds(context_, x0, y0, x1, y1, box)) return;
+        recorder_.fill_rectangle(gi_, x0, y0, {box.x0, box.y0, box.x1, box.y1});
+    }
+
+private:
+    F3DEX2Interpreter& gi_;
+    gpu::CommandRecorder recorder_;
+    Surfaces& surfaces_;
+    krvl::raster::DrawContext context_;
+};
+
+struct Case {
+    const char* name;
+    std::function<void(F3DEX2Interpreter&, Scene&)> draw;
+};
+
+Vertex3D vertex(float x, float y, float z = 0, u32 rgba = 0xFFFFFFFF) {
+    return GfxTest::sv(x, y, z, u8(rgba >> 24), u8(rgba >> 16), u8(rgba >> 8), u8(rgba));
+}
+
+// Untextured triangles in one-cycle mode with an unset combiner (the shade
+// colour) and the given blender modes.
+void shaded_mode(F3DEX2Interpreter& gi, u32 othermode_l, u32 geometry_mode = 0) {
+    gi.othermode_h = cycle(krvl::rdp::cycle_1);
+    gi.othermode_l = othermode_l;
+    gi.geometry_mode = geometry_mode;
+}
+
+// A fan of shaded triangles in both windings, with shared edges, fractional
+// corners, a sliver and a triangle reaching off the image.
+void shaded_fan(Scene& scene) {
+    scene.triangle(vertex(10.25f, 12.5f, 0, 0xFF000080), vertex(150.75f, 20.0f, 0, 0x00FF00FF),
+                   vertex(40.5f, 170.125f, 0, 0x0000FF40));
+    scene.triangle(vertex(150.75f, 20.0f, 0, 0x00FF00FF), vertex(40.5f, 170.125f, 0, 0x0000FF40),
+                   vertex(300.0f, 200.5f, 0, 0xFFFFFF00));
+    scene.triangle(vertex(5.0f, 230.0f, 0, 0x80808080), vertex(315.0f, 231.0f, 0, 0x10203040),
+                   vertex(160.0f, 229.5f, 0, 0xF0E0D0C0));
+    scene.triangle(vertex(-40.0f, -20.0f, 0, 0x204060FF), vertex(360.0f, 100.0f, 0, 0xFF6040FF),
+                   vertex(200.0f, 280.0f, 0, 0x40FF20FF));
+    scene.triangle(vertex(33.0f, 33.0f, 0, 0x123456FF), vertex(97.0f, 33.0f, 0, 0x123456FF),
+                   vertex(33.0f, 97.0f, 0, 0x123456FF));  // flat, on pixel edges
+}
+
+std::vector<Case> cases() {
+    return {
+        {"fill rectangles",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             gi.othermode_h = cycle(krvl::rdp::cycle_fill);
+             gi.fill_color = 0xF801F801;
+             scene.fill(0, 0, 320, 240);
+             gi.fill_color = 0x07C107C1;
+             scene.fill(13, 7, 101, 233);
+             gi.fill_color = 0x003E003E;
+             scene.fill(300, 200, 400, 300);  // past the image
+             gi.fill_color = 0xAAAB5555;
+             scene.fill(-5, -5, 1, 1);        // one native pixel in the corner
+             scene.fill(64, 64, 64, 90);      // empty
+         }},
+        {"flat and shaded triangles",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             shaded_mode(gi, 0);
+             shaded_fan(scene);
+         }},
+        {"triangles blended with memory",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             shaded_mode(gi, blend_with_memory);
+             shaded_fan(scene);
+         }},
+        {"alpha compare against the blend alpha, coverage times alpha",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             gi.blend_color = 0x00000070;
+             shaded_mode(gi, 1 | blend_with_memory);
+             shaded_fan(scene);
+             shaded_mode(gi, om::l_cvg_x_alpha | blend_with_memory);
+             shaded_fan(scene);
+         }},
+        {"dithered alpha compare",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             shaded_mode(gi, 3);
+             shaded_fan(scene);
+         }},
+        {"two-cycle blending with the fog and blend colours",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             gi.fog_color = 0x80402060;
+             gi.blend_color = 0x2080C0A0;
+             shaded_mode(gi, blender(3, 1, 0, 0) | (2u << 28 | 2u << 24 | 0u << 20 | 1u << 16));
+             gi.othermode_h = cycle(krvl::rdp::cycle_2);
+             shaded_fan(scene);
+         }},
+        {"depth compare and update, then primitive depth",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
+                            vertex(0, 240, 500.0f, 0xFF0000FF));
+             scene.triangle(vertex(320, 0, 900.0f, 0x00FF00FF), vertex(320, 240, 100.0f, 0x00FF00FF),
+                            vertex(0, 0, 300.0f, 0x00FF00FF));
+             gi.prim_depth = 0x1400;
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd | om::l_zsrc_prim, gbi::G_ZBUFFER);
+             scene.triangle(vertex(100, 50, 0, 0x0000FFFF), vertex(250, 60, 0, 0x0000FFFF),
+                            vertex(120, 220, 0, 0x0000FFFF));
+         }},
+        {"depth written without compare, up to the far limit",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             shaded_mode(gi, om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 1900.0f, 0xFF00FFFF), vertex(320, 10, 2200.0f, 0x00FFFFFF),
+                            vertex(10, 240, -50.0f, 0xFFFF00FF));
+         }},
+    };
+}
+
+// Where the shader and the CPU executor differ, with the first few pixels.
+std::string differences(const std::vector<u16>& cpu, const std::vector<u32>& gpu, u32 width) {
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        if (cpu[i] == u16(gpu[i])) continue;
+        if (++count <= 5) {
+            char line[96];
+            std::snprintf(line, sizeof line, " (%zu, %zu): cpu %04x shader %04x;", i % width, i / width, cpu[i],
+                          unsigned(u16(gpu[i])));
+            text += line;
+        }
+    }
+    return count == 0 ? std::string() : std::to_string(count) + " pixels differ:" + text;
+}
+
+std::vector<u32> widened(const std::vector<u16>& pixels) { return {pixels.begin(), pixels.end()}; }
+
+class RasterShader : public GfxTest {
+protected:
+    static void SetUpTestSuite() {
+        std::string reason;
+        vulkan_ = gputest::VulkanCompute::create(reason).release();
+        if (!vulkan_) skip_reason_ = new std::string(reason);
+    }
+    static void TearDownTestSuite() {
+        delete vulkan_;
+        vulkan_ = nullptr;
+    }
+    void SetUp() override {
+        GfxTest::SetUp();
+        if (!vulkan_) GTEST_SKIP() << "no Vulkan: " << *skip_reason_;
+        spirv_ = gputest::read_spirv(KRVL_RASTER_SPIRV);
+        ASSERT_FALSE(spirv_.empty()) << "the compiled shader is missing: " << KRVL_RASTER_SPIRV;
+    }
+
+    static gputest::VulkanCompute* vulkan_;
+    static std::string* skip_reason_;
+    std::vector<u32> spirv_;
+};
+gputest::VulkanCompute* RasterShader::vulkan_ = nullptr;
+std::string* RasterShader::skip_reason_ = nullptr;
+
+} // namespace
+
+TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
+    RecordProperty("vulkan_device", vulkan_->device_name());
+    gpu::CommandExecutor executor(2);
+    for (const Case& c : cases()) {
+        for (const u32 lines : {720u, 1080u}) {
+            const std::string what = std::string(c.name) + " at " + std::to_string(lines) + " lines";
+            gi = std::make_unique<F3DEX2Interpreter>(ram->data());
+            gi->log_enabled = false;
+            gi->texture_on = false;
+            Surfaces cpu = surfaces_for(lines);
+            gpu::CommandBatch batch;
+            batch.begin(cpu.width, cpu.height, cpu.scale, cpu.scale);
+            Scene scene(*gi, batch, cpu);
+            c.draw(*gi, scene);
+            ASSERT_GT(batch.record_count(), 0u) << what;
+            batch.build_bins();
+
+            std::vector<u32> color = widened(cpu.color), depth = widened(cpu.depth);
+            std::vector<u32> commands = batch.commands, textures = batch.textures, spans = batch.spans,
+                             references = batch.references;
+            std::string error;
+            ASSERT_TRUE(vulkan_->run(spirv_,
+                                     {{binding_commands, &commands},
+                                      {binding_textures, &textures},
+                                      {binding_spans, &spans},
+                                      {binding_references, &references},
+                                      {binding_color, &color},
+                                      {binding_depth, &depth}},
+                                     binding_frame, &batch.frame, sizeof batch.frame, (cpu.width + 7) >> 3,
+                                     (cpu.height + 7) >> 3, error))
+                << what << ": " << error;
+
+            gpu::SurfaceBinding binding;
+            binding.color_address = color_address;
+            binding.color = cpu.color_target();
+            binding.depth_image = depth_address;
+            binding.depth = cpu.depth_target();
+            binding.image_width = native_width;
+            binding.image_height = native_height;
+            const std::vector<u16> before = cpu.color;
+            executor.execute(batch, binding);
+            EXPECT_NE(cpu.color, before) << what << ": the executor drew nothing";
+            EXPECT_EQ(differences(cpu.color, color, cpu.width), "") << what << " (colour)";
+            EXPECT_EQ(differences(cpu.depth, depth, cpu.width), "") << what << " (depth)";
+        }
+    }
+}
