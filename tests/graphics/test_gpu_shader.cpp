@@ -57,8 +57,8 @@ Surfaces surfaces_for(u32 lines) {
 // primitive's pixel bounds on the surface.
 class Scene {
 public:
-    Scene(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces)
-        : gi_(gi), recorder_(batch), surfaces_(surfaces) {
+    Scene(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces, bool depth_in_color)
+        : gi_(gi), recorder_(batch), surfaces_(surfaces), depth_in_color_(depth_in_color) {
         context_.colour = surfaces.color_target();
         context_.scissor = {0, 0, int(native_width), int(native_height)};
         context_.image_width = native_width;
@@ -68,7 +68,9 @@ public:
         krvl::raster::TriangleSetup setup;
         if (!krvl::raster::setup_triangle(context_, a, b, c, setup)) return;
         const krvl::raster::PixelBounds& box = setup.bounds;
-        const gpu::DepthMode depth = (gi_.geometry_mode & gbi::G_ZBUFFER) ? gpu::depth_separate : gpu::depth_none;
+        const gpu::DepthMode depth = !(gi_.geometry_mode & gbi::G_ZBUFFER) ? gpu::depth_none
+                                     : depth_in_color_                      ? gpu::depth_in_color
+                                                                            : gpu::depth_separate;
         recorder_.triangle(gi_, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth);
     }
     void fill(int x0, int y0, int x1, int y1) {
@@ -81,12 +83,14 @@ private:
     F3DEX2Interpreter& gi_;
     gpu::CommandRecorder recorder_;
     Surfaces& surfaces_;
+    bool depth_in_color_;
     krvl::raster::DrawContext context_;
 };
 
 struct Case {
     const char* name;
     std::function<void(F3DEX2Interpreter&, Scene&)> draw;
+    bool depth_in_color = false;  // the depth image is the colour image
 };
 
 Vertex3D vertex(float x, float y, float z = 0, u32 rgba = 0xFFFFFFFF) {
@@ -180,6 +184,15 @@ std::vector<Case> cases() {
              scene.triangle(vertex(0, 0, 1900.0f, 0xFF00FFFF), vertex(320, 10, 2200.0f, 0x00FFFFFF),
                             vertex(10, 240, -50.0f, 0xFFFF00FF));
          }},
+        {"depth compared with and written into the colour image",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
+                            vertex(0, 240, 1500.0f, 0xFF0000FF));
+             scene.triangle(vertex(320, 0, 1900.0f, 0x00FF00FF), vertex(320, 240, 100.0f, 0x00FF00FF),
+                            vertex(0, 0, 300.0f, 0x00FF00FF));
+         },
+         true},
     };
 }
 
@@ -240,7 +253,7 @@ TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
             Surfaces cpu = surfaces_for(lines);
             gpu::CommandBatch batch;
             batch.begin(cpu.width, cpu.height, cpu.scale, cpu.scale);
-            Scene scene(*gi, batch, cpu);
+            Scene scene(*gi, batch, cpu, c.depth_in_color);
             c.draw(*gi, scene);
             ASSERT_GT(batch.record_count(), 0u) << what;
             batch.build_bins();
@@ -263,7 +276,7 @@ TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
             gpu::SurfaceBinding binding;
             binding.color_address = color_address;
             binding.color = cpu.color_target();
-            binding.depth_image = depth_address;
+            binding.depth_image = c.depth_in_color ? color_address : depth_address;
             binding.depth = cpu.depth_target();
             binding.image_width = native_width;
             binding.image_height = native_height;
