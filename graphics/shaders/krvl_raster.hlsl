@@ -2,9 +2,9 @@
 // 32 x 32 bin in drawing order and shades the pixel as the software
 // rasteriser does for the same primitive and state.
 //
-// Drawn so far: fill rectangles, and untextured triangles whose combiner is
-// unset (texel x shade) or in copy cycle, through the blender (alpha compare,
-// coverage-times-alpha, both blend cycles), the depth test and depth write.
+// Drawn so far: fill rectangles, and untextured triangles through the colour
+// combiner (one or two cycles), the blender (alpha compare, coverage times
+// alpha, both blend cycles), the depth test and depth write.
 // The edge and interpolation arithmetic is marked precise so that it is not
 // fused and gives the software rasteriser's float results bit for bit.
 
@@ -30,9 +30,13 @@ static const uint KindTriangle = 0;
 static const uint KindFillRectangle = 1;
 
 static const uint WordKind = 0, WordX0 = 2, WordY0 = 3, WordX1 = 4, WordY1 = 5, WordDepthMode = 6;
-static const uint WordOthermodeH = 8, WordOthermodeL = 9, WordBlendColor = 13, WordFogColor = 14;
-static const uint WordCombineSet = 17, WordPrimDepth = 20, WordFillColor = 21, WordTextureOn = 23;
+static const uint WordTile = 7, WordOthermodeH = 8, WordOthermodeL = 9, WordPrimColor = 11, WordEnvColor = 12;
+static const uint WordBlendColor = 13, WordFogColor = 14, WordCombineW0 = 15, WordCombineW1 = 16;
+static const uint WordCombineSet = 17, WordPrimLodFrac = 18, WordPrimDepth = 20, WordFillColor = 21;
+static const uint WordTextureOn = 23;
 static const uint WordVertices = 32, VertexWords = 8;
+static const uint WordTiles = 64, TileWords = 20;
+static const uint TileUls = 13, TileUlt = 14, TileLrs = 15, TileLrt = 16;
 
 static const uint DepthNone = 0, DepthSeparate = 1, DepthInColor = 2;
 static const uint CycleOne = 0, CycleTwo = 1, CycleCopy = 2, CycleFill = 3;
@@ -44,6 +48,11 @@ static const uint Bayer[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13
 static const uint Expand5[32] = {0,   8,   16,  24,  32,  41,  49,  57,  65,  74,  82,
                                  90,  98,  106, 115, 123, 131, 139, 148, 156, 164, 172,
                                  180, 189, 197, 205, 213, 222, 230, 238, 246, 255};
+
+// Combiner inputs, as the software combiner numbers them.
+static const uint SlotCombined = 0, SlotTexel0 = 1, SlotTexel1 = 2, SlotPrim = 3, SlotShade = 4, SlotEnv = 5;
+static const uint SlotOne = 6, SlotZero = 7, SlotCombinedAlpha = 8, SlotTexel0Alpha = 9, SlotTexel1Alpha = 10;
+static const uint SlotPrimAlpha = 11, SlotShadeAlpha = 12, SlotEnvAlpha = 13, SlotLod = 14, SlotPrimLod = 15;
 
 uint Pack5551(uint3 c) { return ((c.r >> 3) << 11) | ((c.g >> 3) << 6) | ((c.b >> 3) << 1) | 1; }
 uint3 Unpack5551(uint v) { return uint3(Expand5[(v >> 11) & 31], Expand5[(v >> 6) & 31], Expand5[(v >> 1) & 31]); }
@@ -123,6 +132,125 @@ bool BlendPixel(uint base, uint4 color, uint shadeAlpha, uint compareAlpha, uint
     return true;
 }
 
+// The combiner's input slots of each operand field.
+uint ColourASlot(uint v) { return v < 8 ? v : SlotZero; }  // combined, texel0 .. zero in slot order
+uint ColourBSlot(uint v) { return v == 6 ? SlotZero : ColourASlot(v); }
+uint ColourCSlot(uint v) {
+    static const uint table[16] = {SlotCombined, SlotTexel0, SlotTexel1, SlotPrim, SlotShade, SlotEnv, SlotZero,
+                                   SlotCombinedAlpha, SlotTexel0Alpha, SlotTexel1Alpha, SlotPrimAlpha,
+                                   SlotShadeAlpha, SlotEnvAlpha, SlotLod, SlotPrimLod, SlotZero};
+    return v < 16 ? table[v] : SlotZero;
+}
+uint AlphaCSlot(uint v) {
+    static const uint table[8] = {SlotLod, SlotTexel0, SlotTexel1, SlotPrim, SlotShade, SlotEnv, SlotPrimLod,
+                                  SlotZero};
+    return table[v & 7];
+}
+// In the second cycle the two texels trade places.
+uint SwapTexels(uint slot) {
+    if (slot == SlotTexel0) return SlotTexel1;
+    if (slot == SlotTexel1) return SlotTexel0;
+    if (slot == SlotTexel0Alpha) return SlotTexel1Alpha;
+    if (slot == SlotTexel1Alpha) return SlotTexel0Alpha;
+    return slot;
+}
+
+struct CombinerInputs {
+    int4 texel0, texel1, shade, prim, env;
+    int lod, primLod;
+};
+
+int4 SlotValue(uint slot, int4 combined, CombinerInputs i) {
+    switch (slot) {
+    case SlotCombined: return combined;
+    case SlotTexel0: return i.texel0;
+    case SlotTexel1: return i.texel1;
+    case SlotPrim: return i.prim;
+    case SlotShade: return i.shade;
+    case SlotEnv: return i.env;
+    case SlotOne: return int4(255, 255, 255, 255);
+    case SlotCombinedAlpha: return combined.aaaa;
+    case SlotTexel0Alpha: return i.texel0.aaaa;
+    case SlotTexel1Alpha: return i.texel1.aaaa;
+    case SlotPrimAlpha: return i.prim.aaaa;
+    case SlotShadeAlpha: return i.shade.aaaa;
+    case SlotEnvAlpha: return i.env.aaaa;
+    case SlotLod: return int4(i.lod, i.lod, i.lod, i.lod);
+    case SlotPrimLod: return int4(i.primLod, i.primLod, i.primLod, i.primLod);
+    default: return int4(0, 0, 0, 0);
+    }
+}
+
+// One combiner cycle: (A - B) * C + D per channel, rounded and clamped; D
+// alone when A and B are the same input or C is zero.
+int4 CombineCycle(uint4 colourSlots, uint4 alphaSlots, int4 combined, CombinerInputs i) {
+    int4 result;
+    const int4 d = SlotValue(colourSlots.w, combined, i);
+    if (colourSlots.x == colourSlots.y || colourSlots.z == SlotZero) {
+        result.rgb = d.rgb;
+    } else {
+        const int3 a = SlotValue(colourSlots.x, combined, i).rgb, b = SlotValue(colourSlots.y, combined, i).rgb;
+        const int3 c = SlotValue(colourSlots.z, combined, i).rgb;
+        result.rgb = clamp(((a - b) * c + 127) / 255 + d.rgb, 0, 255);
+    }
+    const int ad = SlotValue(alphaSlots.w, combined, i).a;
+    if (alphaSlots.x == alphaSlots.y || alphaSlots.z == SlotZero) {
+        result.a = ad;
+    } else {
+        const int aa = SlotValue(alphaSlots.x, combined, i).a, ab = SlotValue(alphaSlots.y, combined, i).a;
+        const int ac = SlotValue(alphaSlots.z, combined, i).a;
+        result.a = clamp(((aa - ab) * ac + 127) / 255 + ad, 0, 255);
+    }
+    return result;
+}
+
+// The combined colour of a pixel; `compareAlpha` is the alpha the blender
+// compares (the first cycle's in two-cycle mode).
+int4 Combine(uint base, CombinerInputs i, out uint compareAlpha) {
+    const uint cycle = (Commands[base + WordOthermodeH] >> 20) & 3;
+    if (cycle == CycleCopy) {
+        compareAlpha = i.texel0.a;
+        return i.texel0;
+    }
+    if (Commands[base + WordCombineSet] == 0) {
+        const int4 result = i.texel0 * i.shade / 255;
+        compareAlpha = result.a;
+        return result;
+    }
+    const uint w0 = Commands[base + WordCombineW0] & 0xFFFFFF, w1 = Commands[base + WordCombineW1];
+    const uint4 firstColour = uint4(ColourASlot((w0 >> 20) & 15), ColourBSlot((w1 >> 28) & 15),
+                                    ColourCSlot((w0 >> 15) & 31), ColourASlot((w1 >> 15) & 7));
+    const uint4 firstAlpha = uint4(ColourASlot((w0 >> 12) & 7), ColourASlot((w1 >> 12) & 7),
+                                   AlphaCSlot((w0 >> 9) & 7), ColourASlot((w1 >> 9) & 7));
+    uint4 secondColour = uint4(ColourASlot((w0 >> 5) & 15), ColourBSlot((w1 >> 24) & 15), ColourCSlot(w0 & 31),
+                               ColourASlot((w1 >> 6) & 7));
+    uint4 secondAlpha = uint4(ColourASlot((w1 >> 21) & 7), ColourASlot((w1 >> 3) & 7), AlphaCSlot((w1 >> 18) & 7),
+                              ColourASlot(w1 & 7));
+    if (cycle != CycleTwo) {
+        const int4 result = CombineCycle(secondColour, secondAlpha, int4(0, 0, 0, 0), i);
+        compareAlpha = result.a;
+        return result;
+    }
+    secondColour = uint4(SwapTexels(secondColour.x), SwapTexels(secondColour.y), SwapTexels(secondColour.z),
+                         SwapTexels(secondColour.w));
+    secondAlpha = uint4(SwapTexels(secondAlpha.x), SwapTexels(secondAlpha.y), SwapTexels(secondAlpha.z),
+                        SwapTexels(secondAlpha.w));
+    const int4 first = CombineCycle(firstColour, firstAlpha, int4(0, 0, 0, 0), i);
+    compareAlpha = first.a;
+    return CombineCycle(secondColour, secondAlpha, first, i);
+}
+
+// Whether a triangle is drawn untextured: texturing off, or the tile (and
+// tile 0 in its place) wider or taller than 1024 texels.
+bool TileOversized(uint base, uint tile) {
+    const uint t = base + WordTiles + tile * TileWords;
+    return Commands[t + TileLrs] - Commands[t + TileUls] > 1023 || Commands[t + TileLrt] - Commands[t + TileUlt] > 1023;
+}
+bool Untextured(uint base) {
+    if (Commands[base + WordTextureOn] == 0) return true;
+    return TileOversized(base, Commands[base + WordTile] & 7) && TileOversized(base, 0);
+}
+
 // The depth word of a pixel: in Depth, or in Color itself.
 uint ReadDepth(uint mode, uint index) { return (mode == DepthInColor ? Color[index] : Depth[index]) & 0xFFFF; }
 void WriteDepth(uint mode, uint index, uint z) {
@@ -166,16 +294,16 @@ void DrawTriangle(uint base, uint2 pixel, uint index) {
     const uint4 shade = uint4(ClampChannel(shadeValue.r), ClampChannel(shadeValue.g), ClampChannel(shadeValue.b),
                               ClampChannel(shadeValue.a));
     // Untextured: the texels are white.
-    const uint cycle = (Commands[base + WordOthermodeH] >> 20) & 3;
-    uint4 combined;
+    CombinerInputs inputs;
+    inputs.texel0 = int4(255, 255, 255, 255);
+    inputs.texel1 = inputs.texel0;
+    inputs.shade = int4(shade);
+    inputs.prim = int4(UnpackColor(Commands[base + WordPrimColor]));
+    inputs.env = int4(UnpackColor(Commands[base + WordEnvColor]));
+    inputs.lod = 255;
+    inputs.primLod = int(Commands[base + WordPrimLodFrac] & 255);
     uint coverage;
-    if (cycle == CycleCopy) {
-        combined = uint4(255, 255, 255, 255);
-        coverage = 255;
-    } else {
-        combined = 255 * shade / 255;
-        coverage = combined.a;
-    }
+    const uint4 combined = uint4(Combine(base, inputs, coverage));
     uint result;
     if (!BlendPixel(base, combined, shade.a, coverage, Color[index] & 0xFFFF, uint2(uint(x), uint(y)), result))
         return;
@@ -196,7 +324,7 @@ void main(uint3 id : SV_DispatchThreadID) {
             continue;
         const uint kind = Commands[base + WordKind];
         if (kind == KindFillRectangle) Color[index] = Commands[base + WordFillColor] & 0xFFFF;
-        else if (kind == KindTriangle && Commands[base + WordTextureOn] == 0 && Commands[base + WordCombineSet] == 0)
+        else if (kind == KindTriangle && Untextured(base))
             DrawTriangle(base, id.xy, index);
     }
 }

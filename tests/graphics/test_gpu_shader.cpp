@@ -97,6 +97,25 @@ Vertex3D vertex(float x, float y, float z = 0, u32 rgba = 0xFFFFFFFF) {
     return GfxTest::sv(x, y, z, u8(rgba >> 24), u8(rgba >> 16), u8(rgba >> 8), u8(rgba));
 }
 
+// Combiner operands of both cycles: colour A, B, C, D, then alpha A, B, C, D,
+// as the G_SETCOMBINE words hold them.
+struct CombinerCycle {
+    u32 a, b, c, d, alpha_a, alpha_b, alpha_c, alpha_d;
+};
+void set_combiner(F3DEX2Interpreter& gi, const CombinerCycle& first, const CombinerCycle& second) {
+    gi.combine_set = true;
+    gi.combine_w0 = (first.a & 15) << 20 | (first.c & 31) << 15 | (first.alpha_a & 7) << 12 |
+                    (first.alpha_c & 7) << 9 | (second.a & 15) << 5 | (second.c & 31);
+    gi.combine_w1 = (first.b & 15) << 28 | (second.b & 15) << 24 | (second.alpha_a & 7) << 21 |
+                    (second.alpha_c & 7) << 18 | (first.d & 7) << 15 | (first.alpha_b & 7) << 12 |
+                    (first.alpha_d & 7) << 9 | (second.d & 7) << 6 | (second.alpha_b & 7) << 3 |
+                    (second.alpha_d & 7);
+}
+// Operand codes.
+enum : u32 { cc_combined = 0, cc_texel0 = 1, cc_prim = 3, cc_shade = 4, cc_env = 5, cc_one = 6, cc_zero = 7 };
+enum : u32 { cc_combined_alpha = 7, cc_prim_alpha = 10, cc_shade_alpha = 11, cc_lod = 13, cc_prim_lod = 14 };
+enum : u32 { ac_lod = 0, ac_prim_lod = 6 };
+
 // Untextured triangles in one-cycle mode with an unset combiner (the shade
 // colour) and the given blender modes.
 void shaded_mode(F3DEX2Interpreter& gi, u32 othermode_l, u32 geometry_mode = 0) {
@@ -164,6 +183,48 @@ std::vector<Case> cases() {
              gi.blend_color = 0x2080C0A0;
              shaded_mode(gi, blender(3, 1, 0, 0) | (2u << 28 | 2u << 24 | 0u << 20 | 1u << 16));
              gi.othermode_h = cycle(krvl::rdp::cycle_2);
+             shaded_fan(scene);
+         }},
+        {"one-cycle combiners: plain inputs, products above and below zero",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             gi.prim_color = 0x60A0E080;
+             gi.env_color = 0xF0301040;
+             shaded_mode(gi, blend_with_memory);
+             set_combiner(gi, {}, {cc_zero, cc_zero, cc_zero, cc_prim, cc_zero, cc_zero, cc_zero, cc_shade});
+             shaded_fan(scene);
+             // (ENV - SHADE) x PRIM alpha + SHADE, alpha (PRIM - SHADE) x ENV + SHADE.
+             set_combiner(gi, {}, {cc_env, cc_shade, cc_prim_alpha, cc_shade, cc_prim, cc_shade, cc_env, cc_shade});
+             shaded_fan(scene);
+             // (SHADE - ENV) x SHADE alpha + ONE clamps high, (ZERO - ONE) x ... clamps low.
+             set_combiner(gi, {}, {cc_shade, cc_env, cc_shade_alpha, cc_one, cc_zero, cc_one, cc_shade, cc_shade});
+             shaded_fan(scene);
+         }},
+        {"two-cycle combiner feeding the combined colour on",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             gi.prim_color = 0x30C05090;
+             gi.env_color = 0x8020F060;
+             gi.prim_lod_frac = 0x70;
+             gi.blend_color = 0x00000050;
+             // Alpha compare on the first cycle's alpha; the first blender
+             // cycle mixes with memory by the combined alpha.
+             shaded_mode(gi, 1 | om::l_force_blend | blender(0, 0, 1, 0));
+             gi.othermode_h = cycle(krvl::rdp::cycle_2);
+             set_combiner(gi, {cc_prim, cc_shade, cc_shade_alpha, cc_env, cc_shade, cc_zero, ac_prim_lod, cc_env},
+                          {cc_combined, cc_env, cc_combined_alpha, cc_shade, cc_combined, cc_zero, cc_shade, cc_prim});
+             shaded_fan(scene);
+             // LOD fractions, and a second cycle that hands the first on.
+             set_combiner(gi, {cc_one, cc_shade, cc_lod, cc_zero, cc_one, cc_shade, ac_lod, cc_zero},
+                          {cc_zero, cc_zero, cc_zero, cc_combined, cc_zero, cc_zero, cc_zero, cc_combined});
+             shaded_fan(scene);
+         }},
+        {"texturing on with oversized tiles draws untextured",
+         [](F3DEX2Interpreter& gi, Scene& scene) {
+             gi.texture_on = true;
+             gi.texture_tile = 2;
+             gi.tiles[2].uls = 4;
+             gi.tiles[2].lrs = 1028;  // 1025 texels wide: one too many
+             gi.tiles[0].lrt = 1024;
+             shaded_mode(gi, 0);
              shaded_fan(scene);
          }},
         {"depth compare and update, then primitive depth",
