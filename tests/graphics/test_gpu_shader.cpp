@@ -12,6 +12,8 @@
 #include <graphics/gpu_commands.hpp>
 
 #include "gfx_fixture.hpp"
+#include "hd_scenes.hpp"
+#include "race_frame.hpp"
 #include "raster/primitive_setup.hpp"
 #include "vulkan_compute.hpp"
 
@@ -55,9 +57,9 @@ Surfaces surfaces_for(u32 lines) {
 
 // Records primitives as the recording back end does: the box is the
 // primitive's pixel bounds on the surface.
-class Scene {
+class Recording {
 public:
-    Scene(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces, bool depth_in_color)
+    Recording(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces, bool depth_in_color)
         : gi_(gi), recorder_(batch), surfaces_(surfaces), depth_in_color_(depth_in_color) {
         context_.colour = surfaces.color_target();
         context_.scissor = {0, 0, int(native_width), int(native_height)};
@@ -89,7 +91,7 @@ private:
 
 struct Case {
     const char* name;
-    std::function<void(F3DEX2Interpreter&, Scene&)> draw;
+    std::function<void(F3DEX2Interpreter&, Recording&)> draw;
     bool depth_in_color = false;  // the depth image is the colour image
 };
 
@@ -126,7 +128,7 @@ void shaded_mode(F3DEX2Interpreter& gi, u32 othermode_l, u32 geometry_mode = 0) 
 
 // A fan of shaded triangles in both windings, with shared edges, fractional
 // corners, a sliver and a triangle reaching off the image.
-void shaded_fan(Scene& scene) {
+void shaded_fan(Recording& scene) {
     scene.triangle(vertex(10.25f, 12.5f, 0, 0xFF000080), vertex(150.75f, 20.0f, 0, 0x00FF00FF),
                    vertex(40.5f, 170.125f, 0, 0x0000FF40));
     scene.triangle(vertex(150.75f, 20.0f, 0, 0x00FF00FF), vertex(40.5f, 170.125f, 0, 0x0000FF40),
@@ -142,7 +144,7 @@ void shaded_fan(Scene& scene) {
 std::vector<Case> cases() {
     return {
         {"fill rectangles",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              gi.othermode_h = cycle(krvl::rdp::cycle_fill);
              gi.fill_color = 0xF801F801;
              scene.fill(0, 0, 320, 240);
@@ -155,17 +157,17 @@ std::vector<Case> cases() {
              scene.fill(64, 64, 64, 90);      // empty
          }},
         {"flat and shaded triangles",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, 0);
              shaded_fan(scene);
          }},
         {"triangles blended with memory",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, blend_with_memory);
              shaded_fan(scene);
          }},
         {"alpha compare against the blend alpha, coverage times alpha",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              gi.blend_color = 0x00000070;
              shaded_mode(gi, 1 | blend_with_memory);
              shaded_fan(scene);
@@ -173,12 +175,12 @@ std::vector<Case> cases() {
              shaded_fan(scene);
          }},
         {"dithered alpha compare",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, 3);
              shaded_fan(scene);
          }},
         {"two-cycle blending with the fog and blend colours",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              gi.fog_color = 0x80402060;
              gi.blend_color = 0x2080C0A0;
              shaded_mode(gi, blender(3, 1, 0, 0) | (2u << 28 | 2u << 24 | 0u << 20 | 1u << 16));
@@ -186,7 +188,7 @@ std::vector<Case> cases() {
              shaded_fan(scene);
          }},
         {"one-cycle combiners: plain inputs, products above and below zero",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              gi.prim_color = 0x60A0E080;
              gi.env_color = 0xF0301040;
              shaded_mode(gi, blend_with_memory);
@@ -200,7 +202,7 @@ std::vector<Case> cases() {
              shaded_fan(scene);
          }},
         {"two-cycle combiner feeding the combined colour on",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              gi.prim_color = 0x30C05090;
              gi.env_color = 0x8020F060;
              gi.prim_lod_frac = 0x70;
@@ -218,7 +220,7 @@ std::vector<Case> cases() {
              shaded_fan(scene);
          }},
         {"texturing on with oversized tiles draws untextured",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              gi.texture_on = true;
              gi.texture_tile = 2;
              gi.tiles[2].uls = 4;
@@ -228,7 +230,7 @@ std::vector<Case> cases() {
              shaded_fan(scene);
          }},
         {"depth compare and update, then primitive depth",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
              scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
                             vertex(0, 240, 500.0f, 0xFF0000FF));
@@ -240,13 +242,13 @@ std::vector<Case> cases() {
                             vertex(120, 220, 0, 0x0000FFFF));
          }},
         {"depth written without compare, up to the far limit",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, om::l_z_upd, gbi::G_ZBUFFER);
              scene.triangle(vertex(0, 0, 1900.0f, 0xFF00FFFF), vertex(320, 10, 2200.0f, 0x00FFFFFF),
                             vertex(10, 240, -50.0f, 0xFFFF00FF));
          }},
         {"depth compared with and written into the colour image",
-         [](F3DEX2Interpreter& gi, Scene& scene) {
+         [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
              scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
                             vertex(0, 240, 1500.0f, 0xFF0000FF));
@@ -274,6 +276,130 @@ std::string differences(const std::vector<u16>& cpu, const std::vector<u32>& gpu
 }
 
 std::vector<u32> widened(const std::vector<u16>& pixels) { return {pixels.begin(), pixels.end()}; }
+
+// Runs the shader on a batch over the given surfaces (depth may be empty:
+// a one-word stand-in is bound).
+bool run_shader(gputest::VulkanCompute& vulkan, const std::vector<u32>& spirv, const gpu::CommandBatch& batch,
+                std::vector<u32>& color, std::vector<u32>& depth, std::string& error) {
+    std::vector<u32> commands = batch.commands, textures = batch.textures, spans = batch.spans,
+                     references = batch.references;
+    if (textures.empty()) textures.assign(gpu::tmem_words, 0);  // the textures buffer is never empty
+    return vulkan.run(spirv,
+                      {{binding_commands, &commands},
+                       {binding_textures, &textures},
+                       {binding_spans, &spans},
+                       {binding_references, &references},
+                       {binding_color, &color},
+                       {binding_depth, &depth}},
+                      binding_frame, &batch.frame, sizeof batch.frame, (batch.frame.width + 7) >> 3,
+                      (batch.frame.height + 7) >> 3, error);
+}
+
+std::vector<u32> target_words(const RenderTarget& target) {
+    if (!target.pixels) return {};
+    return {target.pixels, target.pixels + std::size_t(target.width) * target.height};
+}
+
+std::string target_differences(const RenderTarget& target, const std::vector<u32>& words) {
+    return differences(std::vector<u16>(target.pixels, target.pixels + std::size_t(target.width) * target.height),
+                       words, target.width);
+}
+
+// A recording back end for whole display lists: it batches primitives per
+// colour and depth image as the CPU executor's recording back end does, and
+// at every batch end draws the batch with the CPU executor while the shader
+// draws it on a copy of the surfaces as they were; every difference is kept.
+class CheckedCommandRaster : public RasterBackend {
+public:
+    CheckedCommandRaster(gputest::VulkanCompute& vulkan, const std::vector<u32>& spirv)
+        : vulkan_(vulkan), spirv_(spirv), executor_(2), recorder_(batch_) {}
+
+    void triangle(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) override {
+        krvl::raster::DrawContext context;
+        if (!bind(gi, krvl::raster::Primitive::triangle, context)) return;
+        krvl::raster::TriangleSetup setup;
+        if (!krvl::raster::setup_triangle(context, a, b, c, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        recorder_.triangle(gi, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth_mode(gi));
+    }
+    void line(F3DEX2Interpreter& gi, const Vertex3D&, const Vertex3D&, const Vertex3D&, float) override {
+        unsupported(gi, "line");
+    }
+    void rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1, bool fill, u32, float, float, float,
+                   float, bool) override {
+        if (!fill) return unsupported(gi, "texture rectangle");
+        krvl::raster::DrawContext context;
+        if (!bind(gi, krvl::raster::Primitive::fill_rectangle, context)) return;
+        krvl::raster::PixelBounds box;
+        if (!krvl::raster::fill_rectangle_bounds(context, x0, y0, x1, y1, box)) return;
+        recorder_.fill_rectangle(gi, x0, y0, {box.x0, box.y0, box.x1, box.y1});
+    }
+    void readback(F3DEX2Interpreter&, std::uint64_t, std::uint64_t) override { flush(); }
+    void images_changing(F3DEX2Interpreter&) override { flush(); }
+    void finish(F3DEX2Interpreter& gi) override {
+        flush();
+        RasterBackend::finish(gi);
+    }
+
+    std::vector<std::string> failures;
+    u32 batches = 0, records = 0;
+
+private:
+    static gpu::DepthMode depth_mode(const F3DEX2Interpreter& gi) {
+        if (gi.depth_image == 0 || !(gi.geometry_mode & gbi::G_ZBUFFER)) return gpu::depth_none;
+        return gi.depth_image == gi.color_image.address ? gpu::depth_in_color : gpu::depth_separate;
+    }
+    void unsupported(F3DEX2Interpreter&, const char* what) { failures.push_back(std::string("a ") + what); }
+    bool bind(F3DEX2Interpreter& gi, krvl::raster::Primitive primitive, krvl::raster::DrawContext& context) {
+        const RenderTarget colour = gi.render_buffer(gi.color_image.address, true);
+        if (!colour.pixels) return false;
+        context = gi.draw_context(colour);
+        if (!open_ || binding_.color.pixels != colour.pixels || binding_.depth_image != gi.depth_image) {
+            flush();
+            binding_ = gpu::SurfaceBinding{};
+            binding_.color_address = gi.color_image.address;
+            binding_.color = colour;
+            binding_.depth_image = gi.depth_image;
+            binding_.image_width = context.image_width;
+            binding_.image_height = context.image_height;
+            batch_.begin(colour.width, colour.height, colour.scale_x, colour.scale_y);
+            recorder_.reset();
+            open_ = true;
+        }
+        if (gi.depth_image != 0 && krvl::raster::uses_depth_image(primitive, gi.geometry_mode, gi.othermode_h)) {
+            const RenderTarget depth = gi.render_buffer(gi.depth_image, (gi.othermode_l & om::l_z_upd) != 0);
+            if (gi.depth_image != binding_.color_address) binding_.depth = depth;
+        }
+        ++records;
+        return true;
+    }
+    void flush() {
+        if (!open_) return;
+        open_ = false;
+        if (batch_.record_count() == 0) return;
+        batch_.build_bins();
+        ++batches;
+        std::vector<u32> color = target_words(binding_.color), depth = target_words(binding_.depth);
+        const bool has_depth = !depth.empty();
+        if (!has_depth) depth.assign(1, 0);
+        std::string error;
+        if (!run_shader(vulkan_, spirv_, batch_, color, depth, error)) failures.push_back(error);
+        executor_.execute(batch_, binding_);
+        const std::string what = "batch " + std::to_string(batches);
+        std::string text = target_differences(binding_.color, color);
+        if (!text.empty()) failures.push_back(what + " (colour): " + text);
+        if (has_depth && !(text = target_differences(binding_.depth, depth)).empty())
+            failures.push_back(what + " (depth): " + text);
+    }
+
+    gputest::VulkanCompute& vulkan_;
+    const std::vector<u32>& spirv_;
+    gpu::CommandExecutor executor_;
+    gpu::CommandBatch batch_;
+    gpu::CommandRecorder recorder_;
+    gpu::SurfaceBinding binding_;
+    bool open_ = false;
+};
 
 class RasterShader : public GfxTest {
 protected:
@@ -314,7 +440,7 @@ TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
             Surfaces cpu = surfaces_for(lines);
             gpu::CommandBatch batch;
             batch.begin(cpu.width, cpu.height, cpu.scale, cpu.scale);
-            Scene scene(*gi, batch, cpu, c.depth_in_color);
+            Recording scene(*gi, batch, cpu, c.depth_in_color);
             c.draw(*gi, scene);
             ASSERT_GT(batch.record_count(), 0u) << what;
             batch.build_bins();
@@ -347,5 +473,21 @@ TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
             EXPECT_EQ(differences(cpu.color, color, cpu.width), "") << what << " (colour)";
             EXPECT_EQ(differences(cpu.depth, depth, cpu.width), "") << what << " (depth)";
         }
+    }
+}
+
+TEST_F(RasterShader, EqualsCpuExecutorOnTheUntexturedRaceFrame) {
+    auto source = std::make_unique<Rdram>();
+    const gfxtest::Scene race{"untextured race frame", [](Rdram& ram) {
+                         return gfxbench::build_race_frame(ram, {native_width, native_height, false}).list;
+                     }};
+    const u32 list = race.build(*source);
+    for (const u32 lines : {720u, 1080u}) {
+        CheckedCommandRaster checked(*vulkan_, spirv_);
+        replay(*source, list, race, lines, &checked);
+        const std::string what = "at " + std::to_string(lines) + " lines";
+        EXPECT_GT(checked.batches, 1u) << what;
+        EXPECT_GT(checked.records, 100u) << what;
+        for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
     }
 }
