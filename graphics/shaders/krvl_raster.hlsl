@@ -2,7 +2,7 @@
 // 32 x 32 bin in drawing order and shades the pixel as the software
 // rasteriser does for the same primitive and state.
 //
-// Drawn so far: fill rectangles, and untextured triangles through the colour
+// Drawn so far: fill rectangles, lines, and untextured triangles through the colour
 // combiner (one or two cycles), the blender (alpha compare, coverage times
 // alpha, both blend cycles), the depth test and depth write.
 // The edge and interpolation arithmetic is marked precise so that it is not
@@ -28,13 +28,15 @@ cbuffer Frame : register(b0) {
 
 static const uint KindTriangle = 0;
 static const uint KindFillRectangle = 1;
+static const uint KindLine = 3;
 
 static const uint WordKind = 0, WordX0 = 2, WordY0 = 3, WordX1 = 4, WordY1 = 5, WordDepthMode = 6;
 static const uint WordTile = 7, WordOthermodeH = 8, WordOthermodeL = 9, WordPrimColor = 11, WordEnvColor = 12;
 static const uint WordBlendColor = 13, WordFogColor = 14, WordCombineW0 = 15, WordCombineW1 = 16;
 static const uint WordCombineSet = 17, WordPrimLodFrac = 18, WordPrimDepth = 20, WordFillColor = 21;
 static const uint WordTextureOn = 23;
-static const uint WordVertices = 32, VertexWords = 8;
+static const uint WordGeometryMode = 10;
+static const uint WordVertices = 32, VertexWords = 8, WordLineWidth = 56;
 static const uint WordTiles = 64, TileWords = 20;
 static const uint TileUls = 13, TileUlt = 14, TileLrs = 15, TileLrt = 16;
 
@@ -43,6 +45,8 @@ static const uint CycleOne = 0, CycleTwo = 1, CycleCopy = 2, CycleFill = 3;
 
 static const uint ModeForceBlend = 1u << 14, ModeAlphaCvgSel = 1u << 13, ModeCvgXAlpha = 1u << 12;
 static const uint ModeZUpdate = 1u << 5, ModeZCompare = 1u << 4, ModeZSourcePrim = 1u << 2;
+
+static const uint GeometryShade = 0x4, GeometrySmooth = 0x200000;
 
 static const uint Bayer[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
 static const uint Expand5[32] = {0,   8,   16,  24,  32,  41,  49,  57,  65,  74,  82,
@@ -258,6 +262,26 @@ void WriteDepth(uint mode, uint index, uint z) {
     else Depth[index] = z;
 }
 
+// The untextured pixel stages after coverage and the depth test: combiner,
+// blender, colour and depth writes.
+void WritePixel(uint base, uint index, uint4 shade, uint depthMode, uint z, uint2 blendPosition) {
+    // Untextured: the texels are white.
+    CombinerInputs inputs;
+    inputs.texel0 = int4(255, 255, 255, 255);
+    inputs.texel1 = inputs.texel0;
+    inputs.shade = int4(shade);
+    inputs.prim = int4(UnpackColor(Commands[base + WordPrimColor]));
+    inputs.env = int4(UnpackColor(Commands[base + WordEnvColor]));
+    inputs.lod = 255;
+    inputs.primLod = int(Commands[base + WordPrimLodFrac] & 255);
+    uint coverage;
+    const uint4 combined = uint4(Combine(base, inputs, coverage));
+    uint result;
+    if (!BlendPixel(base, combined, shade.a, coverage, Color[index] & 0xFFFF, blendPosition, result)) return;
+    Color[index] = result;
+    if (depthMode != DepthNone && (Commands[base + WordOthermodeL] & ModeZUpdate)) WriteDepth(depthMode, index, z);
+}
+
 void DrawTriangle(uint base, uint2 pixel, uint index) {
     const uint v0 = base + WordVertices, v1 = v0 + VertexWords, v2 = v1 + VertexWords;
     const float x0 = asfloat(Commands[v0]), y0 = asfloat(Commands[v0 + 1]);
@@ -293,22 +317,53 @@ void DrawTriangle(uint base, uint2 pixel, uint index) {
     precise float4 shadeValue = b0 * float4(c0) + b1 * float4(c1) + b2 * float4(c2);
     const uint4 shade = uint4(ClampChannel(shadeValue.r), ClampChannel(shadeValue.g), ClampChannel(shadeValue.b),
                               ClampChannel(shadeValue.a));
-    // Untextured: the texels are white.
-    CombinerInputs inputs;
-    inputs.texel0 = int4(255, 255, 255, 255);
-    inputs.texel1 = inputs.texel0;
-    inputs.shade = int4(shade);
-    inputs.prim = int4(UnpackColor(Commands[base + WordPrimColor]));
-    inputs.env = int4(UnpackColor(Commands[base + WordEnvColor]));
-    inputs.lod = 255;
-    inputs.primLod = int(Commands[base + WordPrimLodFrac] & 255);
-    uint coverage;
-    const uint4 combined = uint4(Combine(base, inputs, coverage));
-    uint result;
-    if (!BlendPixel(base, combined, shade.a, coverage, Color[index] & 0xFFFF, uint2(uint(x), uint(y)), result))
-        return;
-    Color[index] = result;
-    if (depthMode != DepthNone && (othermodeL & ModeZUpdate)) WriteDepth(depthMode, index, z);
+    WritePixel(base, index, shade, depthMode, z, uint2(uint(x), uint(y)));
+}
+
+// A line: the pixels within half its width of the segment between its ends,
+// with the colour along it (smooth shading), of its third vertex (flat
+// shading) or the primitive colour (no shading).
+void DrawLine(uint base, uint2 pixel, uint index) {
+    const uint va = base + WordVertices, vb = va + VertexWords, vflat = vb + VertexWords;
+    const float ax = asfloat(Commands[va]), ay = asfloat(Commands[va + 1]), az = asfloat(Commands[va + 2]);
+    const float bx = asfloat(Commands[vb]), by = asfloat(Commands[vb + 1]), bz = asfloat(Commands[vb + 2]);
+    precise float dx = bx - ax, dy = by - ay;
+    precise float lengthSquared = dx * dx + dy * dy;
+    precise float half = RecordFloat(base, WordLineWidth) / 2.0;
+    precise float limit = half * sqrt(lengthSquared);
+    precise float py = (float(pixel.y) + 0.5) / ScaleY - ay;
+    precise float px = (float(pixel.x) + 0.5) / ScaleX - ax;
+    precise float u = (dx * px + dy * py) / lengthSquared;
+    if (!(u >= 0.0 && u < 1.0)) return;
+    precise float distance = px * dy - py * dx;
+    if (!(abs(distance) < limit)) return;
+
+    const uint othermodeL = Commands[base + WordOthermodeL];
+    const uint depthMode = Commands[base + WordDepthMode];
+    uint z = 0;
+    if (depthMode != DepthNone) {
+        if (othermodeL & ModeZSourcePrim) {
+            z = Commands[base + WordPrimDepth] & 0x7FFF;
+        } else {
+            precise float depth = az + (bz - az) * u;
+            z = DepthValue(depth);
+        }
+        if ((othermodeL & ModeZCompare) && ReadDepth(depthMode, index) < z) return;
+    }
+    const uint geometry = Commands[base + WordGeometryMode];
+    uint4 colour;
+    if ((geometry & GeometryShade) && (geometry & GeometrySmooth)) {
+        const float4 start = float4(UnpackColor(Commands[va + 6]));
+        const float4 change = float4(UnpackColor(Commands[vb + 6])) - start;
+        precise float4 value = start + change * u;
+        colour = uint4(ClampChannel(value.r), ClampChannel(value.g), ClampChannel(value.b), ClampChannel(value.a));
+    } else if (geometry & GeometryShade) {
+        colour = UnpackColor(Commands[vflat + 6]);
+    } else {
+        colour = UnpackColor(Commands[base + WordPrimColor]);
+    }
+    precise float blendX = float(pixel.x) / ScaleX, blendY = float(pixel.y) / ScaleY;
+    WritePixel(base, index, colour, depthMode, z, uint2(uint(blendX), uint(blendY)));
 }
 
 [numthreads(8, 8, 1)]
@@ -326,5 +381,7 @@ void main(uint3 id : SV_DispatchThreadID) {
         if (kind == KindFillRectangle) Color[index] = Commands[base + WordFillColor] & 0xFFFF;
         else if (kind == KindTriangle && Untextured(base))
             DrawTriangle(base, id.xy, index);
+        else if (kind == KindLine)
+            DrawLine(base, id.xy, index);
     }
 }

@@ -75,6 +75,15 @@ public:
                                                                             : gpu::depth_separate;
         recorder_.triangle(gi_, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth);
     }
+    void line(const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat, float width) {
+        krvl::raster::LineSetup setup;
+        if (!krvl::raster::setup_line(context_, a, b, width, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        const gpu::DepthMode depth = !(gi_.geometry_mode & gbi::G_ZBUFFER) ? gpu::depth_none
+                                     : depth_in_color_                      ? gpu::depth_in_color
+                                                                            : gpu::depth_separate;
+        recorder_.line(gi_, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1}, depth);
+    }
     void fill(int x0, int y0, int x1, int y1) {
         krvl::raster::PixelBounds box;
         if (!krvl::raster::fill_rectangle_bounds(context_, x0, y0, x1, y1, box)) return;
@@ -229,6 +238,26 @@ std::vector<Case> cases() {
              shaded_mode(gi, 0);
              shaded_fan(scene);
          }},
+        {"lines: smooth, flat and unshaded, across widths and directions",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.prim_color = 0xC0408020;
+             const Vertex3D flat = vertex(0, 0, 0, 0x40C0A0FF);
+             auto star = [&](float width) {
+                 scene.line(vertex(160, 120, 10, 0xFF0000FF), vertex(300.5f, 130.25f, 900, 0x00FF0080), flat, width);
+                 scene.line(vertex(160, 120, 10, 0x0000FFFF), vertex(161.0f, 10.0f, 900, 0xFFFFFF00), flat, width);
+                 scene.line(vertex(20, 230, 500, 0x808080FF), vertex(160, 120, 10, 0x10203040), flat, width);
+                 scene.line(vertex(5.5f, 40.5f, 300, 0xFFFFFFFF), vertex(315.5f, 40.5f, 300, 0x000000FF), flat, width);
+                 scene.line(vertex(-30, -30, 0, 0xFF00FFFF), vertex(350, 270, 2500, 0x00FF00FF), flat, width);
+             };
+             shaded_mode(gi, blend_with_memory, gbi::G_SHADE | gbi::G_SHADING_SMOOTH);
+             star(1.0f);
+             shaded_mode(gi, 0, gbi::G_SHADE);
+             star(2.5f);
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             star(1.5f);
+             shaded_mode(gi, 3 | om::l_z_upd, gbi::G_ZBUFFER | gbi::G_SHADE | gbi::G_SHADING_SMOOTH);
+             star(4.0f);
+         }},
         {"depth compare and update, then primitive depth",
          [](F3DEX2Interpreter& gi, Recording& scene) {
              shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
@@ -322,8 +351,14 @@ public:
         const krvl::raster::PixelBounds& box = setup.bounds;
         recorder_.triangle(gi, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth_mode(gi));
     }
-    void line(F3DEX2Interpreter& gi, const Vertex3D&, const Vertex3D&, const Vertex3D&, float) override {
-        unsupported(gi, "line");
+    void line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat,
+              float width) override {
+        krvl::raster::DrawContext context;
+        if (!bind(gi, krvl::raster::Primitive::line, context)) return;
+        krvl::raster::LineSetup setup;
+        if (!krvl::raster::setup_line(context, a, b, width, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        recorder_.line(gi, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1}, depth_mode(gi));
     }
     void rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1, bool fill, u32, float, float, float,
                    float, bool) override {
