@@ -10,7 +10,31 @@
 
 namespace gputest {
 
+// A compute pipeline with its layouts, for one shader and set of bindings
+// (storage buffers, then the uniform block last).
+struct CachedPipeline {
+    std::vector<std::uint32_t> spirv, bindings;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+
+    bool matches(const std::vector<std::uint32_t>& code, const std::vector<std::uint32_t>& wanted) const {
+        return pipeline != VK_NULL_HANDLE && code == spirv && wanted == bindings;
+    }
+    void destroy(VkDevice device) {
+        if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
+        if (module) vkDestroyShaderModule(device, module, nullptr);
+        if (layout) vkDestroyPipelineLayout(device, layout, nullptr);
+        if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+        *this = CachedPipeline{};
+    }
+    bool create(VkDevice device, const std::vector<std::uint32_t>& code, const std::vector<std::uint32_t>& wanted,
+                std::string& error);
+};
+
 struct VulkanCompute::Device {
+    CachedPipeline pipeline;
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
@@ -20,6 +44,7 @@ struct VulkanCompute::Device {
     VkPhysicalDeviceMemoryProperties memory{};
 
     ~Device() {
+        if (device) pipeline.destroy(device);
         if (device) vkDestroyDevice(device, nullptr);
         if (instance) vkDestroyInstance(instance, nullptr);
     }
@@ -34,6 +59,53 @@ T described(VkStructureType type) {
     value.sType = type;
     return value;
 }
+
+} // namespace
+
+bool CachedPipeline::create(VkDevice device, const std::vector<std::uint32_t>& code,
+                            const std::vector<std::uint32_t>& wanted, std::string& error) {
+    std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const bool is_uniform = i + 1 == wanted.size();
+        layout_bindings.push_back({wanted[i],
+                                   is_uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                   1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    auto layout_info = described<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
+    layout_info.pBindings = layout_bindings.data();
+    auto fail = [&](const char* what) {
+        destroy(device);
+        error = what;
+        return false;
+    };
+    if (vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout) != VK_SUCCESS)
+        return fail("vkCreateDescriptorSetLayout failed");
+    auto pipeline_layout_info = described<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    pipeline_layout_info.setLayoutCount = 1;
+    pipeline_layout_info.pSetLayouts = &set_layout;
+    if (vkCreatePipelineLayout(device, &pipeline_layout_info, nullptr, &layout) != VK_SUCCESS)
+        return fail("vkCreatePipelineLayout failed");
+    auto module_info = described<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    module_info.codeSize = code.size() * sizeof(std::uint32_t);
+    module_info.pCode = code.data();
+    if (vkCreateShaderModule(device, &module_info, nullptr, &module) != VK_SUCCESS)
+        return fail("vkCreateShaderModule failed");
+    auto pipeline_info = described<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+    pipeline_info.stage =
+        described<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = layout;
+    if (vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline) != VK_SUCCESS)
+        return fail("vkCreateComputePipelines failed");
+    spirv = code;
+    bindings = wanted;
+    return true;
+}
+
+namespace {
 
 bool pick_device(VulkanCompute::Device& d) {
     std::uint32_t count = 0;
@@ -170,42 +242,17 @@ bool VulkanCompute::run(const std::vector<std::uint32_t>& spirv, const std::vect
         return fail("the uniform buffer could not be created");
     std::memcpy(uniform_buffer.mapped, uniform, uniform_size);
 
-    // Layout, pipeline and descriptors.
-    std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
-    for (const StorageBinding& s : storage)
-        layout_bindings.push_back({s.binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-    layout_bindings.push_back({uniform_binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-    auto layout_info = described<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-    layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
-    layout_info.pBindings = layout_bindings.data();
-    VkDescriptorSetLayout set_layout;
-    if (vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout) != VK_SUCCESS)
-        return fail("vkCreateDescriptorSetLayout failed");
-    cleanup.add([&] { vkDestroyDescriptorSetLayout(d.device, set_layout, nullptr); });
-    auto pipeline_layout_info = described<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-    pipeline_layout_info.setLayoutCount = 1;
-    pipeline_layout_info.pSetLayouts = &set_layout;
-    VkPipelineLayout pipeline_layout;
-    if (vkCreatePipelineLayout(d.device, &pipeline_layout_info, nullptr, &pipeline_layout) != VK_SUCCESS)
-        return fail("vkCreatePipelineLayout failed");
-    cleanup.add([&] { vkDestroyPipelineLayout(d.device, pipeline_layout, nullptr); });
-    auto module_info = described<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    module_info.codeSize = spirv.size() * sizeof(std::uint32_t);
-    module_info.pCode = spirv.data();
-    VkShaderModule module;
-    if (vkCreateShaderModule(d.device, &module_info, nullptr, &module) != VK_SUCCESS)
-        return fail("vkCreateShaderModule failed");
-    cleanup.add([&] { vkDestroyShaderModule(d.device, module, nullptr); });
-    auto pipeline_info = described<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    pipeline_info.stage = described<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = pipeline_layout;
-    VkPipeline pipeline;
-    if (vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline) != VK_SUCCESS)
-        return fail("vkCreateComputePipelines failed");
-    cleanup.add([&] { vkDestroyPipeline(d.device, pipeline, nullptr); });
+    // Layout and pipeline: kept from the previous run with the same shader and bindings.
+    std::vector<std::uint32_t> bindings;
+    for (const StorageBinding& b : storage) bindings.push_back(b.binding);
+    bindings.push_back(uniform_binding);
+    if (!device_->pipeline.matches(spirv, bindings)) {
+        device_->pipeline.destroy(d.device);
+        if (!device_->pipeline.create(d.device, spirv, bindings, error)) return false;
+    }
+    const VkDescriptorSetLayout set_layout = device_->pipeline.set_layout;
+    const VkPipelineLayout pipeline_layout = device_->pipeline.layout;
+    const VkPipeline pipeline = device_->pipeline.pipeline;
 
     const VkDescriptorPoolSize pool_sizes[] = {
         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, static_cast<std::uint32_t>(std::max<std::size_t>(storage.size(), 1))},
