@@ -60,7 +60,7 @@ Surfaces surfaces_for(u32 lines) {
 class Recording {
 public:
     Recording(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces, bool depth_in_color)
-        : gi_(gi), recorder_(batch), surfaces_(surfaces), depth_in_color_(depth_in_color) {
+        : gi_(gi), recorder_(batch), depth_in_color_(depth_in_color) {
         context_.colour = surfaces.color_target();
         context_.scissor = {0, 0, int(native_width), int(native_height)};
         context_.image_width = native_width;
@@ -70,19 +70,13 @@ public:
         krvl::raster::TriangleSetup setup;
         if (!krvl::raster::setup_triangle(context_, a, b, c, setup)) return;
         const krvl::raster::PixelBounds& box = setup.bounds;
-        const gpu::DepthMode depth = !(gi_.geometry_mode & gbi::G_ZBUFFER) ? gpu::depth_none
-                                     : depth_in_color_                      ? gpu::depth_in_color
-                                                                            : gpu::depth_separate;
-        recorder_.triangle(gi_, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth);
+        recorder_.triangle(gi_, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth_mode());
     }
     void line(const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat, float width) {
         krvl::raster::LineSetup setup;
         if (!krvl::raster::setup_line(context_, a, b, width, setup)) return;
         const krvl::raster::PixelBounds& box = setup.bounds;
-        const gpu::DepthMode depth = !(gi_.geometry_mode & gbi::G_ZBUFFER) ? gpu::depth_none
-                                     : depth_in_color_                      ? gpu::depth_in_color
-                                                                            : gpu::depth_separate;
-        recorder_.line(gi_, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1}, depth);
+        recorder_.line(gi_, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1}, depth_mode());
     }
     void fill(int x0, int y0, int x1, int y1) {
         krvl::raster::PixelBounds box;
@@ -91,9 +85,13 @@ public:
     }
 
 private:
+    gpu::DepthMode depth_mode() const {
+        if (!(gi_.geometry_mode & gbi::G_ZBUFFER)) return gpu::depth_none;
+        return depth_in_color_ ? gpu::depth_in_color : gpu::depth_separate;
+    }
+
     F3DEX2Interpreter& gi_;
     gpu::CommandRecorder recorder_;
-    Surfaces& surfaces_;
     bool depth_in_color_;
     krvl::raster::DrawContext context_;
 };
@@ -481,19 +479,8 @@ TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
             batch.build_bins();
 
             std::vector<u32> color = widened(cpu.color), depth = widened(cpu.depth);
-            std::vector<u32> commands = batch.commands, textures = batch.textures, spans = batch.spans,
-                             references = batch.references;
             std::string error;
-            ASSERT_TRUE(vulkan_->run(spirv_,
-                                     {{binding_commands, &commands},
-                                      {binding_textures, &textures},
-                                      {binding_spans, &spans},
-                                      {binding_references, &references},
-                                      {binding_color, &color},
-                                      {binding_depth, &depth}},
-                                     binding_frame, &batch.frame, sizeof batch.frame, (cpu.width + 7) >> 3,
-                                     (cpu.height + 7) >> 3, error))
-                << what << ": " << error;
+            ASSERT_TRUE(run_shader(*vulkan_, spirv_, batch, color, depth, error)) << what << ": " << error;
 
             gpu::SurfaceBinding binding;
             binding.color_address = color_address;
