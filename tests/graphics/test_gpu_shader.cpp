@@ -1,0 +1,515 @@
+// The HLSL raster shader, compiled to SPIR-V and run through Vulkan, against
+// the CPU executor on the same recorded command batches: integer paths must
+// give the same pixels bit for bit. Skipped where no Vulkan device exists.
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <graphics/command_executor.hpp>
+#include <graphics/gbi.hpp>
+#include <graphics/gpu_commands.hpp>
+
+#include "gfx_fixture.hpp"
+#include "hd_scenes.hpp"
+#include "race_frame.hpp"
+#include "raster/primitive_setup.hpp"
+#include "vulkan_compute.hpp"
+
+using namespace gfxtest;
+namespace gpu = krvl::gpu;
+namespace om = krvl::rdp::om;
+
+namespace {
+
+constexpr u32 native_width = 320, native_height = 240;
+constexpr u32 color_address = 0x200000, depth_address = 0x300000;
+// Shader bindings: t registers from 0, u registers from 4, b registers from 6.
+constexpr u32 binding_commands = 0, binding_textures = 1, binding_spans = 2, binding_references = 3;
+constexpr u32 binding_color = 4, binding_depth = 5, binding_frame = 6;
+
+constexpr u32 cycle(u32 type) { return type << om::h_cycle_shift; }
+// Blender selectors of the first cycle, in othermode_l's layout.
+constexpr u32 blender(u32 p, u32 a, u32 m, u32 b) { return p << 30 | a << 26 | m << 22 | b << 18; }
+// Colour = colour * shade alpha + memory * (1 - shade alpha).
+constexpr u32 blend_with_memory = om::l_force_blend | blender(0, 2, 1, 0);
+
+// An HD surface pair at a height of 720 or 1080 lines.
+struct Surfaces {
+    u32 width, height;
+    float scale;
+    std::vector<u16> color, depth;
+    RenderTarget color_target() { return {color.data(), width, height, scale, scale}; }
+    RenderTarget depth_target() { return {depth.data(), width, height, scale, scale}; }
+};
+
+Surfaces surfaces_for(u32 lines) {
+    const float scale = float(lines) / native_height;
+    const u32 width = u32(std::lround(native_width * scale));
+    Surfaces s{width, lines, scale, {}, {}};
+    s.color.resize(std::size_t(width) * lines);
+    s.depth.assign(std::size_t(width) * lines, 0xFFFC);
+    // A pattern under the primitives, so blending reads varied memory.
+    for (std::size_t i = 0; i < s.color.size(); ++i) s.color[i] = u16((i * 2654435761u) >> 7) | 1;
+    return s;
+}
+
+// Records primitives as the recording back end does: the box is the
+// primitive's pixel bounds on the surface.
+class Recording {
+public:
+    Recording(F3DEX2Interpreter& gi, gpu::CommandBatch& batch, Surfaces& surfaces, bool depth_in_color)
+        : gi_(gi), recorder_(batch), depth_in_color_(depth_in_color) {
+        context_.colour = surfaces.color_target();
+        context_.scissor = {0, 0, int(native_width), int(native_height)};
+        context_.image_width = native_width;
+        context_.image_height = native_height;
+    }
+    void triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
+        krvl::raster::TriangleSetup setup;
+        if (!krvl::raster::setup_triangle(context_, a, b, c, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        recorder_.triangle(gi_, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth_mode());
+    }
+    void line(const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat, float width) {
+        krvl::raster::LineSetup setup;
+        if (!krvl::raster::setup_line(context_, a, b, width, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        recorder_.line(gi_, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1}, depth_mode());
+    }
+    void fill(int x0, int y0, int x1, int y1) {
+        krvl::raster::PixelBounds box;
+        if (!krvl::raster::fill_rectangle_bounds(context_, x0, y0, x1, y1, box)) return;
+        recorder_.fill_rectangle(gi_, x0, y0, {box.x0, box.y0, box.x1, box.y1});
+    }
+
+private:
+    gpu::DepthMode depth_mode() const {
+        if (!(gi_.geometry_mode & gbi::G_ZBUFFER)) return gpu::depth_none;
+        return depth_in_color_ ? gpu::depth_in_color : gpu::depth_separate;
+    }
+
+    F3DEX2Interpreter& gi_;
+    gpu::CommandRecorder recorder_;
+    bool depth_in_color_;
+    krvl::raster::DrawContext context_;
+};
+
+struct Case {
+    const char* name;
+    std::function<void(F3DEX2Interpreter&, Recording&)> draw;
+    bool depth_in_color = false;  // the depth image is the colour image
+};
+
+Vertex3D vertex(float x, float y, float z = 0, u32 rgba = 0xFFFFFFFF) {
+    return GfxTest::sv(x, y, z, u8(rgba >> 24), u8(rgba >> 16), u8(rgba >> 8), u8(rgba));
+}
+
+// Combiner operands of both cycles: colour A, B, C, D, then alpha A, B, C, D,
+// as the G_SETCOMBINE words hold them.
+struct CombinerCycle {
+    u32 a, b, c, d, alpha_a, alpha_b, alpha_c, alpha_d;
+};
+void set_combiner(F3DEX2Interpreter& gi, const CombinerCycle& first, const CombinerCycle& second) {
+    gi.combine_set = true;
+    gi.combine_w0 = (first.a & 15) << 20 | (first.c & 31) << 15 | (first.alpha_a & 7) << 12 |
+                    (first.alpha_c & 7) << 9 | (second.a & 15) << 5 | (second.c & 31);
+    gi.combine_w1 = (first.b & 15) << 28 | (second.b & 15) << 24 | (second.alpha_a & 7) << 21 |
+                    (second.alpha_c & 7) << 18 | (first.d & 7) << 15 | (first.alpha_b & 7) << 12 |
+                    (first.alpha_d & 7) << 9 | (second.d & 7) << 6 | (second.alpha_b & 7) << 3 |
+                    (second.alpha_d & 7);
+}
+// Operand codes.
+enum : u32 { cc_combined = 0, cc_texel0 = 1, cc_prim = 3, cc_shade = 4, cc_env = 5, cc_one = 6, cc_zero = 7 };
+enum : u32 { cc_combined_alpha = 7, cc_prim_alpha = 10, cc_shade_alpha = 11, cc_lod = 13, cc_prim_lod = 14 };
+enum : u32 { ac_lod = 0, ac_prim_lod = 6 };
+
+// Untextured triangles in one-cycle mode with an unset combiner (the shade
+// colour) and the given blender modes.
+void shaded_mode(F3DEX2Interpreter& gi, u32 othermode_l, u32 geometry_mode = 0) {
+    gi.othermode_h = cycle(krvl::rdp::cycle_1);
+    gi.othermode_l = othermode_l;
+    gi.geometry_mode = geometry_mode;
+}
+
+// A fan of shaded triangles in both windings, with shared edges, fractional
+// corners, a sliver and a triangle reaching off the image.
+void shaded_fan(Recording& scene) {
+    scene.triangle(vertex(10.25f, 12.5f, 0, 0xFF000080), vertex(150.75f, 20.0f, 0, 0x00FF00FF),
+                   vertex(40.5f, 170.125f, 0, 0x0000FF40));
+    scene.triangle(vertex(150.75f, 20.0f, 0, 0x00FF00FF), vertex(40.5f, 170.125f, 0, 0x0000FF40),
+                   vertex(300.0f, 200.5f, 0, 0xFFFFFF00));
+    scene.triangle(vertex(5.0f, 230.0f, 0, 0x80808080), vertex(315.0f, 231.0f, 0, 0x10203040),
+                   vertex(160.0f, 229.5f, 0, 0xF0E0D0C0));
+    scene.triangle(vertex(-40.0f, -20.0f, 0, 0x204060FF), vertex(360.0f, 100.0f, 0, 0xFF6040FF),
+                   vertex(200.0f, 280.0f, 0, 0x40FF20FF));
+    scene.triangle(vertex(33.0f, 33.0f, 0, 0x123456FF), vertex(97.0f, 33.0f, 0, 0x123456FF),
+                   vertex(33.0f, 97.0f, 0, 0x123456FF));  // flat, on pixel edges
+}
+
+std::vector<Case> cases() {
+    return {
+        {"fill rectangles",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.othermode_h = cycle(krvl::rdp::cycle_fill);
+             gi.fill_color = 0xF801F801;
+             scene.fill(0, 0, 320, 240);
+             gi.fill_color = 0x07C107C1;
+             scene.fill(13, 7, 101, 233);
+             gi.fill_color = 0x003E003E;
+             scene.fill(300, 200, 400, 300);  // past the image
+             gi.fill_color = 0xAAAB5555;
+             scene.fill(-5, -5, 1, 1);        // one native pixel in the corner
+             scene.fill(64, 64, 64, 90);      // empty
+         }},
+        {"flat and shaded triangles",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, 0);
+             shaded_fan(scene);
+         }},
+        {"triangles blended with memory",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, blend_with_memory);
+             shaded_fan(scene);
+         }},
+        {"alpha compare against the blend alpha, coverage times alpha",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.blend_color = 0x00000070;
+             shaded_mode(gi, 1 | blend_with_memory);
+             shaded_fan(scene);
+             shaded_mode(gi, om::l_cvg_x_alpha | blend_with_memory);
+             shaded_fan(scene);
+         }},
+        {"dithered alpha compare",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, 3);
+             shaded_fan(scene);
+         }},
+        {"two-cycle blending with the fog and blend colours",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.fog_color = 0x80402060;
+             gi.blend_color = 0x2080C0A0;
+             shaded_mode(gi, blender(3, 1, 0, 0) | (2u << 28 | 2u << 24 | 0u << 20 | 1u << 16));
+             gi.othermode_h = cycle(krvl::rdp::cycle_2);
+             shaded_fan(scene);
+         }},
+        {"one-cycle combiners: plain inputs, products above and below zero",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.prim_color = 0x60A0E080;
+             gi.env_color = 0xF0301040;
+             shaded_mode(gi, blend_with_memory);
+             set_combiner(gi, {}, {cc_zero, cc_zero, cc_zero, cc_prim, cc_zero, cc_zero, cc_zero, cc_shade});
+             shaded_fan(scene);
+             // (ENV - SHADE) x PRIM alpha + SHADE, alpha (PRIM - SHADE) x ENV + SHADE.
+             set_combiner(gi, {}, {cc_env, cc_shade, cc_prim_alpha, cc_shade, cc_prim, cc_shade, cc_env, cc_shade});
+             shaded_fan(scene);
+             // (SHADE - ENV) x SHADE alpha + ONE clamps high, (ZERO - ONE) x ... clamps low.
+             set_combiner(gi, {}, {cc_shade, cc_env, cc_shade_alpha, cc_one, cc_zero, cc_one, cc_shade, cc_shade});
+             shaded_fan(scene);
+         }},
+        {"two-cycle combiner feeding the combined colour on",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.prim_color = 0x30C05090;
+             gi.env_color = 0x8020F060;
+             gi.prim_lod_frac = 0x70;
+             gi.blend_color = 0x00000050;
+             // Alpha compare on the first cycle's alpha; the first blender
+             // cycle mixes with memory by the combined alpha.
+             shaded_mode(gi, 1 | om::l_force_blend | blender(0, 0, 1, 0));
+             gi.othermode_h = cycle(krvl::rdp::cycle_2);
+             set_combiner(gi, {cc_prim, cc_shade, cc_shade_alpha, cc_env, cc_shade, cc_zero, ac_prim_lod, cc_env},
+                          {cc_combined, cc_env, cc_combined_alpha, cc_shade, cc_combined, cc_zero, cc_shade, cc_prim});
+             shaded_fan(scene);
+             // LOD fractions, and a second cycle that hands the first on.
+             set_combiner(gi, {cc_one, cc_shade, cc_lod, cc_zero, cc_one, cc_shade, ac_lod, cc_zero},
+                          {cc_zero, cc_zero, cc_zero, cc_combined, cc_zero, cc_zero, cc_zero, cc_combined});
+             shaded_fan(scene);
+         }},
+        {"texturing on with oversized tiles draws untextured",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.texture_on = true;
+             gi.texture_tile = 2;
+             gi.tiles[2].uls = 4;
+             gi.tiles[2].lrs = 1028;  // 1025 texels wide: one too many
+             gi.tiles[0].lrt = 1024;
+             shaded_mode(gi, 0);
+             shaded_fan(scene);
+         }},
+        {"lines: smooth, flat and unshaded, across widths and directions",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             gi.prim_color = 0xC0408020;
+             const Vertex3D flat = vertex(0, 0, 0, 0x40C0A0FF);
+             auto star = [&](float width) {
+                 scene.line(vertex(160, 120, 10, 0xFF0000FF), vertex(300.5f, 130.25f, 900, 0x00FF0080), flat, width);
+                 scene.line(vertex(160, 120, 10, 0x0000FFFF), vertex(161.0f, 10.0f, 900, 0xFFFFFF00), flat, width);
+                 scene.line(vertex(20, 230, 500, 0x808080FF), vertex(160, 120, 10, 0x10203040), flat, width);
+                 scene.line(vertex(5.5f, 40.5f, 300, 0xFFFFFFFF), vertex(315.5f, 40.5f, 300, 0x000000FF), flat, width);
+                 scene.line(vertex(-30, -30, 0, 0xFF00FFFF), vertex(350, 270, 2500, 0x00FF00FF), flat, width);
+             };
+             shaded_mode(gi, blend_with_memory, gbi::G_SHADE | gbi::G_SHADING_SMOOTH);
+             star(1.0f);
+             shaded_mode(gi, 0, gbi::G_SHADE);
+             star(2.5f);
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             star(1.5f);
+             shaded_mode(gi, 3 | om::l_z_upd, gbi::G_ZBUFFER | gbi::G_SHADE | gbi::G_SHADING_SMOOTH);
+             star(4.0f);
+         }},
+        {"depth compare and update, then primitive depth",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
+                            vertex(0, 240, 500.0f, 0xFF0000FF));
+             scene.triangle(vertex(320, 0, 900.0f, 0x00FF00FF), vertex(320, 240, 100.0f, 0x00FF00FF),
+                            vertex(0, 0, 300.0f, 0x00FF00FF));
+             gi.prim_depth = 0x1400;
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd | om::l_zsrc_prim, gbi::G_ZBUFFER);
+             scene.triangle(vertex(100, 50, 0, 0x0000FFFF), vertex(250, 60, 0, 0x0000FFFF),
+                            vertex(120, 220, 0, 0x0000FFFF));
+         }},
+        {"depth written without compare, up to the far limit",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 1900.0f, 0xFF00FFFF), vertex(320, 10, 2200.0f, 0x00FFFFFF),
+                            vertex(10, 240, -50.0f, 0xFFFF00FF));
+         }},
+        {"depth compared with and written into the colour image",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
+                            vertex(0, 240, 1500.0f, 0xFF0000FF));
+             scene.triangle(vertex(320, 0, 1900.0f, 0x00FF00FF), vertex(320, 240, 100.0f, 0x00FF00FF),
+                            vertex(0, 0, 300.0f, 0x00FF00FF));
+         },
+         true},
+    };
+}
+
+// Where the shader and the CPU executor differ, with the first few pixels.
+std::string differences(const std::vector<u16>& cpu, const std::vector<u32>& gpu, u32 width) {
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        if (cpu[i] == u16(gpu[i])) continue;
+        if (++count <= 5) {
+            char line[96];
+            std::snprintf(line, sizeof line, " (%zu, %zu): cpu %04x shader %04x;", i % width, i / width, cpu[i],
+                          unsigned(u16(gpu[i])));
+            text += line;
+        }
+    }
+    return count == 0 ? std::string() : std::to_string(count) + " pixels differ:" + text;
+}
+
+std::vector<u32> widened(const std::vector<u16>& pixels) { return {pixels.begin(), pixels.end()}; }
+
+// Runs the shader on a batch over the given surfaces (depth may be empty:
+// a one-word stand-in is bound).
+bool run_shader(gputest::VulkanCompute& vulkan, const std::vector<u32>& spirv, const gpu::CommandBatch& batch,
+                std::vector<u32>& color, std::vector<u32>& depth, std::string& error) {
+    std::vector<u32> commands = batch.commands, textures = batch.textures, spans = batch.spans,
+                     references = batch.references;
+    if (textures.empty()) textures.assign(gpu::tmem_words, 0);  // the textures buffer is never empty
+    return vulkan.run(spirv,
+                      {{binding_commands, &commands},
+                       {binding_textures, &textures},
+                       {binding_spans, &spans},
+                       {binding_references, &references},
+                       {binding_color, &color},
+                       {binding_depth, &depth}},
+                      binding_frame, &batch.frame, sizeof batch.frame, (batch.frame.width + 7) >> 3,
+                      (batch.frame.height + 7) >> 3, error);
+}
+
+std::vector<u32> target_words(const RenderTarget& target) {
+    if (!target.pixels) return {};
+    return {target.pixels, target.pixels + std::size_t(target.width) * target.height};
+}
+
+std::string target_differences(const RenderTarget& target, const std::vector<u32>& words) {
+    return differences(std::vector<u16>(target.pixels, target.pixels + std::size_t(target.width) * target.height),
+                       words, target.width);
+}
+
+// A recording back end for whole display lists: it batches primitives per
+// colour and depth image as the CPU executor's recording back end does, and
+// at every batch end draws the batch with the CPU executor while the shader
+// draws it on a copy of the surfaces as they were; every difference is kept.
+class CheckedCommandRaster : public RasterBackend {
+public:
+    CheckedCommandRaster(gputest::VulkanCompute& vulkan, const std::vector<u32>& spirv)
+        : vulkan_(vulkan), spirv_(spirv), executor_(2), recorder_(batch_) {}
+
+    void triangle(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) override {
+        krvl::raster::DrawContext context;
+        if (!bind(gi, krvl::raster::Primitive::triangle, context)) return;
+        krvl::raster::TriangleSetup setup;
+        if (!krvl::raster::setup_triangle(context, a, b, c, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        recorder_.triangle(gi, a, b, c, {box.x0, box.y0, box.x1, box.y1}, depth_mode(gi));
+    }
+    void line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat,
+              float width) override {
+        krvl::raster::DrawContext context;
+        if (!bind(gi, krvl::raster::Primitive::line, context)) return;
+        krvl::raster::LineSetup setup;
+        if (!krvl::raster::setup_line(context, a, b, width, setup)) return;
+        const krvl::raster::PixelBounds& box = setup.bounds;
+        recorder_.line(gi, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1}, depth_mode(gi));
+    }
+    void rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1, bool fill, u32, float, float, float,
+                   float, bool) override {
+        if (!fill) return unsupported(gi, "texture rectangle");
+        krvl::raster::DrawContext context;
+        if (!bind(gi, krvl::raster::Primitive::fill_rectangle, context)) return;
+        krvl::raster::PixelBounds box;
+        if (!krvl::raster::fill_rectangle_bounds(context, x0, y0, x1, y1, box)) return;
+        recorder_.fill_rectangle(gi, x0, y0, {box.x0, box.y0, box.x1, box.y1});
+    }
+    void readback(F3DEX2Interpreter&, std::uint64_t, std::uint64_t) override { flush(); }
+    void images_changing(F3DEX2Interpreter&) override { flush(); }
+    void finish(F3DEX2Interpreter& gi) override {
+        flush();
+        RasterBackend::finish(gi);
+    }
+
+    std::vector<std::string> failures;
+    u32 batches = 0, records = 0;
+
+private:
+    static gpu::DepthMode depth_mode(const F3DEX2Interpreter& gi) {
+        if (gi.depth_image == 0 || !(gi.geometry_mode & gbi::G_ZBUFFER)) return gpu::depth_none;
+        return gi.depth_image == gi.color_image.address ? gpu::depth_in_color : gpu::depth_separate;
+    }
+    void unsupported(F3DEX2Interpreter&, const char* what) { failures.push_back(std::string("a ") + what); }
+    bool bind(F3DEX2Interpreter& gi, krvl::raster::Primitive primitive, krvl::raster::DrawContext& context) {
+        const RenderTarget colour = gi.render_buffer(gi.color_image.address, true);
+        if (!colour.pixels) return false;
+        context = gi.draw_context(colour);
+        if (!open_ || binding_.color.pixels != colour.pixels || binding_.depth_image != gi.depth_image) {
+            flush();
+            binding_ = gpu::SurfaceBinding{};
+            binding_.color_address = gi.color_image.address;
+            binding_.color = colour;
+            binding_.depth_image = gi.depth_image;
+            binding_.image_width = context.image_width;
+            binding_.image_height = context.image_height;
+            batch_.begin(colour.width, colour.height, colour.scale_x, colour.scale_y);
+            recorder_.reset();
+            open_ = true;
+        }
+        if (gi.depth_image != 0 && krvl::raster::uses_depth_image(primitive, gi.geometry_mode, gi.othermode_h)) {
+            const RenderTarget depth = gi.render_buffer(gi.depth_image, (gi.othermode_l & om::l_z_upd) != 0);
+            if (gi.depth_image != binding_.color_address) binding_.depth = depth;
+        }
+        ++records;
+        return true;
+    }
+    void flush() {
+        if (!open_) return;
+        open_ = false;
+        if (batch_.record_count() == 0) return;
+        batch_.build_bins();
+        ++batches;
+        std::vector<u32> color = target_words(binding_.color), depth = target_words(binding_.depth);
+        const bool has_depth = !depth.empty();
+        if (!has_depth) depth.assign(1, 0);
+        std::string error;
+        if (!run_shader(vulkan_, spirv_, batch_, color, depth, error)) failures.push_back(error);
+        executor_.execute(batch_, binding_);
+        const std::string what = "batch " + std::to_string(batches);
+        std::string text = target_differences(binding_.color, color);
+        if (!text.empty()) failures.push_back(what + " (colour): " + text);
+        if (has_depth && !(text = target_differences(binding_.depth, depth)).empty())
+            failures.push_back(what + " (depth): " + text);
+    }
+
+    gputest::VulkanCompute& vulkan_;
+    const std::vector<u32>& spirv_;
+    gpu::CommandExecutor executor_;
+    gpu::CommandBatch batch_;
+    gpu::CommandRecorder recorder_;
+    gpu::SurfaceBinding binding_;
+    bool open_ = false;
+};
+
+class RasterShader : public GfxTest {
+protected:
+    static void SetUpTestSuite() {
+        std::string reason;
+        vulkan_ = gputest::VulkanCompute::create(reason).release();
+        if (!vulkan_) skip_reason_ = new std::string(reason);
+    }
+    static void TearDownTestSuite() {
+        delete vulkan_;
+        vulkan_ = nullptr;
+    }
+    void SetUp() override {
+        GfxTest::SetUp();
+        if (!vulkan_) GTEST_SKIP() << "no Vulkan: " << *skip_reason_;
+        spirv_ = gputest::read_spirv(KRVL_RASTER_SPIRV);
+        ASSERT_FALSE(spirv_.empty()) << "the compiled shader is missing: " << KRVL_RASTER_SPIRV;
+    }
+
+    static gputest::VulkanCompute* vulkan_;
+    static std::string* skip_reason_;
+    std::vector<u32> spirv_;
+};
+gputest::VulkanCompute* RasterShader::vulkan_ = nullptr;
+std::string* RasterShader::skip_reason_ = nullptr;
+
+} // namespace
+
+TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
+    RecordProperty("vulkan_device", vulkan_->device_name());
+    gpu::CommandExecutor executor(2);
+    for (const Case& c : cases()) {
+        for (const u32 lines : {720u, 1080u}) {
+            const std::string what = std::string(c.name) + " at " + std::to_string(lines) + " lines";
+            gi = std::make_unique<F3DEX2Interpreter>(ram->data());
+            gi->log_enabled = false;
+            gi->texture_on = false;
+            Surfaces cpu = surfaces_for(lines);
+            gpu::CommandBatch batch;
+            batch.begin(cpu.width, cpu.height, cpu.scale, cpu.scale);
+            Recording scene(*gi, batch, cpu, c.depth_in_color);
+            c.draw(*gi, scene);
+            ASSERT_GT(batch.record_count(), 0u) << what;
+            batch.build_bins();
+
+            std::vector<u32> color = widened(cpu.color), depth = widened(cpu.depth);
+            std::string error;
+            ASSERT_TRUE(run_shader(*vulkan_, spirv_, batch, color, depth, error)) << what << ": " << error;
+
+            gpu::SurfaceBinding binding;
+            binding.color_address = color_address;
+            binding.color = cpu.color_target();
+            binding.depth_image = c.depth_in_color ? color_address : depth_address;
+            binding.depth = cpu.depth_target();
+            binding.image_width = native_width;
+            binding.image_height = native_height;
+            const std::vector<u16> before = cpu.color;
+            executor.execute(batch, binding);
+            EXPECT_NE(cpu.color, before) << what << ": the executor drew nothing";
+            EXPECT_EQ(differences(cpu.color, color, cpu.width), "") << what << " (colour)";
+            EXPECT_EQ(differences(cpu.depth, depth, cpu.width), "") << what << " (depth)";
+        }
+    }
+}
+
+TEST_F(RasterShader, EqualsCpuExecutorOnTheUntexturedRaceFrame) {
+    auto source = std::make_unique<Rdram>();
+    const gfxtest::Scene race{"untextured race frame", [](Rdram& ram) {
+                         return gfxbench::build_race_frame(ram, {native_width, native_height, false}).list;
+                     }};
+    const u32 list = race.build(*source);
+    for (const u32 lines : {720u, 1080u}) {
+        CheckedCommandRaster checked(*vulkan_, spirv_);
+        replay(*source, list, race, lines, &checked);
+        const std::string what = "at " + std::to_string(lines) + " lines";
+        EXPECT_GT(checked.batches, 1u) << what;
+        EXPECT_GT(checked.records, 100u) << what;
+        for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
+    }
+}
