@@ -23,6 +23,15 @@ inline constexpr uint32_t kStackTop = 0x800F0000u;
 inline constexpr uint32_t kScratch = 0x80080000u;
 inline constexpr uint32_t kDeadStack = 0x10000u; // bytes below kStackTop left out of comparisons
 
+// The emulator's trampoline (oracle.cpp) and its FPR block, whose address k0
+// holds; k1 holds the Status value the trampoline sets.
+inline constexpr uint32_t kOracleFprBlock = 0x800FE000u;   // 32 x 8 bytes, then the entry address
+inline constexpr uint32_t kOracleTrampoline = 0x800FF000u;
+inline constexpr uint32_t kOracleJalrIndex = 36;           // the trampoline's call, in instructions
+inline constexpr int kK0 = 26;
+inline constexpr int kK1 = 27;
+inline constexpr uint32_t kStatusBase = 0x20000000u; // CU1
+
 // The architectural state compared between the two sides.
 struct MachineState {
     bool fr = false;            // Status.FR
