@@ -1,8 +1,10 @@
-// The fuzzer's programs through the live generator against the emulator's
-// recorded final states: the build that records them runs unicorn natively;
-// this test needs no emulator, so the Windows build runs it under wine and
-// checks the generated code on the Win64 ABI.
+// The fuzzer's programs through the live generator and the C path against
+// the emulator's recorded final states: the build machine runs unicorn and
+// the generator; this test needs no emulator, so the Windows build runs it
+// under wine and checks both paths' code on the Win64 ABI.
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,40 @@
 namespace translate_test {
 namespace {
 
+// The C translations of the recorded programs, by seed.
+std::map<uint32_t, FuzzProgram>& registry() {
+    static std::map<uint32_t, FuzzProgram> programs;
+    return programs;
+}
+
+struct PathRun {
+    MachineState state;
+    bool invariant = false; // registers stayed sign-extended words
+    std::string error;
+};
+
+PathRun run_c_path(const RecordedRun& run, const MachineState& start) {
+    PathRun out;
+    out.state = start;
+    const auto found = registry().find(run.seed);
+    if (found == registry().end() || found->second.count != run.words.size() ||
+        !std::equal(run.words.begin(), run.words.end(), found->second.words)) {
+        out.error = "no C translation of these words\n";
+        return out;
+    }
+    out.invariant = run_translated(TranslatedProgram{nullptr, 0}, found->second.func, out.state, out.error);
+    return out;
+}
+
+PathRun run_live(const RecordedRun& run, const MachineState& start) {
+    PathRun out;
+    out.state = start;
+    if (const auto live = compile_live_words(run.words.data(), run.words.size(), kFuzzCode, out.error)) {
+        out.invariant = run_translated(live->table, live->functions[0].func, out.state, out.error);
+    }
+    return out;
+}
+
 std::string listing(const std::vector<uint32_t>& words) {
     std::string out;
     for (uint32_t w : words) {
@@ -25,7 +61,7 @@ std::string listing(const std::vector<uint32_t>& words) {
     return out;
 }
 
-TEST(FuzzerReplay, LiveCodeMatchesTheRecordedEmulatorRuns) {
+TEST(FuzzerReplay, LiveCodeAndCPathMatchTheRecordedEmulatorRuns) {
     std::ifstream in(KRVL_FUZZ_RECORD, std::ios::binary);
     ASSERT_TRUE(in) << "cannot open " << KRVL_FUZZ_RECORD;
     size_t runs = 0, compared = 0, skipped_fpu = 0, nan_passthrough = 0, mismatches = 0;
@@ -37,16 +73,20 @@ TEST(FuzzerReplay, LiveCodeMatchesTheRecordedEmulatorRuns) {
             continue;
         }
         compared++;
-        MachineState actual =
+        const MachineState start =
             fuzz_state(FuzzProgram{run->words.data(), run->words.size(), nullptr, run->fr, run->seed});
-        std::string error;
-        bool invariant = false;
+        const PathRun c_path = run_c_path(*run, start);
+        const PathRun live = run_live(*run, start);
         std::string diff;
-        if (const auto live = compile_live_words(run->words.data(), run->words.size(), kFuzzCode, error)) {
-            invariant = run_translated(live->table, live->functions[0].func, actual, error);
-            diff = compare_states(run->expected, actual);
+        if (const std::string d = compare_states(run->expected, c_path.state); !d.empty()) {
+            diff += "C path:\n" + d;
         }
-        if (invariant && !diff.empty() && (holds_nan(run->expected) || holds_nan(actual))) {
+        if (const std::string d = compare_states(run->expected, live.state); !d.empty()) {
+            diff += "live:\n" + d;
+        }
+        const bool invariant = c_path.invariant && live.invariant;
+        if (invariant && !diff.empty() &&
+            (holds_nan(run->expected) || holds_nan(c_path.state) || holds_nan(live.state))) {
             // NaN payloads may differ: the console's quiet NaN is a host's
             // signalling one, which the host quiets.
             nan_passthrough++;
@@ -56,7 +96,8 @@ TEST(FuzzerReplay, LiveCodeMatchesTheRecordedEmulatorRuns) {
             mismatches++;
             if (mismatches <= 5) {
                 ADD_FAILURE() << "program " << run->seed << " FR=" << run->fr << "\n"
-                              << error << diff << listing(run->words);
+                              << c_path.error << "live: " << live.error << "\n"
+                              << diff << listing(run->words);
             }
         }
     }
@@ -70,4 +111,11 @@ TEST(FuzzerReplay, LiveCodeMatchesTheRecordedEmulatorRuns) {
 }
 
 } // namespace
+
+void register_fuzz_programs(const FuzzProgram* programs, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        registry()[programs[i].seed] = programs[i];
+    }
+}
+
 } // namespace translate_test
