@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,55 @@ TEST(FuzzerReplay, LiveCodeAndCPathMatchTheRecordedEmulatorRuns) {
     EXPECT_EQ(runs, std::size_t{KRVL_FUZZ_RECORDED_PROGRAMS});
     EXPECT_EQ(mismatches, 0u);
     EXPECT_GT(compared, runs * 3 / 4);
+}
+
+// The record round-trips, and a damaged one fails with a reason, never a
+// read outside the data window.
+TEST(FuzzerReplay, RecordReadsBackAndRefusesDamagedLines) {
+    const uint32_t seed = 1234;
+    const std::vector<uint32_t> words = {0x24020007u, 0x03E00008u, 0};
+    const MachineState start = fuzz_state(FuzzProgram{words.data(), words.size(), nullptr, false, seed});
+    MachineState expected = start;
+    expected.gpr[2] = 7;
+    expected.fcsr = 0x1000;
+    expected.ram[kFuzzData - kRamBase] ^= 0xFF;
+    expected.ram.back() ^= 0x01; // the last byte of the window
+    std::ostringstream out;
+    write_recorded_run(out, seed, false, words, start, expected);
+    const std::string line = out.str();
+
+    std::istringstream good(line);
+    std::string error;
+    const std::optional<RecordedRun> run = read_recorded_run(good, error);
+    ASSERT_TRUE(run.has_value()) << error;
+    EXPECT_EQ(run->seed, seed);
+    EXPECT_EQ(run->words, words);
+    EXPECT_EQ(run->expected.fcsr, 0x1000u);
+    EXPECT_EQ(compare_states(expected, run->expected), "");
+    EXPECT_FALSE(read_recorded_run(good, error).has_value());
+    EXPECT_EQ(error, "");
+
+    const std::string window_end = [] {
+        std::ostringstream hex;
+        hex << std::hex << kFuzzWindow;
+        return hex.str();
+    }();
+    const struct {
+        const char* what;
+        std::string text;
+        const char* reason;
+    } damaged[] = {
+        {"truncated", line.substr(0, line.size() / 2), "truncated run of seed 1234"},
+        {"no words", "4d2 0 0 0\n", "malformed run header"},
+        {"outside the window", line.substr(0, line.rfind(' ', line.rfind(' ') - 1)) + " " + window_end + " 1\n",
+         "byte outside the data window"},
+    };
+    for (const auto& row : damaged) {
+        std::istringstream in(row.text);
+        std::string reason;
+        EXPECT_FALSE(read_recorded_run(in, reason).has_value()) << row.what;
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << row.what << ": " << reason;
+    }
 }
 
 } // namespace
