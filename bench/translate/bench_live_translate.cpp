@@ -1,5 +1,6 @@
 // The translation speed suite through the live generator, beside the same
-// kernels compiled natively and translated to C; and the live generator's
+// kernels compiled natively, translated to C and run by unicorn (no hooks,
+// so its own code translation runs at full speed); and the live generator's
 // compile throughput in MIPS instructions per second, `finish` included.
 // Compare in one run: live/native and live/C-path ratios per kernel.
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unicorn/unicorn.h>
 
 #include "D64Ovodir/live_generator.hpp"
 #include "elf_context.hpp"
@@ -57,7 +59,7 @@ constexpr uint32_t kCrcBytes = 1u << 20;
 constexpr int kSortWords = 100000;
 constexpr int kProgramLength = 256, kRounds = 2000;
 
-enum class Path { Native, CText, Live };
+enum class Path { Native, CText, Live, Unicorn };
 
 D64Ovodir::LiveGeneratorInputs runtime_inputs() {
     D64Ovodir::LiveGeneratorInputs inputs;
@@ -95,6 +97,8 @@ struct Suite {
     std::vector<unsigned> table = std::vector<unsigned>(256);
     std::vector<uint8_t> rdram = std::vector<uint8_t>(kSize); // swizzled guest memory
     std::vector<uint8_t> rdram_start;
+    std::vector<uint8_t> guest_bytes;  // the start state as the console sees it
+    uc_engine* emulator = nullptr;
 
     Suite() {
         std::string error;
@@ -130,6 +134,18 @@ struct Suite {
         }
         put_bytes(kCode, program.data(), program.size());
         rdram_start = rdram;
+        guest_bytes.resize(kSize);
+        for (size_t i = 0; i < kSize; i++) guest_bytes[i] = rdram[i ^ 3];
+        start_emulator();
+    }
+
+    void start_emulator() {
+        if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &emulator) != UC_ERR_OK ||
+            uc_mem_map(emulator, kBase, kSize, UC_PROT_ALL) != UC_ERR_OK) {
+            std::fprintf(stderr, "unicorn could not be started\n");
+            std::exit(1);
+        }
+        uc_mem_write(emulator, kBase, guest_bytes.data(), guest_bytes.size());
     }
 
     recomp_func_t* func(Path path, const char* symbol) const {
@@ -163,6 +179,35 @@ struct Suite {
         f(rdram.data(), &ctx);
         return static_cast<uint32_t>(ctx.r2);
     }
+    uint32_t emulate(const char* symbol, std::initializer_list<uint32_t> args) {
+        static const int argument_registers[] = {UC_MIPS_REG_A0, UC_MIPS_REG_A1, UC_MIPS_REG_A2, UC_MIPS_REG_A3};
+        int next = 0;
+        for (uint32_t a : args) {
+            const int32_t value = static_cast<int32_t>(a);
+            uc_reg_write(emulator, argument_registers[next++], &value);
+        }
+        const int32_t stack = static_cast<int32_t>(kStack), return_address = static_cast<int32_t>(kReturn);
+        uc_reg_write(emulator, UC_MIPS_REG_SP, &stack);
+        uc_reg_write(emulator, UC_MIPS_REG_RA, &return_address);
+        if (const uc_err err = uc_emu_start(emulator, symbol_vram(symbol), kReturn, 0, 0); err != UC_ERR_OK) {
+            std::fprintf(stderr, "unicorn stopped in %s: %s\n", symbol, uc_strerror(err));
+            std::exit(1);
+        }
+        int32_t result = 0;
+        uc_reg_read(emulator, UC_MIPS_REG_V0, &result);
+        return static_cast<uint32_t>(result);
+    }
+    // A word of guest memory after a run on the given path.
+    uint32_t guest_word(Path path, uint32_t address) const {
+        uint32_t value = 0;
+        if (path == Path::Unicorn) {
+            uint8_t bytes[4];
+            uc_mem_read(emulator, address, bytes, 4);
+            return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+        }
+        std::memcpy(&value, &rdram[address - kBase], 4);
+        return value;
+    }
 };
 
 Suite& suite() {
@@ -173,12 +218,14 @@ Suite& suite() {
 uint32_t run_crc(Path path) {
     Suite& s = suite();
     if (path == Path::Native) return native_crc32_buffer(s.crc_data.data(), kCrcBytes, s.table.data());
+    if (path == Path::Unicorn) return s.emulate("crc32_buffer", {kData, kCrcBytes, kTable});
     return s.call(s.func(path, "crc32_buffer"), {kData, kCrcBytes, kTable});
 }
 
 uint32_t run_interpret(Path path) {
     Suite& s = suite();
     if (path == Path::Native) return static_cast<uint32_t>(native_interpret(s.program.data(), kProgramLength, kRounds));
+    if (path == Path::Unicorn) return s.emulate("interpret", {kCode, kProgramLength, kRounds});
     return s.call(s.func(path, "interpret"), {kCode, kProgramLength, kRounds});
 }
 
@@ -188,13 +235,17 @@ void run_matmul(Path path, std::vector<float>& out) {
         native_matmul64(s.mat.data(), s.mat.data() + 4096, out.data());
         return;
     }
+    if (path == Path::Unicorn) {
+        s.emulate("matmul64", {kMat, kMat + 4096 * 4, kMat + 2 * 4096 * 4});
+        return;
+    }
     s.call(s.func(path, "matmul64"), {kMat, kMat + 4096 * 4, kMat + 2 * 4096 * 4});
 }
 
-// Results of the three paths must agree before anything is timed.
+// Results of the four paths must agree before anything is timed.
 void check_agreement() {
     Suite& s = suite();
-    for (Path p : {Path::CText, Path::Live}) {
+    for (Path p : {Path::CText, Path::Live, Path::Unicorn}) {
         if (run_crc(p) != run_crc(Path::Native) || run_interpret(p) != run_interpret(Path::Native)) {
             std::fprintf(stderr, "kernel results differ between paths\n");
             std::exit(1);
@@ -202,12 +253,12 @@ void check_agreement() {
     }
     std::vector<float> native(4096);
     run_matmul(Path::Native, native);
-    for (Path p : {Path::CText, Path::Live}) {
+    for (Path p : {Path::CText, Path::Live, Path::Unicorn}) {
         std::vector<float> unused;
         run_matmul(p, unused);
         for (int i = 0; i < 4096; i++) {
-            uint32_t guest, host;
-            std::memcpy(&guest, &s.rdram[kMat + 2 * 4096 * 4 - kBase + 4 * i], 4);
+            const uint32_t guest = s.guest_word(p, kMat + 2 * 4096 * 4 + 4 * i);
+            uint32_t host;
             std::memcpy(&host, &native[i], 4);
             if (guest != host) {
                 std::fprintf(stderr, "matrix results differ between paths\n");
@@ -229,12 +280,16 @@ void BM_Quicksort(benchmark::State& state, Path path) {
         state.PauseTiming();
         if (path == Path::Native) {
             work = s.sort_data;
+        } else if (path == Path::Unicorn) {
+            uc_mem_write(s.emulator, kSort, &s.guest_bytes[kSort - kBase], 4 * kSortWords);
         } else {
             std::memcpy(&s.rdram[kSort - kBase], &s.rdram_start[kSort - kBase], 4 * kSortWords);
         }
         state.ResumeTiming();
         if (path == Path::Native) {
             native_quicksort(work.data(), 0, kSortWords - 1);
+        } else if (path == Path::Unicorn) {
+            s.emulate("quicksort", {kSort, 0, kSortWords - 1});
         } else {
             s.call(s.func(path, "quicksort"), {kSort, 0, kSortWords - 1});
         }
@@ -270,15 +325,19 @@ void BM_LiveCompileThroughput(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_Crc32, native, Path::Native)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Crc32, c_path, Path::CText)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Crc32, live, Path::Live)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc32, unicorn, Path::Unicorn)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Quicksort, native, Path::Native)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Quicksort, c_path, Path::CText)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Quicksort, live, Path::Live)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Quicksort, unicorn, Path::Unicorn)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatrixMultiply, native, Path::Native)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatrixMultiply, c_path, Path::CText)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatrixMultiply, live, Path::Live)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatrixMultiply, unicorn, Path::Unicorn)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, native, Path::Native)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, c_path, Path::CText)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, live, Path::Live)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Interpreter, unicorn, Path::Unicorn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveCompileThroughput)->Unit(benchmark::kMicrosecond);
 
 } // namespace
