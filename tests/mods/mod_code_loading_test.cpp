@@ -42,38 +42,21 @@ constexpr int32_t mod_load_address = static_cast<int32_t>(0x81000000u);
 constexpr uint32_t event_mark_address = 0x80300000u;
 constexpr uint64_t stack_top = 0xFFFFFFFF80200000ull;
 
-// Each function is longer than the 16 bytes a replacement rewrites.
-__attribute__((noinline)) void base_speed(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 10;
-    ctx->r3 = 0x33;
-    ctx->r4 = 0x44;
+// A game function answering `result` in v0. Each also writes v1 and one more
+// register, so that it is longer than the 16 bytes a replacement rewrites.
+template <uint64_t result, uint64_t v1_mark, int other_register, uint64_t other_mark>
+__attribute__((noinline)) void game_function(uint8_t*, recomp_context* ctx) {
+    ctx->r2 = result;
+    ctx->r3 = v1_mark;
+    (&ctx->r0)[other_register] = other_mark;
 }
-__attribute__((noinline)) void base_steer(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 20;
-    ctx->r3 = 0x55;
-    ctx->r5 = 0x66;
-}
-__attribute__((noinline)) void base_score(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 1;
-    ctx->r3 = 0x77;
-    ctx->r6 = 0x88;
-}
-__attribute__((noinline)) void base_announce(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 2;
-    ctx->r3 = 0x99;
-    ctx->r7 = 0xAA;
-}
-__attribute__((noinline)) void base_absent(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 3;
-    ctx->r3 = 0xBB;
-    ctx->r8 = 0xCC;
-}
+constexpr recomp_func_t* base_speed = game_function<10, 0x33, 4, 0x44>;
+constexpr recomp_func_t* base_steer = game_function<20, 0x55, 5, 0x66>;
+constexpr recomp_func_t* base_score = game_function<1, 0x77, 6, 0x88>;
+constexpr recomp_func_t* base_announce = game_function<2, 0x99, 7, 0xAA>;
+constexpr recomp_func_t* base_absent = game_function<3, 0xBB, 8, 0xCC>;
 // Also listed in the runtime's own patch code.
-__attribute__((noinline)) void base_guarded(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 4;
-    ctx->r3 = 0xDD;
-    ctx->r9 = 0xEE;
-}
+constexpr recomp_func_t* base_guarded = game_function<4, 0xDD, 9, 0xEE>;
 
 FuncEntry game_functions[] = {
     {base_speed, 0x00, 0x20}, {base_steer, 0x20, 0x20}, {base_score, 0x40, 0x20},
