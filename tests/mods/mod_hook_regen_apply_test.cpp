@@ -19,36 +19,21 @@
 using namespace recomp::mods;
 
 // The host functions as the ahead-of-time translation would have made them.
-// Each marks its result so a test can tell it from the rebuilt code, and is
-// long enough to hold the redirection jump.
-#define KRVL_HOST_FUNCTION extern "C" __attribute__((noinline, used))
-KRVL_HOST_FUNCTION void native_add_one(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 0x1111;
-    ctx->r3 = 0x1112;
-    ctx->r8 = ctx->r4 ^ 0x1113;
-}
-KRVL_HOST_FUNCTION void native_double(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 0x2221;
-    ctx->r3 = 0x2222;
-    ctx->r8 = ctx->r4 ^ 0x2223;
-}
+// Each marks its result (v0 = mark * 16 + 1) so a test can tell it from the
+// rebuilt code, and is long enough to hold the redirection jump.
+#define KRVL_HOST_FUNCTION(name, mark)                                       \
+    extern "C" __attribute__((noinline, used)) void name(uint8_t*, recomp_context* ctx) { \
+        ctx->r2 = (mark) * 16 + 1;                                           \
+        ctx->r3 = (mark) * 16 + 2;                                           \
+        ctx->r8 = ctx->r4 ^ ((mark) * 16 + 3);                               \
+    }
+KRVL_HOST_FUNCTION(native_add_one, 0x111)
+KRVL_HOST_FUNCTION(native_double, 0x222)
 // Game functions that call another one.
-KRVL_HOST_FUNCTION void native_caller(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 0x4441;
-    ctx->r3 = 0x4442;
-    ctx->r8 = ctx->r4 ^ 0x4443;
-}
-KRVL_HOST_FUNCTION void native_bad_caller(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 0x5551;
-    ctx->r3 = 0x5552;
-    ctx->r8 = ctx->r4 ^ 0x5553;
-}
+KRVL_HOST_FUNCTION(native_caller, 0x444)
+KRVL_HOST_FUNCTION(native_bad_caller, 0x555)
 // A game function that the runtime's own patch code replaces.
-KRVL_HOST_FUNCTION void native_patched(uint8_t*, recomp_context* ctx) {
-    ctx->r2 = 0x3331;
-    ctx->r3 = 0x3332;
-    ctx->r8 = ctx->r4 ^ 0x3333;
-}
+KRVL_HOST_FUNCTION(native_patched, 0x333)
 
 namespace {
 
