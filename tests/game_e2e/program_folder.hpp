@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "run_process.hpp"
 #include "run_process_common.hpp"
 #include "file_bytes.hpp"
+#include "temp_folder.hpp"
 
 namespace krvl_game_e2e {
 
@@ -32,17 +32,16 @@ using krvl_test::write_bytes;
 // and the files a run writes beside it. Runs start in this folder.
 class ProgramFolder {
 public:
-    explicit ProgramFolder(const std::vector<std::uint8_t>* rom = nullptr) {
-        path_ = fs::temp_directory_path() / ("krvl_game_e2e_" + std::to_string(std::random_device{}()));
+    explicit ProgramFolder(const std::vector<std::uint8_t>* rom = nullptr) : folder_("krvl_game_e2e"), path_(folder_.path()) {
         fs::create_directories(path_ / default_rom.parent_path());
         fs::copy_file(product(), path_ / product().filename(), fs::copy_options::overwrite_existing);
         if (rom != nullptr) write_bytes(path_ / default_rom, *rom);
         else fs::copy_file(built_rom(), path_ / default_rom, fs::copy_options::overwrite_existing);
     }
+    // Leaves the folder before it is removed.
     ~ProgramFolder() {
         std::error_code ec;
         fs::current_path(fs::temp_directory_path(), ec);
-        fs::remove_all(path_, ec);
     }
     krvl_e2e::ProcessResult run(const std::vector<std::string>& args,
                                 std::vector<std::pair<std::string, std::string>> env = {}) const {
@@ -54,7 +53,8 @@ public:
     const fs::path& path() const { return path_; }
 
 private:
-    fs::path path_;
+    krvl_test::TempFolder folder_;
+    const fs::path& path_;
 };
 
 // The boot count the conformance game keeps in its save file (0 when the

@@ -11,7 +11,6 @@
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
 #include "host/renderer_contexts.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -86,8 +86,8 @@ bool takes_while_held(TryTake try_take) {
 // A screenshot of the presented frame (its "[Screenshot]" line) leaves the
 // frame free for the Gfx thread's next update.
 TEST(ConsoleWrites, ScreenshotLineHoldsNoFrameLock) {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("krvl_console_writes_" + std::to_string(std::random_device{}()) + ".bmp");
+    const krvl_test::TempFolder folder("krvl_console_writes");
+    const auto file = folder / "screenshot.bmp";
     PresentedFrame frame;
     std::vector<std::uint8_t> rdram(zaziridured::rdram_size, 0x11);
     frame.update(rdram.data(), 0x1000, 320, 240);
@@ -101,8 +101,6 @@ TEST(ConsoleWrites, ScreenshotLineHoldsNoFrameLock) {
     saver.join();
     EXPECT_EQ(snapshot.get(), 320u);
     EXPECT_NE(console.text().find("[Screenshot] Saved"), std::string::npos) << console.text();
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
 }
 
 #ifdef _WIN32

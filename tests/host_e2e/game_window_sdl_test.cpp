@@ -11,7 +11,6 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "host/renderer_contexts.hpp"
 #include "host/startup.hpp"
 #include "krvl/controls/controls.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -84,8 +84,8 @@ void push_key(Uint32 type, SDL_Keycode key, bool repeat = false, Uint16 mod = KM
 // the settings, krvl.ini, the window size and full screen.
 TEST(GameWindowSdl, KeyEventsDriveTheHotkeys) {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
-    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_keys_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    const krvl_test::TempFolder folder("krvl_window_keys");
+    const std::filesystem::path& dir = folder.path();
     g_graphics_config = dir / "krvl.ini";
     g_running = true;
     g_filter_smooth = true;
@@ -158,16 +158,14 @@ TEST(GameWindowSdl, KeyEventsDriveTheHotkeys) {
     g_hwnd = nullptr;
     g_running = true;
     g_graphics_config.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // There is no mapper window here: F7 prints one line naming the file that
 // holds the bindings, once per press (its auto-repeats print nothing).
 TEST(GameWindowSdl, F7NamesTheControlsFile) {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
-    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_f7_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    const krvl_test::TempFolder folder("krvl_window_f7");
+    const std::filesystem::path& dir = folder.path();
     krvl::controls::initialize(dir);
     krvl::GameWindow window = krvl::create_game_window(false);
     ASSERT_NE(window.window, nullptr) << window.error;
@@ -187,8 +185,6 @@ TEST(GameWindowSdl, F7NamesTheControlsFile) {
     krvl::destroy_game_window(window.window);
     krvl::controls::shutdown();
     g_hwnd = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // The interactive loop keeps the title current and ends on Esc.

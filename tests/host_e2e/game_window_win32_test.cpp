@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "host/ini_file.hpp"
 #include "krvl/controls/controls.hpp"
 #include "krvl/controls/service_state.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ std::pair<int, int> client_size(HWND hwnd) {
 }
 
 TEST(GameWindowWin32, KeyMessagesDriveTheHotkeys) {
-    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_keys_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    const krvl_test::TempFolder folder("krvl_window_keys");
+    const std::filesystem::path& dir = folder.path();
     g_graphics_config = dir / "krvl.ini";
     g_running = true;
     g_filter_smooth = true;
@@ -81,16 +81,14 @@ TEST(GameWindowWin32, KeyMessagesDriveTheHotkeys) {
     g_hwnd = nullptr;
     g_running = true;
     g_graphics_config.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // F7 opens the controls mapper over the game window; through the window
 // thread's loop Alt+Enter still reaches the game window, a repeated F7 is
 // swallowed and F7 closes it; closing the game window closes it too.
 TEST(GameWindowWin32, F7OpensTheControlsMapper) {
-    const auto dir = std::filesystem::temp_directory_path() / ("krvl_window_f7_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    const krvl_test::TempFolder folder("krvl_window_f7");
+    const std::filesystem::path& dir = folder.path();
     g_running = true;
     g_fullscreen = false;
     krvl::GameWindow window = krvl::create_game_window(true);
@@ -136,8 +134,6 @@ TEST(GameWindowWin32, F7OpensTheControlsMapper) {
     krvl::pump_window_events(true);
     g_hwnd = nullptr;
     g_running = true;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // What reaches the window's procedure besides the test's own messages.

@@ -8,6 +8,7 @@
 #include "krvl/controls/service_state.hpp"
 
 #include "sdl_test_support.hpp"
+#include "temp_folder.hpp"
 
 #include <windows.h>
 
@@ -19,7 +20,6 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,8 +153,6 @@ class MapperWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
-        dir = fs::temp_directory_path() / ("krvl-mapper-win-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
         owner = make_owner();
         if (owner == nullptr) GTEST_SKIP() << "no display for a window";
         owner_keys.clear();
@@ -164,8 +162,6 @@ protected:
         controls::shutdown();
         pump_once();
         if (owner != nullptr) DestroyWindow(owner);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     void start(const fs::path& folder) {
         controls::initialize(folder);
@@ -177,7 +173,8 @@ protected:
     }
 
     SdlSession sdl;
-    fs::path dir;
+    krvl_test::TempFolder folder{"krvl-mapper-win"};
+    const fs::path& dir = folder.path();
     HWND owner = nullptr;
 };
 

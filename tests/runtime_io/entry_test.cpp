@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "guest_harness.hpp"
@@ -15,6 +14,7 @@
 #include "zaziridured/callbacks.hpp"
 #include "zaziridured/controller_audio.hpp"
 #include "zaziridured/timers.hpp"
+#include "temp_folder.hpp"
 
 using namespace krvl_test;
 using zaziridured::PTR;
@@ -276,8 +276,8 @@ TEST(EntryPoints, FrameDumpWritesOneFileInConsoleByteOrder) {
     namespace fs = std::filesystem;
     GuestHarness h;
     const fs::path old_dir = fs::current_path();
-    const fs::path dir = fs::temp_directory_path() / ("krvl_dump_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
+    const krvl_test::TempFolder folder("krvl_dump");
+    const fs::path& dir = folder.path();
     fs::current_path(dir);
 
     PTR task = h.alloc(0x40);
@@ -305,6 +305,4 @@ TEST(EntryPoints, FrameDumpWritesOneFileInConsoleByteOrder) {
     EXPECT_EQ(std::string(head, 8), std::string("\x13\x12\x11\x10\x17\x16\x15\x14", 8));
 
     fs::current_path(old_dir);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
