@@ -75,6 +75,51 @@ void expect_race_frame(const fs::path& file, std::uint32_t render_height = 0) {
     for (const Probe& p : probes) EXPECT_EQ(bmp.rgb5(at(p.x), at(p.y)), rgb5(p.colour)) << p.what;
 }
 
+// The value the run report prints for a watched word.
+std::string reported_word(const std::string& out, const std::string& label) {
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return "";
+    const std::size_t value = out.find_first_not_of(' ', out.find(':', at) + 1);
+    return out.substr(value, out.find('\n', value) - value);
+}
+
+// Each line appears in the output, after the one before it.
+void expect_lines_in_order(const std::string& out, std::initializer_list<std::string> lines) {
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = out.find(line, at);
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "missing or out of order: " << line << "\n" << out;
+            return;
+        }
+        at = found + line.size();
+    }
+}
+
+// The game reached the race (mode 2) by the end of the run.
+void expect_race_reached(const std::string& out) {
+    EXPECT_EQ(reported_word(out, "0x80117DA4 (Game Mode State):"), "0x2") << out;
+}
+
+// Screenshots of the race frame: the presented frame, both framebuffers and
+// the one taken when the race started.
+void expect_race_screenshots(const ProgramFolder& folder) {
+    for (const char* shot : {"framebuffer.bmp", "framebuffer_0x1d6380.bmp", "framebuffer_0x1fbb80.bmp",
+                             "framebuffer_race_start.bmp"}) {
+        expect_race_frame(folder.path() / shot);
+    }
+}
+
+// The save of the game's first boot: its size, its mark and the boot count.
+std::vector<std::uint8_t> expect_first_boot_save(const fs::path& save) {
+    const std::vector<std::uint8_t> bytes = read_bytes(save);
+    EXPECT_EQ(bytes.size(), 2048u);
+    if (bytes.size() != 2048u) return bytes;
+    EXPECT_EQ(std::memcmp(bytes.data(), KRVL_SAVE_MAGIC, 8), 0);
+    EXPECT_EQ(saved_boot_count(save), 1u);
+    return bytes;
+}
+
 } // namespace
 
 TEST(GameEndToEnd, HeadlessRunPlaysTheConformanceGame) {
@@ -83,8 +128,7 @@ TEST(GameEndToEnd, HeadlessRunPlaysTheConformanceGame) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     // The report, in order.
-    std::size_t at = 0;
-    for (const std::string line : {
+    expect_lines_in_order(r.out, {
              "[Host] Verified Karvelo USA v0 (12582912 bytes).\n",
              "[Host] Registering resident code sections (2 sections)...\n",
              "[Host] Transferred resident code & data into RDRAM (0x60B40 bytes).\n",
@@ -94,30 +138,15 @@ TEST(GameEndToEnd, HeadlessRunPlaysTheConformanceGame) {
              "[Host] Karvelo runner completed.\n",
              "[Native render] Average: ",
              "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
-         }) {
-        const std::size_t found = r.out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
-        at = found + line.size();
-    }
+         });
     EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
-    // The game reached the race (mode 2) by the end of the run.
-    const std::size_t mode = r.out.find("0x80117DA4 (Game Mode State):");
-    const std::size_t value = r.out.find_first_not_of(' ', r.out.find(':', mode) + 1);
-    EXPECT_EQ(r.out.substr(value, 4), "0x2\n") << r.out;
-
-    // Screenshots of the race frame: the presented frame, both framebuffers
-    // and the one taken when the race started.
-    for (const char* shot : {"framebuffer.bmp", "framebuffer_0x1d6380.bmp", "framebuffer_0x1fbb80.bmp",
-                             "framebuffer_race_start.bmp"}) {
-        expect_race_frame(folder.path() / shot);
-    }
+    expect_race_reached(r.out);
+    expect_race_screenshots(folder);
 
     // The save file holds what the game wrote on its first boot.
     const fs::path save = folder.path() / "saves" / "krvl_usa.bin";
-    const std::vector<std::uint8_t> bytes = read_bytes(save);
+    const std::vector<std::uint8_t> bytes = expect_first_boot_save(save);
     ASSERT_EQ(bytes.size(), 2048u);
-    EXPECT_EQ(std::memcmp(bytes.data(), KRVL_SAVE_MAGIC, 8), 0);
-    EXPECT_EQ(saved_boot_count(save), 1u);
     for (std::size_t i = 12; i < KRVL_SAVE_BYTES; i++) EXPECT_EQ(bytes[i], 0xA0 + i) << i;
     for (std::size_t i = KRVL_SAVE_BYTES; i < bytes.size(); i++) ASSERT_EQ(bytes[i], 0) << i;
 
@@ -167,14 +196,6 @@ TEST(GameEndToEnd, RomWithOneChangedByteIsRefused) {
     EXPECT_EQ(r.err, "[ERROR] Unsupported ROM revision or modified ROM. Expected Karvelo USA v0.\n");
     EXPECT_EQ(r.out.find("[Host] Registered game"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(folder.path() / "saves"));
-}
-
-// The value the run report prints for a watched word.
-std::string reported_word(const std::string& out, const std::string& label) {
-    const std::size_t at = out.find(label);
-    if (at == std::string::npos) return "";
-    const std::size_t value = out.find_first_not_of(' ', out.find(':', at) + 1);
-    return out.substr(value, out.find('\n', value) - value);
 }
 
 // On the start routine's road the mods beside the program are loaded: a mod
@@ -279,8 +300,7 @@ TEST(GameEndToEnd, StartRoutineRoadPassesTheSameChecks) {
     const auto r = folder.run({"--headless", "--seconds", "4"}, {{"KRVL_BOOT_ROAD", "launcher"}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    std::size_t at = 0;
-    for (const std::string line : {
+    expect_lines_in_order(r.out, {
              "[Host] Verified Karvelo USA v0 (12582912 bytes).\n",
              "[Host] Booting through recomp::start...\n",
              "Initializing recomp heap at offset 0x01000000 with size 0x1F000000\n",
@@ -290,26 +310,12 @@ TEST(GameEndToEnd, StartRoutineRoadPassesTheSameChecks) {
              "[Host] Karvelo runner completed.\n",
              "[Native render] Average: ",
              "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
-         }) {
-        const std::size_t found = r.out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
-        at = found + line.size();
-    }
+         });
     EXPECT_EQ(r.out.find("[Host] Transferred resident code"), std::string::npos) << "the host's own boot ran";
     EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
-    const std::size_t mode = r.out.find("0x80117DA4 (Game Mode State):");
-    const std::size_t value = r.out.find_first_not_of(' ', r.out.find(':', mode) + 1);
-    EXPECT_EQ(r.out.substr(value, 4), "0x2\n") << r.out;
-
-    for (const char* shot : {"framebuffer.bmp", "framebuffer_0x1d6380.bmp", "framebuffer_0x1fbb80.bmp",
-                             "framebuffer_race_start.bmp"}) {
-        expect_race_frame(folder.path() / shot);
-    }
-    const fs::path save = folder.path() / "saves" / "krvl_usa.bin";
-    const std::vector<std::uint8_t> bytes = read_bytes(save);
-    ASSERT_EQ(bytes.size(), 2048u);
-    EXPECT_EQ(std::memcmp(bytes.data(), KRVL_SAVE_MAGIC, 8), 0);
-    EXPECT_EQ(saved_boot_count(save), 1u);
+    expect_race_reached(r.out);
+    expect_race_screenshots(folder);
+    expect_first_boot_save(folder.path() / "saves" / "krvl_usa.bin");
     // The start routine keeps its checked copy of the ROM, big-endian.
     EXPECT_EQ(read_bytes(folder.path() / "krvl_usa.z64"), read_bytes(built_rom()));
 }
