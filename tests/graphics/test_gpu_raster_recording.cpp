@@ -315,6 +315,26 @@ TEST_F(GpuRasterTest, InputsGrowInPowersOfTwoOfAtLeast256Words) {
     }
 }
 
+TEST_F(GpuRasterTest, LongBatchesEndAfter8192Records) {
+    struct Row {
+        u32 rectangles;
+        std::vector<u32> batches;  // records per dispatch
+    };
+    const Row rows[] = {{8192, {8192}}, {8193, {8192, 1}}};
+    for (const Row& row : rows) {
+        DisplayList d = frame();
+        d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).scissor(0, 0, 320, 240).fill_color(0x00410041);
+        for (u32 k = 0; k < row.rectangles; ++k) d.fillrect(k % 300, 0, k % 300 + 2, 2);
+        d.fullsync().end();
+        const std::size_t logged = device->dispatches().size();
+        run_frame(d);
+        std::vector<u32> batches;
+        for (std::size_t i = logged; i < device->dispatches().size(); ++i)
+            batches.push_back(device->dispatches()[i].records);
+        EXPECT_EQ(batches, row.batches) << row.rectangles;
+    }
+}
+
 TEST_F(GpuRasterTest, TimelineMeasuresEachFinishedFrame) {
     DisplayList d = frame();
     clear_image(d, CIMG, 0x00010001);
