@@ -3,7 +3,9 @@
 // and without a worker.
 #include <gtest/gtest.h>
 
+#include <graphics/cpu_raster_device.hpp>
 #include <graphics/f3dex2.hpp>
+#include <graphics/gpu_raster.hpp>
 #include <graphics/hd_renderer.hpp>
 #include <zaziridured/renderer.hpp>
 
@@ -99,6 +101,21 @@ struct Game {
         return pixels;
     }
 };
+
+// Standard error without the GPU device's own line (where Direct3D 11 exists
+// but cannot be used, the worker's first job reports the software fallback).
+std::string without_device_fallback(std::string err) {
+    const std::string prefix = "[HD GPU] ", suffix = "; using software HD fallback.\n";
+    for (std::size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at)) {
+        const std::size_t end = err.find(suffix, at);
+        if (end == std::string::npos || err.find('\n', at) != end + suffix.size() - 1) {
+            at += prefix.size();
+            continue;
+        }
+        err.erase(at, end + suffix.size() - at);
+    }
+    return err;
+}
 
 } // namespace
 
@@ -322,11 +339,123 @@ TEST(HdRenderer, AFailedReplayLosesOnlyItsFrame) {
     hd.submit(*game.gi, &game.task, 720);
     ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
     hd.shutdown();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = without_device_fallback(testing::internal::GetCapturedStderr());
     EXPECT_EQ(err, "[HD worker] Replay failed: out of memory; frame skipped.\n");
     EXPECT_EQ(hd.command_frames.load(), 1u);
     EXPECT_EQ(hd.replay_count.load(), 1u);
     std::vector<std::uint16_t> pixels;
     std::uint32_t w = 0, h = 0;
     EXPECT_TRUE(hd.copy_resident(3, 720, pixels, w, h));
+}
+
+TEST(HdRenderer, GpuReplayPublishesTheSoftwareFrame) {
+    Game game;
+    game.set_key(4);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    hooks.make_gpu_raster = [] { return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(2)); };
+    hd.set_hooks(hooks);
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    hd.shutdown();
+    EXPECT_EQ(hd.gpu_frames.load(), 1u);
+    EXPECT_EQ(hd.command_frames.load(), 0u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+    ASSERT_TRUE(hd.copy_resident(4, 720, pixels, w, h));
+    EXPECT_TRUE(pixels == game.software_frame(720, ew, eh));
+    EXPECT_EQ(hd.gpu_stats.final_readbacks, 1u);
+    EXPECT_GT(hd.gpu_stats.dispatches, 0u);
+    std::ostringstream out;
+    hd.diagnostics(out);
+    EXPECT_NE(out.str().find("[HD GPU] Hardware frames: 1.\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("[GPU resources] Surface allocations: " + std::to_string(hd.gpu_stats.surface_allocations) +
+                             ", input allocations: " + std::to_string(hd.gpu_stats.input_allocations) +
+                             ", raster dispatches: " + std::to_string(hd.gpu_stats.dispatches)),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(", final CPU readbacks: 1.\n"), std::string::npos) << out.str();
+}
+
+// An unusual width or a ninth image in one frame is beyond the GPU but not
+// beyond software: that frame is replayed in software and published, and the
+// next frame is drawn on the GPU again.
+TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
+    Game game;
+    game.set_key(9);
+    struct Row {
+        const char* what;
+        std::function<std::uint32_t(gfxtest::Rdram&)> build;  // a list below the race frame's
+    };
+    const Row rows[] = {
+        {"nine images and a 512-wide one", [](gfxtest::Rdram& ram) { return gfxtest::build_many_images_scene(ram, 0x0F0000); }},
+        {"only a 512-wide image",
+         [](gfxtest::Rdram& ram) {
+             gfxtest::DisplayList d(ram, 0x0F8000);
+             d.set_othermode_h(gfxtest::mode::cycle_fill).cimg(0, 2, 512, 0x780000).fill_color(0x12341234);
+             d.fillrect(0, 0, 511, 239).fullsync().end();
+             return d.start();
+         }},
+    };
+    for (const Row& row : rows) {
+        krvl::AsyncHDRenderer hd;
+        krvl::HdHooks hooks = game.hooks();
+        hooks.make_gpu_raster = [] {
+            return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(1));
+        };
+        hd.set_hooks(hooks);
+        zaziridured::renderer::OSTask unusual = game.task;
+        unusual.words[12] = row.build(*game.ram);
+        testing::internal::CaptureStderr();
+        hd.submit(*game.gi, &unusual, 1080);
+        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 1; })) << row.what;
+        EXPECT_EQ(hd.gpu_software_frames.load(), 1u) << row.what;
+        EXPECT_EQ(hd.command_frames.load(), 1u) << row.what << ": replayed in software";
+        hd.submit(*game.gi, &game.task, 1080);
+        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 2; })) << row.what;
+        hd.shutdown();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << row.what;
+        EXPECT_EQ(hd.gpu_frames.load(), 1u) << row.what;
+        EXPECT_EQ(hd.command_frames.load(), 1u) << row.what;
+        EXPECT_EQ(hd.failed_replays.load(), 0u) << row.what;
+        std::vector<std::uint16_t> pixels;
+        std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+        ASSERT_TRUE(hd.copy_resident(9, 1080, pixels, w, h)) << row.what;
+        EXPECT_TRUE(pixels == game.software_frame(1080, ew, eh)) << row.what;
+    }
+}
+
+// A GPU failure (here a device out of memory) drops its frame and leaves
+// every later frame to software; the GPU is not tried again.
+TEST(HdRenderer, AGpuFailureFallsBackToSoftwareForGood) {
+    Game game;
+    game.set_key(6);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    std::atomic<int> made{0};
+    hooks.make_gpu_raster = [&made] {
+        made.fetch_add(1);
+        // Less than one 960 x 720 surface.
+        return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(1, 960 * 720 * 4 - 1));
+    };
+    hd.set_hooks(hooks);
+    testing::internal::CaptureStderr();
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.failed_replays.load() == 1; }));
+    EXPECT_EQ(hd.completed.load(), 0u) << "the failed frame is not published";
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+        hd.submit(*game.gi, &game.task, 720);
+        ASSERT_TRUE(eventually([&] { return hd.completed.load() == n; }));
+    }
+    hd.shutdown();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[HD GPU] Replay failed: Create GPU surface (HRESULT 2147942414); software fallback.\n");
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(hd.gpu_frames.load(), 0u);
+    EXPECT_EQ(hd.command_frames.load(), 2u);
+    EXPECT_EQ(hd.failed_replays.load(), 1u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+    ASSERT_TRUE(hd.copy_resident(6, 720, pixels, w, h));
+    EXPECT_TRUE(pixels == game.software_frame(720, ew, eh));
 }
