@@ -1,11 +1,9 @@
 // Platforms without Direct3D 11: no device; HD replays run in software.
-#include "gpu/gpu_raster_device.hpp"
+#include "gpu/gpu_raster_impl.hpp"
 
 namespace krvl::gpu {
 
-struct DeviceObjects {};
-
-DeviceObjects* create_device(std::string&) { return nullptr; }
-void release_device(DeviceObjects* objects) { delete objects; }
+bool create_platform_device(GPURaster::Impl&) { return false; }
+void release_platform_device(GPURaster::Impl&) {}
 
 } // namespace krvl::gpu
