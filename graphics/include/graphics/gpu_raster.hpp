@@ -123,5 +123,7 @@ std::string fallback_line(const std::string& failure);
 
 // The HLSL source of the raster shader, compiled at run time.
 extern const char* const raster_shader_source;
+// The HLSL source of the present shader, compiled at run time.
+extern const char* const present_shader_source;
 
 } // namespace krvl::gpu
