@@ -192,29 +192,29 @@ TEST(GpuPresentOutcome, OnlyPicturesOnScreenCountAsShown) {
         gpu::PresentStatus status;
         bool visible;
         bool returned, ok, recorded;
-        gpu::PresentCounters counters;  // presents, occluded, busy_skipped, shown
+        std::uint64_t presents, occluded, busy_skipped, shown;
     };
     using S = gpu::PresentStatus;
     const Row rows[] = {
-        {"on screen", S::presented, true, true, true, true, {1, 0, 0, 1}},
-        {"occluded", S::occluded, true, true, false, true, {1, 1, 0, 0}},
-        {"into a hidden window", S::presented, false, true, false, true, {1, 0, 0, 0}},
-        {"occluded and hidden", S::occluded, false, true, false, true, {1, 1, 0, 0}},
-        {"GPU still drawing", S::still_drawing, true, false, false, false, {0, 0, 1, 0}},
+        {"on screen", S::presented, true, true, true, true, 1, 0, 0, 1},
+        {"occluded", S::occluded, true, true, false, true, 1, 1, 0, 0},
+        {"into a hidden window", S::presented, false, true, false, true, 1, 0, 0, 0},
+        {"occluded and hidden", S::occluded, false, true, false, true, 1, 1, 0, 0},
+        {"GPU still drawing", S::still_drawing, true, false, false, false, 0, 0, 1, 0},
     };
     for (const Row& row : rows) {
         gpu::PresentRecord record;
         record.last_present_ok = true;
         record.last_sequence = 5;
-        gpu::PresentCounters counters;
+        GPURaster::Statistics counters;
         EXPECT_EQ(gpu::record_present(row.status, row.visible, 9, view, record, counters), row.returned) << row.what;
         EXPECT_EQ(record.last_present_ok, row.ok) << row.what;
         EXPECT_EQ(record.last_sequence, row.recorded ? 9u : 5u) << row.what;
         EXPECT_EQ(record.last_view == view, row.recorded) << row.what;
-        EXPECT_EQ(counters.presents, row.counters.presents) << row.what;
-        EXPECT_EQ(counters.occluded, row.counters.occluded) << row.what;
-        EXPECT_EQ(counters.busy_skipped, row.counters.busy_skipped) << row.what;
-        EXPECT_EQ(counters.shown, row.counters.shown) << row.what;
+        EXPECT_EQ(counters.presents, row.presents) << row.what;
+        EXPECT_EQ(counters.occluded, row.occluded) << row.what;
+        EXPECT_EQ(counters.busy_skipped, row.busy_skipped) << row.what;
+        EXPECT_EQ(counters.shown, row.shown) << row.what;
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "graphics/gpu_raster.hpp"
+
 namespace krvl::gpu {
 
 // Picture aspects: the usual 4:3, and 8:3 for a 640-wide picture about 120
@@ -87,19 +89,12 @@ bool window_accepts_present(const PresentWindow& window, const PresentSource& so
 // The outcome of one Present call.
 enum class PresentStatus { presented, occluded, still_drawing };
 
-// The presentation counters of the GPU statistics.
-struct PresentCounters {
-    std::uint64_t presents = 0, occluded = 0, busy_skipped = 0;
-    // Presents that put a picture on screen: not occluded, into a visible
-    // window.
-    std::uint64_t shown = 0;
-};
-
-// Books a Present call's outcome; returns what the present operation returns.
-// Only a picture that reached the screen is remembered as shown: an occluded
-// present, or one into a hidden window, is drawn again next time.
+// Books a Present call's outcome in the record and the counters (presents,
+// occluded, busy_skipped, shown); returns what the present operation returns.
+// Only a picture that reached the screen counts as shown and may be skipped
+// next time: an occluded present, or one into a hidden window, is neither.
 bool record_present(PresentStatus status, bool window_visible, std::uint64_t sequence, const PresentView& view,
-                    PresentRecord& record, PresentCounters& counters);
+                    PresentRecord& record, GPURaster::Statistics& counters);
 
 // The presentation check's dumps: the 1st, 61st, 121st... present, and only
 // when the count grew since before the present.

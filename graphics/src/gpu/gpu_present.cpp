@@ -104,7 +104,7 @@ bool window_accepts_present(const PresentWindow& window, const PresentSource& so
 }
 
 bool record_present(PresentStatus status, bool window_visible, std::uint64_t sequence, const PresentView& view,
-                    PresentRecord& record, PresentCounters& counters) {
+                    PresentRecord& record, GPURaster::Statistics& counters) {
     if (status == PresentStatus::still_drawing) {
         ++counters.busy_skipped;
         record.last_present_ok = false;
