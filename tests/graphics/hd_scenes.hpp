@@ -119,7 +119,10 @@ inline Replay replay(const Rdram& source, u32 list, const Scene& scene, u32 heig
     return r;
 }
 
-inline void expect_same_pixels(const Replay& software, const Replay& commands, const std::string& what) {
+// same_use_order: the surfaces were also last used in the same order (a back
+// end that reads surfaces back at the end of the list touches them again).
+inline void expect_same_pixels(const Replay& software, const Replay& commands, const std::string& what,
+                               bool same_use_order = true) {
     const auto& a = software.gi->surfaces.surfaces;
     const auto& b = commands.gi->surfaces.surfaces;
     ASSERT_EQ(a.size(), b.size()) << what;
@@ -144,7 +147,7 @@ inline void expect_same_pixels(const Replay& software, const Replay& commands, c
         for (const auto& [tick, key] : order) keys.push_back(key);
         return keys;
     };
-    EXPECT_EQ(use_order(a), use_order(b)) << what;
+    if (same_use_order) EXPECT_EQ(use_order(a), use_order(b)) << what;
     EXPECT_TRUE(software.ram->bytes == commands.ram->bytes) << what << ": RDRAM after the list";
 }
 

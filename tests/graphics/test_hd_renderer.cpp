@@ -3,7 +3,9 @@
 // and without a worker.
 #include <gtest/gtest.h>
 
+#include <graphics/cpu_raster_device.hpp>
 #include <graphics/f3dex2.hpp>
+#include <graphics/gpu_raster.hpp>
 #include <graphics/hd_renderer.hpp>
 #include <zaziridured/renderer.hpp>
 
@@ -329,4 +331,81 @@ TEST(HdRenderer, AFailedReplayLosesOnlyItsFrame) {
     std::vector<std::uint16_t> pixels;
     std::uint32_t w = 0, h = 0;
     EXPECT_TRUE(hd.copy_resident(3, 720, pixels, w, h));
+}
+
+TEST(HdRenderer, GpuReplayPublishesTheSoftwareFrame) {
+    Game game;
+    game.set_key(4);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    hooks.make_gpu_raster = [] { return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(2)); };
+    hd.set_hooks(hooks);
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    hd.shutdown();
+    EXPECT_EQ(hd.gpu_frames.load(), 1u);
+    EXPECT_EQ(hd.command_frames.load(), 0u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+    ASSERT_TRUE(hd.copy_resident(4, 720, pixels, w, h));
+    EXPECT_TRUE(pixels == game.software_frame(720, ew, eh));
+    EXPECT_EQ(hd.gpu_stats.final_readbacks, 1u);
+    EXPECT_GT(hd.gpu_stats.dispatches, 0u);
+    std::ostringstream out;
+    hd.diagnostics(out);
+    EXPECT_NE(out.str().find("[HD GPU] Hardware frames: 1.\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("[GPU resources] Surface allocations: " + std::to_string(hd.gpu_stats.surface_allocations) +
+                             ", input allocations: " + std::to_string(hd.gpu_stats.input_allocations) +
+                             ", raster dispatches: " + std::to_string(hd.gpu_stats.dispatches)),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(", final CPU readbacks: 1.\n"), std::string::npos) << out.str();
+}
+
+// An unusual width or a ninth image in one frame is beyond the GPU but not
+// beyond software: that frame is replayed in software and published, and the
+// next frame is drawn on the GPU again.
+TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
+    Game game;
+    game.set_key(9);
+    struct Row {
+        const char* what;
+        std::function<std::uint32_t(gfxtest::Rdram&)> build;  // a list below the race frame's
+    };
+    const Row rows[] = {
+        {"nine images and a 512-wide one", [](gfxtest::Rdram& ram) { return gfxtest::build_many_images_scene(ram, 0x0F0000); }},
+        {"only a 512-wide image",
+         [](gfxtest::Rdram& ram) {
+             gfxtest::DisplayList d(ram, 0x0F8000);
+             d.set_othermode_h(gfxtest::mode::cycle_fill).cimg(0, 2, 512, 0x780000).fill_color(0x12341234);
+             d.fillrect(0, 0, 511, 239).fullsync().end();
+             return d.start();
+         }},
+    };
+    for (const Row& row : rows) {
+        krvl::AsyncHDRenderer hd;
+        krvl::HdHooks hooks = game.hooks();
+        hooks.make_gpu_raster = [] {
+            return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(1));
+        };
+        hd.set_hooks(hooks);
+        zaziridured::renderer::OSTask unusual = game.task;
+        unusual.words[12] = row.build(*game.ram);
+        testing::internal::CaptureStderr();
+        hd.submit(*game.gi, &unusual, 1080);
+        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 1; })) << row.what;
+        EXPECT_EQ(hd.gpu_software_frames.load(), 1u) << row.what;
+        EXPECT_EQ(hd.command_frames.load(), 1u) << row.what << ": replayed in software";
+        hd.submit(*game.gi, &game.task, 1080);
+        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 2; })) << row.what;
+        hd.shutdown();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << row.what;
+        EXPECT_EQ(hd.gpu_frames.load(), 1u) << row.what;
+        EXPECT_EQ(hd.command_frames.load(), 1u) << row.what;
+        EXPECT_EQ(hd.failed_replays.load(), 0u) << row.what;
+        std::vector<std::uint16_t> pixels;
+        std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+        ASSERT_TRUE(hd.copy_resident(9, 1080, pixels, w, h)) << row.what;
+        EXPECT_TRUE(pixels == game.software_frame(1080, ew, eh)) << row.what;
+    }
 }

@@ -21,6 +21,7 @@ public:
         std::uint32_t color_address = 0;
         std::uint32_t depth_address = 0;  // a separate depth surface; 0 none
         std::vector<std::uint32_t> depth_modes;  // per record
+        std::vector<raster::PixelBox> boxes;     // per record, in HD pixels
     };
 
     explicit CpuRasterDevice(unsigned lanes = 1) : executor_(lanes) {}

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "graphics/f3dex2.hpp"
+#include "graphics/gpu_raster.hpp"
 
 namespace zaziridured::renderer {
 struct OSTask;
@@ -45,6 +46,9 @@ struct HdHooks {
     // Called by the worker before each replay (tests hold the worker here);
     // an exception from it fails that replay.
     std::function<void(std::uint64_t generation)> before_replay;
+    // Builds the GPU raster back end at the worker's first job (default: the
+    // platform's Direct3D 11 one, unavailable where there is none).
+    std::function<std::unique_ptr<GPURaster>()> make_gpu_raster;
 };
 
 class AsyncHDRenderer {
@@ -108,6 +112,11 @@ public:
         replay_count{0}, snapshot_age_ms{0}, resident_gpu_frames{0};
     // Replays drawn through recorded commands, and replays that failed.
     std::atomic<std::uint64_t> command_frames{0}, failed_replays{0};
+    // Frames the GPU could not draw (an image without an HD size, more images
+    // than the GPU keeps) and that were replayed in software instead.
+    std::atomic<std::uint64_t> gpu_software_frames{0};
+    // The GPU counters, copied when the worker exits.
+    GPURaster::Statistics gpu_stats;
     // The window is presented by the worker (never set without a GPU presenter).
     std::atomic<bool> gpu_window_owned{false};
 
@@ -119,6 +128,10 @@ private:
     void start_locked();
     void run();
     void replay(Job& job);
+    void prepare(Job& job) const;
+    // True when the GPU drew the frame; false when software must.
+    bool replay_on_gpu(Job& job);
+    void replay_in_software(Job& job);
     void publish(std::unique_ptr<Job> job, std::uint64_t started);
     std::uint32_t scene_key_of(const std::uint8_t* rdram) const { return hooks_.scene_key ? hooks_.scene_key(rdram) : 0; }
 
@@ -139,6 +152,11 @@ private:
     ScreenRequest screen_;
     struct Replayer;
     std::unique_ptr<Replayer> replayer_;
+    std::unique_ptr<GPURaster> gpu_;
+    bool replay_failed_ = false;  // the GPU failed once: software for the rest of the run
+    // The job as submitted, to replay in software a frame the GPU cannot draw.
+    std::vector<std::uint8_t> rdram_backup_;
+    std::unique_ptr<F3DEX2Interpreter> interpreter_backup_;
 };
 
 } // namespace krvl

@@ -80,8 +80,10 @@ void CpuRasterDevice::dispatch(const FrameConstants& frame, const BatchInputs& i
     record.depth_address = targets.depth ? targets.depth->address : 0;
     bool any_depth_in_color = false;
     for (std::uint32_t i = 0; i < record.records; ++i) {
-        const std::uint32_t mode = staged_.commands[std::size_t(i) * record_words + word::depth_mode];
+        const std::uint32_t* r = staged_.commands.data() + std::size_t(i) * record_words;
+        const std::uint32_t mode = r[word::depth_mode];
         record.depth_modes.push_back(mode);
+        record.boxes.push_back({int(r[word::x0]), int(r[word::y0]), int(r[word::x1]), int(r[word::y1])});
         any_depth_in_color |= mode == depth_in_color;
     }
 

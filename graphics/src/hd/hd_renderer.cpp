@@ -26,6 +26,10 @@ std::uint64_t steady_ns() {
             .count());
 }
 
+// A GPU replay failed for good (reported where it happened); the frame is
+// dropped.
+struct GpuReplayFailed {};
+
 bool known_height(std::uint32_t h) { return h == 0 || h == 720 || h == 1080 || h == 2160; }
 
 // The part of the colour image that is scanned out: the VI frame when it
@@ -181,6 +185,10 @@ void AsyncHDRenderer::run() {
         try {
             if (hooks_.before_replay) hooks_.before_replay(job->generation);
             replay(*job);
+        } catch (const GpuReplayFailed&) {
+            failed_replays.fetch_add(1);
+            recycle(std::move(job));
+            continue;
         } catch (const std::exception& e) {
             // Only this frame is lost: the next snapshot replays as usual.
             std::cerr << "[HD worker] Replay failed: " << e.what() << "; frame skipped.\n";
@@ -193,11 +201,13 @@ void AsyncHDRenderer::run() {
         publish(std::move(job), started);
     }
     replayer_.reset();
+    if (gpu_) gpu_stats = gpu_->statistics();
+    gpu_.reset();
     gpu_window_owned.store(false);
     worker_exited.store(true);
 }
 
-void AsyncHDRenderer::replay(Job& job) {
+void AsyncHDRenderer::prepare(Job& job) const {
     F3DEX2Interpreter& gi = job.interpreter;
     gi.log_enabled = false;
     gi.rdram = job.rdram.data();
@@ -205,6 +215,49 @@ void AsyncHDRenderer::replay(Job& job) {
     gi.surfaces.rdram = gi.rdram;
     if (known_height(job.render_height)) gi.surfaces.target_height = job.render_height;
     gi.raster = nullptr;
+}
+
+void AsyncHDRenderer::replay(Job& job) {
+    prepare(job);
+    if (!gpu_) gpu_ = hooks_.make_gpu_raster ? hooks_.make_gpu_raster() : std::make_unique<GPURaster>();
+    if (gpu_ && gpu_->available() && !replay_failed_ && replay_on_gpu(job)) return;
+    replay_in_software(job);
+}
+
+bool AsyncHDRenderer::replay_on_gpu(Job& job) {
+    F3DEX2Interpreter& gi = job.interpreter;
+    rdram_backup_ = job.rdram;
+    if (!interpreter_backup_) interpreter_backup_ = std::make_unique<F3DEX2Interpreter>(nullptr);
+    *interpreter_backup_ = gi;
+    try {
+        // Presentation keeps frames resident on the GPU; until a frame is
+        // presented from there, every GPU replay is read back.
+        gpu_->begin_frame(false);
+        gi.raster = gpu_.get();
+        gi.process_display_list(job.dl_address, job.ucode_data, job.ucode_data_size);
+        gi.raster = nullptr;
+        gpu_frames.fetch_add(1);
+        return true;
+    } catch (const gpu::FrameUnsupported&) {
+        // Software can draw this frame; later frames try the GPU again.
+        gi.raster = nullptr;
+        job.rdram = rdram_backup_;
+        gi = *interpreter_backup_;
+        prepare(job);
+        gpu_software_frames.fetch_add(1);
+        return false;
+    } catch (const std::exception& failure) {
+        gi.raster = nullptr;
+        std::cerr << "[HD GPU] Replay failed: " << failure.what() << "; software fallback.\n";
+        gpu_->release_presentation();
+        gpu_window_owned.store(false);
+        replay_failed_ = true;
+        throw GpuReplayFailed{};
+    }
+}
+
+void AsyncHDRenderer::replay_in_software(Job& job) {
+    F3DEX2Interpreter& gi = job.interpreter;
     if (command_replay_) {
         if (!replayer_) replayer_ = std::make_unique<Replayer>(command_lanes_);
         replayer_->raster.discard();  // nothing of an earlier list is left open
@@ -280,11 +333,18 @@ void AsyncHDRenderer::diagnostics(std::ostream& out) const {
     out << "[HD GPU] Hardware frames: " << gpu_frames.load() << ".\n";
     out << "[HD latency] Average replay: " << average << " ms; last submitted snapshot age: "
         << snapshot_age_ms.load() << " ms.\n";
-    out << "[GPU resources] Surface allocations: 0, input allocations: 0, raster dispatches: 0, readback bytes: 0.\n";
-    out << "[DXGI] Presents: 0, occluded: 0, busy skipped: 0, resizes: 0, resident HD frames: "
-        << resident_gpu_frames.load() << ", final CPU readbacks: 0.\n";
-    out << "[GPU timeline] Samples: 0, average replay span: 0 ms, maximum: 0 ms; unavailable slots skipped: 0, spans "
-           "over 100 ms: 0, first long frame: 0. Resident replay CPU time does not wait for GPU completion.\n";
+    const GPURaster::Statistics& g = gpu_stats;
+    out << "[GPU resources] Surface allocations: " << g.surface_allocations << ", input allocations: "
+        << g.input_allocations << ", raster dispatches: " << g.dispatches << ", readback bytes: " << g.readback_bytes
+        << ".\n";
+    out << "[DXGI] Presents: " << g.presents << ", occluded: " << g.occluded << ", busy skipped: " << g.busy_skipped
+        << ", resizes: " << g.resizes << ", resident HD frames: " << resident_gpu_frames.load()
+        << ", final CPU readbacks: " << g.final_readbacks << ".\n";
+    out << "[GPU timeline] Samples: " << g.timeline_samples << ", average replay span: "
+        << (g.timeline_samples ? g.timeline_total_us / g.timeline_samples : 0) << " ms, maximum: "
+        << double(g.timeline_max_us) / 1000.0 << " ms; unavailable slots skipped: " << g.timeline_unavailable
+        << ", spans over 100 ms: " << g.timeline_over_100ms << ", first long frame: " << g.first_long_frame
+        << ". Resident replay CPU time does not wait for GPU completion.\n";
 }
 
 void AsyncHDRenderer::diagnostics() const { diagnostics(std::cout); }
