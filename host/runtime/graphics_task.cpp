@@ -16,6 +16,7 @@
 
 #include "graphics/hd_renderer.hpp"
 #include "host/frame_output.hpp"
+#include "host/game_window.hpp"
 #include "host/headless_script.hpp"
 #include "host/host_globals.hpp"
 #include "zaziridured/rdram.hpp"
@@ -108,6 +109,15 @@ void connect_hd_renderer() {
     };
     hooks.render_height = [] { return static_cast<std::uint32_t>(std::max(0, g_render_height.load())); };
     hooks.smooth = [] { return g_filter_smooth.load(); };
+    hooks.window = [] { return g_hwnd; };
+    hooks.window_output_mutex = &g_window_output_mutex;
+    hooks.repaint_window = [] { invalidate_window(g_hwnd); };
+    if (g_presentation_check)
+        hooks.save_presentation = [](const std::string& file, const std::vector<std::uint16_t>& pixels,
+                                     std::uint32_t width, std::uint32_t height) {
+            save_fb_to_bmp(file, reinterpret_cast<const std::uint8_t*>(pixels.data()), 0, width, height,
+                           pixels.size() * 2);
+        };
     g_hd_renderer.set_hooks(std::move(hooks));
 }
 

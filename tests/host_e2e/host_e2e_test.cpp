@@ -345,7 +345,7 @@ TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter
     const std::size_t matched = find_in_order(r.out, lines);
     EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
                                      << r.out << r.err;
-    EXPECT_NE(r.err.find("[Presentation check] No frame was presented through the GPU"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[Presentation check] No frame was presented through the GPU onto the screen.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("toggle/repeat failed"), std::string::npos) << r.err;
     // The check sets heights directly; krvl.ini is never written.
     EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));
