@@ -170,21 +170,61 @@ TEST_F(GpuRasterTest, HeightChangeReleasesEverySurface) {
     }
 }
 
-TEST_F(GpuRasterTest, NineSurfacesInOneFrameFailEightDoNot) {
+TEST_F(GpuRasterTest, FramesBeyondTheGpu) {
     constexpr u32 first_image = 0x400000;
-    auto images = [&](u32 first, u32 count) {
-        DisplayList d = list();
-        for (u32 k = first; k < first + count; ++k) clear_image(d, first_image + k * image_bytes_320, 0x00410041 * k);
-        d.fullsync().end();
-        return d;
+    struct Row {
+        const char* what;
+        u32 images;        // distinct 320 x 240 images cleared in one frame
+        u32 other_width;   // then an image of this width (0: none)
+        u32 other_size;    // and pixel size
+        const char* error; // null: the frame is drawn
     };
-    run_frame(images(0, 8));
-    EXPECT_EQ(stats().surface_allocations, 8u);
-    try {
-        run_frame(images(0, 9));
-        ADD_FAILURE() << "nine surfaces in one frame";
-    } catch (const gpu::FrameUnsupported& failure) {
-        EXPECT_STREQ(failure.what(), "GPU surface cache limit reached");
+    const Row rows[] = {
+        {"eight images", 8, 0, 2, nullptr},
+        {"nine images", 9, 0, 2, "GPU surface cache limit reached"},
+        {"a 512-wide image", 1, 512, 2, "Unsupported GPU framebuffer width"},
+        {"a 640-wide image", 1, 640, 2, nullptr},
+        {"a 32-bit image (drawn in software, not on the GPU)", 1, 320, 3, nullptr},
+    };
+    for (const Row& row : rows) {
+        DisplayList d = list();
+        for (u32 k = 0; k < row.images; ++k) clear_image(d, first_image + k * image_bytes_320, 0x00410041 * k);
+        if (row.other_width) {
+            d.set_othermode_h(mode::cycle_fill).cimg(0, row.other_size, row.other_width, 0x600000);
+            d.fill_color(0x12341234).fillrect(0, 0, row.other_width - 1, 100).pipesync();
+        }
+        d.fullsync().end();
+        const std::uint64_t dispatches = stats().dispatches;
+        try {
+            run_frame(d);
+            EXPECT_EQ(row.error, nullptr) << row.what;
+            EXPECT_EQ(stats().dispatches - dispatches, row.images + (row.other_width && row.other_size == 2))
+                << row.what;
+        } catch (const gpu::FrameUnsupported& failure) {
+            EXPECT_STREQ(failure.what(), row.error ? row.error : "(none)") << row.what;
+        }
+    }
+}
+
+TEST_F(GpuRasterTest, UnchangedTextureMemorySharesOneSnapshot) {
+    struct Row {
+        const char* what;
+        bool reload_other;  // another texture loaded between the rectangles
+        u32 snapshots;
+    };
+    const Row rows[] = {{"same texture", false, 1}, {"another texture between", true, 2}};
+    for (const Row& row : rows) {
+        DisplayList d = frame();
+        d.set_othermode_h(mode::cycle_1).scissor(0, 0, 320, 240).load_texture(TEX, 0, 2, 32, 32, 0, 0, 5, 5);
+        d.texrect(10, 10, 40, 30, 0, 0, 0, 1.0f, 1.0f).texrect(50, 10, 80, 30, 0, 0, 0, 1.0f, 1.0f);
+        if (row.reload_other) d.load_texture(TEX + 0x1000, 0, 2, 32, 32, 0, 0, 5, 5);
+        d.texrect(90, 10, 120, 30, 0, 0, 0, 1.0f, 1.0f).fullsync().end();
+        ram->fill_image(TEX + 0x1000, 32 * 32, 0x1235);
+        const std::size_t logged = device->dispatches().size();
+        run_frame(d);
+        ASSERT_EQ(device->dispatches().size(), logged + 1) << row.what;
+        EXPECT_EQ(device->dispatches().back().records, 3u) << row.what;
+        EXPECT_EQ(device->dispatches().back().snapshots, row.snapshots) << row.what;
     }
 }
 
@@ -275,6 +315,26 @@ TEST_F(GpuRasterTest, InputsGrowInPowersOfTwoOfAtLeast256Words) {
     }
 }
 
+TEST_F(GpuRasterTest, LongBatchesEndAfter8192Records) {
+    struct Row {
+        u32 rectangles;
+        std::vector<u32> batches;  // records per dispatch
+    };
+    const Row rows[] = {{8192, {8192}}, {8193, {8192, 1}}};
+    for (const Row& row : rows) {
+        DisplayList d = frame();
+        d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).scissor(0, 0, 320, 240).fill_color(0x00410041);
+        for (u32 k = 0; k < row.rectangles; ++k) d.fillrect(k % 300, 0, k % 300 + 2, 2);
+        d.fullsync().end();
+        const std::size_t logged = device->dispatches().size();
+        run_frame(d);
+        std::vector<u32> batches;
+        for (std::size_t i = logged; i < device->dispatches().size(); ++i)
+            batches.push_back(device->dispatches()[i].records);
+        EXPECT_EQ(batches, row.batches) << row.rectangles;
+    }
+}
+
 TEST_F(GpuRasterTest, TimelineMeasuresEachFinishedFrame) {
     DisplayList d = frame();
     clear_image(d, CIMG, 0x00010001);
@@ -285,6 +345,29 @@ TEST_F(GpuRasterTest, TimelineMeasuresEachFinishedFrame) {
     }
     EXPECT_EQ(stats().timeline_unavailable, 0u);
     EXPECT_GE(stats().timeline_total_us, stats().timeline_max_us);
+}
+
+TEST_F(GpuRasterTest, TimelineRotatesOverEightSlots) {
+    DisplayList d = frame();
+    clear_image(d, CIMG, 0x00010001);
+    d.fullsync().end();
+    device->hold_timeline(true);  // nothing finishes: every measured frame keeps its slot
+    struct Row {
+        int frame;
+        std::uint64_t unavailable;
+    };
+    const Row rows[] = {{1, 0}, {8, 0}, {9, 1}, {10, 2}};
+    int frames = 0;
+    for (const Row& row : rows) {
+        while (frames < row.frame) run_frame(d), ++frames;
+        EXPECT_EQ(stats().timeline_unavailable, row.unavailable) << "frame " << row.frame;
+        EXPECT_EQ(stats().timeline_samples, 0u) << "frame " << row.frame;
+    }
+    device->hold_timeline(false);
+    EXPECT_EQ(stats().timeline_samples, 8u);
+    run_frame(d);
+    EXPECT_EQ(stats().timeline_samples, 9u);
+    EXPECT_EQ(stats().timeline_unavailable, 2u);
 }
 
 TEST(GPURasterReplay, EqualsSoftwareHdReplay) {

@@ -102,6 +102,21 @@ struct Game {
     }
 };
 
+// Standard error without the GPU device's own line (where Direct3D 11 exists
+// but cannot be used, the worker's first job reports the software fallback).
+std::string without_device_fallback(std::string err) {
+    const std::string prefix = "[HD GPU] ", suffix = "; using software HD fallback.\n";
+    for (std::size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at)) {
+        const std::size_t end = err.find(suffix, at);
+        if (end == std::string::npos || err.find('\n', at) != end + suffix.size() - 1) {
+            at += prefix.size();
+            continue;
+        }
+        err.erase(at, end + suffix.size() - at);
+    }
+    return err;
+}
+
 } // namespace
 
 TEST(HdRenderer, PublishesTheReplayedFrameForItsSceneAndHeight) {
@@ -324,7 +339,7 @@ TEST(HdRenderer, AFailedReplayLosesOnlyItsFrame) {
     hd.submit(*game.gi, &game.task, 720);
     ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
     hd.shutdown();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = without_device_fallback(testing::internal::GetCapturedStderr());
     EXPECT_EQ(err, "[HD worker] Replay failed: out of memory; frame skipped.\n");
     EXPECT_EQ(hd.command_frames.load(), 1u);
     EXPECT_EQ(hd.replay_count.load(), 1u);

@@ -22,6 +22,7 @@ public:
         std::uint32_t depth_address = 0;  // a separate depth surface; 0 none
         std::vector<std::uint32_t> depth_modes;  // per record
         std::vector<raster::PixelBox> boxes;     // per record, in HD pixels
+        std::uint32_t snapshots = 0;             // TMEM snapshots uploaded
     };
 
     explicit CpuRasterDevice(unsigned lanes = 1) : executor_(lanes) {}
@@ -41,6 +42,10 @@ public:
     bool read_timeline(TimelineSlot& slot, TimelineResult& result) override;
     void release_timeline(TimelineSlot& slot) override;
 
+    // While held, timeline results are not ready yet (as on a GPU that has
+    // not finished the measured work); measuring goes on.
+    void hold_timeline(bool held) { timeline_held_ = held; }
+
     // What the device was asked to do.
     const std::vector<Dispatch>& dispatches() const { return dispatches_; }
     const std::vector<std::uint32_t>& input_capacities() const { return input_capacities_; }
@@ -57,6 +62,7 @@ private:
     std::vector<std::uint32_t> input_capacities_;
     std::map<const TimelineSlot*, Span> spans_;
     std::uint64_t surface_reads_ = 0, live_surfaces_ = 0;
+    bool timeline_held_ = false;
 };
 
 } // namespace krvl::gpu

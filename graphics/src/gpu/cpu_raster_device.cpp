@@ -78,6 +78,7 @@ void CpuRasterDevice::dispatch(const FrameConstants& frame, const BatchInputs& i
     record.records = staged_.record_count();
     record.color_address = targets.color->address;
     record.depth_address = targets.depth ? targets.depth->address : 0;
+    record.snapshots = std::uint32_t(staged_.textures.size() / tmem_words);
     bool any_depth_in_color = false;
     for (std::uint32_t i = 0; i < record.records; ++i) {
         const std::uint32_t* r = staged_.commands.data() + std::size_t(i) * record_words;
@@ -112,7 +113,7 @@ void CpuRasterDevice::end_timeline(TimelineSlot& slot) { spans_[&slot].end = ste
 
 bool CpuRasterDevice::read_timeline(TimelineSlot& slot, TimelineResult& result) {
     const auto found = spans_.find(&slot);
-    if (found == spans_.end()) return false;
+    if (found == spans_.end() || timeline_held_) return false;
     result.frequency = 1000000000;  // nanoseconds
     result.disjoint = false;
     result.begin = found->second.begin;
