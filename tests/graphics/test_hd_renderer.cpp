@@ -424,3 +424,50 @@ TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
         EXPECT_TRUE(pixels == game.software_frame(1080, ew, eh)) << row.what;
     }
 }
+
+// With a window to present into, GPU frames stay on the GPU (published
+// without pixels, never read back). The worker takes the window under the
+// host's output mutex before its first present, so the host's own drawing,
+// which checks the flag under that mutex, is never cut off mid-frame; from
+// then on screen requests leave the window to the worker, until it exits and
+// gives the window back with a repaint. Nothing reaches a screen here: there
+// is no DXGI, so every present is refused and none is counted.
+TEST(HdRenderer, PresentingTakesTheWindowUnderTheOutputMutexAndGivesItBackAtExit) {
+    Game game;
+    game.set_key(5);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    hooks.make_gpu_raster = [] { return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(1)); };
+    int window_object = 0;
+    void* const window = &window_object;
+    std::mutex output;
+    std::atomic<int> repaints{0};
+    hooks.window = [&] { return window; };
+    hooks.window_output_mutex = &output;
+    hooks.repaint_window = [&] { repaints.fetch_add(1); };
+    hd.set_hooks(hooks);
+
+    std::unique_lock held(output);
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    EXPECT_EQ(hd.gpu_frames.load(), 1u);
+    EXPECT_EQ(hd.resident_gpu_frames.load(), 1u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0;
+    EXPECT_FALSE(hd.copy_resident(5, 720, pixels, w, h)) << "a resident frame has no pixels to copy";
+
+    // The host draws (it holds the output mutex): the worker waits for it.
+    EXPECT_FALSE(hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true));
+    EXPECT_FALSE(hd.gpu_window_owned.load());
+    held.unlock();
+    ASSERT_TRUE(eventually([&] { return hd.gpu_window_owned.load(); }));
+    EXPECT_TRUE(hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true));
+    EXPECT_EQ(repaints.load(), 0);
+
+    hd.shutdown();
+    EXPECT_FALSE(hd.gpu_window_owned.load());
+    EXPECT_EQ(repaints.load(), 1);
+    EXPECT_EQ(hd.gpu_stats.final_readbacks, 0u);
+    EXPECT_EQ(hd.gpu_stats.presents, 0u);
+    EXPECT_EQ(hd.gpu_stats.shown, 0u);
+}
