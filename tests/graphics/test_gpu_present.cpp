@@ -218,6 +218,35 @@ TEST(GpuPresentOutcome, OnlyPicturesOnScreenCountAsShown) {
     }
 }
 
+TEST(GpuPresentSkip, OnlyThePictureOnScreenIsSkipped) {
+    gpu::PresentRecord record;
+    record.last_present_ok = true;
+    record.last_sequence = 7;
+    record.last_view.destination[2] = 640;
+    gpu::PresentView other_view = record.last_view;
+    other_view.options[0] = 1;  // the filter changed
+    struct Row {
+        const char* what;
+        bool ok, visible;
+        std::uint64_t sequence;
+        const gpu::PresentView* view;
+        bool skipped;
+    };
+    const Row rows[] = {
+        {"same picture on screen", true, true, 7, &record.last_view, true},
+        {"new content", true, true, 8, &record.last_view, false},
+        {"older content", true, true, 6, &record.last_view, false},
+        {"other view", true, true, 7, &other_view, false},
+        {"last present not on screen", false, true, 7, &record.last_view, false},
+        {"window hidden since", true, false, 7, &record.last_view, false},
+    };
+    for (const Row& row : rows) {
+        gpu::PresentRecord r = record;
+        r.last_present_ok = row.ok;
+        EXPECT_EQ(gpu::already_on_screen(r, row.visible, row.sequence, *row.view), row.skipped) << row.what;
+    }
+}
+
 TEST(GpuPresentDump, FirstOfEverySixtyPresentsWhenTheCountGrew) {
     struct Row {
         std::uint64_t before, after;

@@ -86,6 +86,12 @@ struct PresentRecord {
 bool window_accepts_present(const PresentWindow& window, const PresentSource& source, bool has_source_view,
                             PresentRecord& record);
 
+// The same picture (content sequence and View) was presented last time and
+// is still on screen: the window is visible. A present into a hidden window is
+// never skipped, so it is never taken for a picture on screen.
+bool already_on_screen(const PresentRecord& record, bool window_visible, std::uint64_t sequence,
+                       const PresentView& view);
+
 // The outcome of one Present call.
 enum class PresentStatus { presented, occluded, still_drawing };
 

@@ -103,6 +103,11 @@ bool window_accepts_present(const PresentWindow& window, const PresentSource& so
     return usable;
 }
 
+bool already_on_screen(const PresentRecord& record, bool window_visible, std::uint64_t sequence,
+                       const PresentView& view) {
+    return window_visible && record.last_present_ok && sequence == record.last_sequence && view == record.last_view;
+}
+
 bool record_present(PresentStatus status, bool window_visible, std::uint64_t sequence, const PresentView& view,
                     PresentRecord& record, GPURaster::Statistics& counters) {
     if (status == PresentStatus::still_drawing) {

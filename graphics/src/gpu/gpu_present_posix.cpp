@@ -19,4 +19,8 @@ void GPURaster::release_presentation() {
     if (impl_->available) impl_->release_presentation();
 }
 
-bool GPURaster::capture_output(std::vector<std::uint32_t>&, std::uint32_t&, std::uint32_t&) { return false; }
+bool GPURaster::Impl::capture_output(std::vector<u32>&, u32&, u32&) { return false; }
+
+bool GPURaster::capture_output(std::vector<std::uint32_t>& out, std::uint32_t& out_width, std::uint32_t& out_height) {
+    return impl_->capture_output(out, out_width, out_height);
+}

@@ -133,7 +133,7 @@ bool GPURaster::Impl::present(WindowHandle window, ID3D11ShaderResourceView* sou
 
     if (window != presentation_window) {
         release_presentation();
-    } else if (presented.last_present_ok && sequence == presented.last_sequence && view == presented.last_view) {
+    } else if (gpu::already_on_screen(presented, state.visible, sequence, view)) {
         return true;  // the same picture is already on screen
     }
 
@@ -197,27 +197,30 @@ bool GPURaster::Impl::present(WindowHandle window, ID3D11ShaderResourceView* sou
     return gpu::record_present(status, state.visible, sequence, view, presented, counters);
 }
 
-bool GPURaster::capture_output(std::vector<std::uint32_t>& out, std::uint32_t& out_width, std::uint32_t& out_height) {
-    Impl& impl = *impl_;
-    if (!impl.output_texture || !impl.context) return false;
-    if (!impl.capture_texture) {
+bool GPURaster::Impl::capture_output(std::vector<u32>& out, u32& out_width, u32& out_height) {
+    if (!output_texture || !context) return false;
+    if (!capture_texture) {
         D3D11_TEXTURE2D_DESC description = {};
-        impl.output_texture->GetDesc(&description);
+        output_texture->GetDesc(&description);
         description.Usage = D3D11_USAGE_STAGING;
         description.BindFlags = 0;
         description.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        check(impl.device->CreateTexture2D(&description, nullptr, &impl.capture_texture), "Create output capture");
+        check(device->CreateTexture2D(&description, nullptr, &capture_texture), "Create output capture");
     }
-    impl.context->CopyResource(impl.capture_texture, impl.output_texture);
+    context->CopyResource(capture_texture, output_texture);
     D3D11_MAPPED_SUBRESOURCE mapped = {};
-    check(impl.context->Map(impl.capture_texture, 0, D3D11_MAP_READ, 0, &mapped), "Capture GPU output");
-    out_width = impl.output_width;
-    out_height = impl.output_height;
+    check(context->Map(capture_texture, 0, D3D11_MAP_READ, 0, &mapped), "Capture GPU output");
+    out_width = output_width;
+    out_height = output_height;
     out.resize(std::size_t(out_width) * out_height);
     const auto* rows = static_cast<const std::uint8_t*>(mapped.pData);
     for (std::uint32_t y = 0; y < out_height; ++y)
         std::memcpy(out.data() + std::size_t(y) * out_width, rows + std::size_t(y) * mapped.RowPitch,
                     std::size_t(out_width) * 4);
-    impl.context->Unmap(impl.capture_texture, 0);
+    context->Unmap(capture_texture, 0);
     return true;
+}
+
+bool GPURaster::capture_output(std::vector<std::uint32_t>& out, std::uint32_t& out_width, std::uint32_t& out_height) {
+    return impl_->capture_output(out, out_width, out_height);
 }

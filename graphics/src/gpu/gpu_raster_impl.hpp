@@ -121,6 +121,7 @@ struct GPURaster::Impl {
     bool present(WindowHandle window, ID3D11ShaderResourceView* source, u32 source_width, u32 source_height,
                  u32 source_x, u32 source_y, u32 visible_width, u32 visible_height, bool smooth, u64 sequence,
                  float aspect);
+    bool capture_output(std::vector<u32>& out, u32& out_width, u32& out_height);
 };
 
 namespace krvl::gpu {
