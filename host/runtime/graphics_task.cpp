@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "graphics/gpu_raster.hpp"
 #include "graphics/hd_renderer.hpp"
 #include "host/frame_output.hpp"
 #include "host/game_window.hpp"
@@ -43,11 +46,63 @@ void native_render(F3DEX2Interpreter& interpreter, const zaziridured::renderer::
     if (us > g_native_render_max_us.load()) g_native_render_max_us.store(us);
 }
 
-// Renders the race frame natively, then replays it in software at 720 and
-// 1080 lines on private copies and writes the comparison pictures.
+// A replay of the saved state on a fresh copy of the snapshot, at `target`
+// lines, through `raster` (null: software). Fills the scanned-out HD pixels
+// and returns the replay's time in nanoseconds; false when there are none.
+struct HdReplay {
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    std::int64_t ns = 0;
+};
+bool replay_at(const std::vector<std::uint8_t>& snapshot, const F3DEX2Interpreter& saved,
+               const zaziridured::renderer::OSTask& task, std::uint32_t target, GPURaster* raster,
+               std::uint32_t address, std::uint32_t width, std::uint32_t height, HdReplay& out) {
+    std::vector<std::uint8_t> copy = snapshot;
+    auto replay = std::make_unique<F3DEX2Interpreter>(saved);
+    replay->rdram = copy.data();
+    replay->log_enabled = false;
+    replay->raster = nullptr;
+    replay->surfaces.surfaces.clear();
+    replay->surfaces.rdram = copy.data();
+    replay->surfaces.target_height = target;
+    if (raster) {
+        raster->begin_frame(false);
+        replay->raster = raster;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    replay->process_display_list(task.words[12], task.words[6], task.words[7]);
+    out.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    replay->raster = nullptr;
+    return replay->surfaces.copy_scanout(address, width, height, out.pixels, out.width, out.height);
+}
+
+// How far the GPU's replay is from software's: pixels that differ and the
+// largest difference of a 5-bit colour channel.
+void compare_with_gpu(std::uint32_t target, const HdReplay& software, const HdReplay& gpu) {
+    if (gpu.width != software.width || gpu.height != software.height || gpu.pixels.size() != software.pixels.size())
+        throw std::runtime_error("GPU comparison dimensions differ");
+    std::uint64_t different = 0;
+    int maximum = 0;
+    for (std::size_t i = 0; i < gpu.pixels.size(); ++i) {
+        const std::uint16_t a = software.pixels[i], b = gpu.pixels[i];
+        if (a == b) continue;
+        ++different;
+        for (const int shift : {11, 6, 1}) maximum = std::max(maximum, std::abs(((a >> shift) & 31) - ((b >> shift) & 31)));
+    }
+    save_fb_to_bmp("framebuffer_compare_gpu_" + std::to_string(target) + "p.bmp",
+                   reinterpret_cast<const std::uint8_t*>(gpu.pixels.data()), 0, gpu.width, gpu.height,
+                   gpu.pixels.size() * 2);
+    std::cout << "[GPU comparison] " << target << "p: " << double(gpu.ns / 1000) / 1000.0 << " ms; different pixels "
+              << different << "/" << gpu.pixels.size() << ", maximum 5-bit channel error " << maximum << ".\n";
+}
+
+// Renders the race frame natively, then replays it at 720 and 1080 lines on
+// private copies, in software and (when there is a GPU) on the GPU, and
+// writes the comparison pictures.
 void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured::renderer::OSTask& task) {
     std::vector<std::uint8_t> snapshot(interpreter.rdram, interpreter.rdram + zaziridured::rdram_size);
     auto saved = std::make_unique<F3DEX2Interpreter>(interpreter);
+    GPURaster gpu;
 
     native_render(interpreter, task);
     const std::uint32_t address = interpreter.color_image.address;
@@ -56,26 +111,18 @@ void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured:
     save_fb_to_bmp("framebuffer_compare_native.bmp", interpreter.rdram, address, width, height, zaziridured::rdram_size);
 
     for (std::uint32_t target : {720u, 1080u}) {
-        std::vector<std::uint8_t> copy = snapshot;
-        auto replay = std::make_unique<F3DEX2Interpreter>(*saved);
-        replay->rdram = copy.data();
-        replay->log_enabled = false;
-        replay->raster = nullptr;
-        replay->surfaces.surfaces.clear();
-        replay->surfaces.rdram = copy.data();
-        replay->surfaces.target_height = target;
-        const auto t0 = std::chrono::steady_clock::now();
-        replay->process_display_list(task.words[12], task.words[6], task.words[7]);
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-        std::vector<std::uint16_t> hd;
-        std::uint32_t hw = 0, hh = 0;
-        if (!replay->surfaces.copy_scanout(address, width, height, hd, hw, hh)) continue;
+        HdReplay software;
+        if (!replay_at(snapshot, *saved, task, target, nullptr, address, width, height, software)) continue;
         save_fb_to_bmp("framebuffer_compare_" + std::to_string(target) + "p.bmp",
-                       reinterpret_cast<const std::uint8_t*>(hd.data()), 0, hw, hh, hd.size() * 2);
-        std::cout << "[Resolution comparison] Same DL rendered at native and " << hw << "x" << hh << "; " << target
-                  << "p replay took " << ns / 1000000 << " ms.\n";
+                       reinterpret_cast<const std::uint8_t*>(software.pixels.data()), 0, software.width,
+                       software.height, software.pixels.size() * 2);
+        std::cout << "[Resolution comparison] Same DL rendered at native and " << software.width << "x"
+                  << software.height << "; " << target << "p replay took " << software.ns / 1000000 << " ms.\n";
         if (target == 1080) g_resolution_check_done.store(true);
+        HdReplay on_gpu;
+        if (!gpu.available() || !replay_at(snapshot, *saved, task, target, &gpu, address, width, height, on_gpu))
+            continue;
+        compare_with_gpu(target, software, on_gpu);
     }
 }
 
