@@ -471,3 +471,69 @@ TEST(HdRenderer, PresentingTakesTheWindowUnderTheOutputMutexAndGivesItBackAtExit
     EXPECT_EQ(hd.gpu_stats.presents, 0u);
     EXPECT_EQ(hd.gpu_stats.shown, 0u);
 }
+
+namespace {
+
+// The in-memory device, whose shader inputs can no longer be created once
+// `fail_inputs` is set (as a device that ran out of memory).
+class DeviceWithoutInputs : public krvl::gpu::CpuRasterDevice {
+public:
+    explicit DeviceWithoutInputs(std::atomic<bool>& fail) : fail_(fail) {}
+    void create_input(krvl::gpu::GPUInput& input, std::uint32_t capacity) override {
+        if (fail_.load())
+            throw std::runtime_error(krvl::gpu::failure_text("Create reusable GPU input", 0x8007000Eu));
+        CpuRasterDevice::create_input(input, capacity);
+    }
+
+private:
+    std::atomic<bool>& fail_;
+};
+
+} // namespace
+
+// A present that throws gives the window back to the host for good: one
+// line, a repaint, no more presents, and later GPU frames are read back for
+// the host's own drawing instead of staying on the GPU.
+TEST(HdRenderer, APresentationFailureGivesTheWindowBackForGood) {
+    Game game;
+    game.set_key(6);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    std::atomic<bool> fail_inputs{false};
+    hooks.make_gpu_raster = [&] { return std::make_unique<GPURaster>(std::make_unique<DeviceWithoutInputs>(fail_inputs)); };
+    int window_object = 0;
+    void* const window = &window_object;
+    std::atomic<int> repaints{0};
+    hooks.window = [&] { return window; };
+    hooks.repaint_window = [&] { repaints.fetch_add(1); };
+    hd.set_hooks(hooks);
+
+    testing::internal::CaptureStderr();
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    EXPECT_EQ(hd.resident_gpu_frames.load(), 1u);
+    // Another scene is scanned out, so the native picture is presented, and
+    // it cannot be uploaded: the present fails.
+    game.set_key(7);
+    fail_inputs = true;
+    hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true);
+    ASSERT_TRUE(eventually([&] { return repaints.load() == 1; }));
+    EXPECT_FALSE(hd.gpu_window_owned.load());
+    fail_inputs = false;
+
+    // Later frames replay on the GPU, read back; the window stays the host's.
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 2; }));
+    EXPECT_FALSE(hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true));
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0;
+    EXPECT_TRUE(hd.copy_resident(7, 720, pixels, w, h));
+    hd.shutdown();
+    EXPECT_EQ(hd.gpu_frames.load(), 2u);
+    EXPECT_EQ(hd.resident_gpu_frames.load(), 1u);
+    EXPECT_EQ(hd.gpu_stats.final_readbacks, 1u);
+    EXPECT_EQ(repaints.load(), 1) << "given back once";
+    EXPECT_EQ(without_device_fallback(testing::internal::GetCapturedStderr()),
+              "[DXGI] Presentation failed: Create reusable GPU input (HRESULT 2147942414); GPU replay with CPU "
+              "readback/GDI fallback.\n");
+}
