@@ -537,3 +537,38 @@ TEST(HdRenderer, APresentationFailureGivesTheWindowBackForGood) {
               "[DXGI] Presentation failed: Create reusable GPU input (HRESULT 2147942414); GPU replay with CPU "
               "readback/GDI fallback.\n");
 }
+
+// A GPU failure (here a device out of memory) drops its frame and leaves
+// every later frame to software; the GPU is not tried again.
+TEST(HdRenderer, AGpuFailureFallsBackToSoftwareForGood) {
+    Game game;
+    game.set_key(6);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    std::atomic<int> made{0};
+    hooks.make_gpu_raster = [&made] {
+        made.fetch_add(1);
+        // Less than one 960 x 720 surface.
+        return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(1, 960 * 720 * 4 - 1));
+    };
+    hd.set_hooks(hooks);
+    testing::internal::CaptureStderr();
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.failed_replays.load() == 1; }));
+    EXPECT_EQ(hd.completed.load(), 0u) << "the failed frame is not published";
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+        hd.submit(*game.gi, &game.task, 720);
+        ASSERT_TRUE(eventually([&] { return hd.completed.load() == n; }));
+    }
+    hd.shutdown();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[HD GPU] Replay failed: Create GPU surface (HRESULT 2147942414); software fallback.\n");
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(hd.gpu_frames.load(), 0u);
+    EXPECT_EQ(hd.command_frames.load(), 2u);
+    EXPECT_EQ(hd.failed_replays.load(), 1u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+    ASSERT_TRUE(hd.copy_resident(6, 720, pixels, w, h));
+    EXPECT_TRUE(pixels == game.software_frame(720, ew, eh));
+}

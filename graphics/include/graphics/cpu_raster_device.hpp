@@ -25,7 +25,11 @@ public:
         std::uint32_t snapshots = 0;             // TMEM snapshots uploaded
     };
 
-    explicit CpuRasterDevice(unsigned lanes = 1) : executor_(lanes) {}
+    // lanes: threads drawing bins. surface_memory: bytes the surfaces may
+    // take together (0: no limit); a surface beyond it fails to be created
+    // as on a device out of memory.
+    explicit CpuRasterDevice(unsigned lanes = 1, std::uint64_t surface_memory = 0)
+        : executor_(lanes), surface_memory_(surface_memory) {}
 
     void create_surface(GPUSurface& surface) override;
     void release_surface(GPUSurface& surface) override;
@@ -62,6 +66,7 @@ private:
     std::vector<std::uint32_t> input_capacities_;
     std::map<const TimelineSlot*, Span> spans_;
     std::uint64_t surface_reads_ = 0, live_surfaces_ = 0;
+    std::uint64_t surface_memory_ = 0, surface_bytes_ = 0;
     bool timeline_held_ = false;
 };
 

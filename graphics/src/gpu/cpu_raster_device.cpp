@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+
+#include "graphics/gpu_raster.hpp"
 
 namespace krvl::gpu {
 
 namespace {
+
+constexpr std::uint32_t out_of_memory = 0x8007000E;  // E_OUTOFMEMORY
+
+std::uint64_t surface_bytes(const GPUSurface& surface) { return std::uint64_t(surface.hd_width) * surface.hd_height * 4; }
 
 std::uint64_t steady_ns() {
     return std::uint64_t(
@@ -28,12 +35,16 @@ RenderTarget target_of(GPUSurface& surface) {
 } // namespace
 
 void CpuRasterDevice::create_surface(GPUSurface& surface) {
+    if (surface_memory_ != 0 && surface_bytes_ + surface_bytes(surface) > surface_memory_)
+        throw std::runtime_error(failure_text("Create GPU surface", out_of_memory));
+    surface_bytes_ += surface_bytes(surface);
     surface.host_pixels.assign(std::size_t(surface.hd_width) * surface.hd_height, 0);
     ++live_surfaces_;
 }
 
 void CpuRasterDevice::release_surface(GPUSurface& surface) {
     if (surface.host_pixels.empty()) return;
+    surface_bytes_ -= surface_bytes(surface);
     surface.host_pixels.clear();
     surface.host_pixels.shrink_to_fit();
     --live_surfaces_;
