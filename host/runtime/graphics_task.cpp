@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "graphics/gpu_raster.hpp"
@@ -76,24 +77,14 @@ bool replay_at(const std::vector<std::uint8_t>& snapshot, const F3DEX2Interprete
     return replay->surfaces.copy_scanout(address, width, height, out.pixels, out.width, out.height);
 }
 
-// How far the GPU's replay is from software's: pixels that differ and the
-// largest difference of a 5-bit colour channel.
+// The GPU's replay against software's: the picture and the line.
 void compare_with_gpu(std::uint32_t target, const HdReplay& software, const HdReplay& gpu) {
-    if (gpu.width != software.width || gpu.height != software.height || gpu.pixels.size() != software.pixels.size())
-        throw std::runtime_error("GPU comparison dimensions differ");
-    std::uint64_t different = 0;
-    int maximum = 0;
-    for (std::size_t i = 0; i < gpu.pixels.size(); ++i) {
-        const std::uint16_t a = software.pixels[i], b = gpu.pixels[i];
-        if (a == b) continue;
-        ++different;
-        for (const int shift : {11, 6, 1}) maximum = std::max(maximum, std::abs(((a >> shift) & 31) - ((b >> shift) & 31)));
-    }
+    const GpuComparison comparison = compare_hd_replays(software.width, software.height, software.pixels, gpu.width,
+                                                        gpu.height, gpu.pixels);
     save_fb_to_bmp("framebuffer_compare_gpu_" + std::to_string(target) + "p.bmp",
                    reinterpret_cast<const std::uint8_t*>(gpu.pixels.data()), 0, gpu.width, gpu.height,
                    gpu.pixels.size() * 2);
-    std::cout << "[GPU comparison] " << target << "p: " << double(gpu.ns / 1000) / 1000.0 << " ms; different pixels "
-              << different << "/" << gpu.pixels.size() << ", maximum 5-bit channel error " << maximum << ".\n";
+    std::cout << gpu_comparison_line(target, gpu.ns, comparison, gpu.pixels.size());
 }
 
 // Renders the race frame natively, then replays it at 720 and 1080 lines on
@@ -127,6 +118,33 @@ void default_resolution_check(F3DEX2Interpreter& interpreter, const zaziridured:
 }
 
 } // namespace
+
+GpuComparison compare_hd_replays(std::uint32_t software_width, std::uint32_t software_height,
+                                 const std::vector<std::uint16_t>& software, std::uint32_t gpu_width,
+                                 std::uint32_t gpu_height, const std::vector<std::uint16_t>& gpu) {
+    if (gpu_width != software_width || gpu_height != software_height || gpu.size() != software.size())
+        throw std::runtime_error("GPU comparison dimensions differ");
+    GpuComparison comparison;
+    constexpr int red_shift = 11, green_shift = 6, blue_shift = 1;
+    for (std::size_t i = 0; i < gpu.size(); ++i) {
+        if (software[i] == gpu[i]) continue;
+        ++comparison.different;
+        for (const int shift : {red_shift, green_shift, blue_shift}) {
+            const int error = std::abs(int((software[i] >> shift) & 31) - int((gpu[i] >> shift) & 31));
+            comparison.maximum_error = std::max(comparison.maximum_error, error);
+        }
+    }
+    return comparison;
+}
+
+std::string gpu_comparison_line(std::uint32_t target_height, std::int64_t replay_ns, const GpuComparison& comparison,
+                                std::uint64_t pixel_count) {
+    std::ostringstream line;
+    line << "[GPU comparison] " << target_height << "p: " << double(replay_ns / 1000) / 1000.0
+         << " ms; different pixels " << comparison.different << "/" << pixel_count
+         << ", maximum 5-bit channel error " << comparison.maximum_error << ".\n";
+    return line.str();
+}
 
 std::uint32_t scene_key(const std::uint8_t* rdram) {
     namespace gm = game_memory;
