@@ -2,6 +2,7 @@
 // that runs each batch through the CPU executor: boxes, surface binding, the
 // GPU surface cache, batches and their inputs, read-back, and whole frames
 // equal to the software HD replay.
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,32 @@ TEST_F(GpuRasterTest, TrianglesOutsideTheScissorRecordNothing) {
         if (row.records == 0 || device->dispatches().size() != logged + 1) continue;
         EXPECT_EQ(device->dispatches().back().records, row.records) << row.what;
         EXPECT_LE(device->dispatches().back().boxes[0].x1, 300) << row.what << ": the box ends at the scissor";
+    }
+}
+
+TEST_F(GpuRasterTest, DamagedVertexPositionsGiveBoxesInsideTheSurface) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        const char* what;
+        float x, y;  // the first vertex; the others at (20, 20) and (40, 60)
+    };
+    const Row rows[] = {{"not a number", nan, nan}, {"infinite", inf, -inf}, {"huge", 1e30f, -1e30f},
+                        {"ordinary", 5, 5}};
+    DisplayList d = frame();
+    clear_image(d, CIMG, 0x00010001);
+    d.fullsync().end();
+    for (const Row& row : rows) {
+        const std::size_t logged = device->dispatches().size();
+        raster->begin_frame(true);
+        run(d);  // binds the image for this frame
+        raster->triangle(*gi, sv(row.x, row.y), sv(20, 20), sv(40, 60));
+        raster->line(*gi, sv(row.x, row.y), sv(20, 20), sv(20, 20), 2.0f);
+        raster->finish(*gi);
+        for (std::size_t i = logged; i < device->dispatches().size(); ++i)
+            for (const krvl::raster::PixelBox& box : device->dispatches()[i].boxes) {
+                EXPECT_TRUE(box.x0 >= 0 && box.x0 < box.x1 && box.x1 <= 960) << row.what;
+                EXPECT_TRUE(box.y0 >= 0 && box.y0 < box.y1 && box.y1 <= 720) << row.what;
+            }
     }
 }
 

@@ -25,6 +25,14 @@ constexpr u32 cycle_type_mask = 0x300000;
 constexpr u32 copy_cycle = 0x200000;
 constexpr u32 bytes_16bit = 2;
 
+// A scaled box edge as a whole pixel. Positions from a damaged list may be
+// huge or not numbers: they are held where every box is clamped from.
+int pixel_edge(float edge) {
+    constexpr float limit = float(1 << 24);
+    if (std::isnan(edge)) return 0;
+    return int(std::clamp(edge, -limit, limit));
+}
+
 bool copy_mode(const F3DEX2Interpreter& gi) { return (gi.othermode_h & cycle_type_mask) == copy_cycle; }
 
 // HD pixels per native pixel of the colour image (1 without an HD surface).
@@ -45,10 +53,10 @@ PixelBox geometry_box(F3DEX2Interpreter& gi, float min_x, float min_y, float max
     const float height = float(GPURaster::Impl::native_height(gi, gi.color_image.width));
     const auto& scissor = gi.scissor;
     PixelBox box;
-    box.x0 = int(std::floor(std::max(min_x, float(std::max(scissor.ulx, 0))) * scale_x));
-    box.y0 = int(std::floor(std::max(min_y, float(std::max(scissor.uly, 0))) * scale_y));
-    box.x1 = int(std::ceil(std::min(max_x, std::min(float(scissor.lrx), width)) * scale_x));
-    box.y1 = int(std::ceil(std::min(max_y, std::min(float(scissor.lry), height)) * scale_y));
+    box.x0 = pixel_edge(std::floor(std::max(min_x, float(std::max(scissor.ulx, 0))) * scale_x));
+    box.y0 = pixel_edge(std::floor(std::max(min_y, float(std::max(scissor.uly, 0))) * scale_y));
+    box.x1 = pixel_edge(std::ceil(std::min(max_x, std::min(float(scissor.lrx), width)) * scale_x));
+    box.y1 = pixel_edge(std::ceil(std::min(max_y, std::min(float(scissor.lry), height)) * scale_y));
     return box;
 }
 
@@ -92,10 +100,10 @@ void GPURaster::rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1,
     const int height = int(Impl::native_height(gi, gi.color_image.width));
     const auto& scissor = gi.scissor;
     PixelBox box;
-    box.x0 = int(std::ceil(float(std::max(std::max(x0, 0), scissor.ulx)) * scale_x));
-    box.y0 = int(std::ceil(float(std::max(std::max(y0, 0), scissor.uly)) * scale_y));
-    box.x1 = int(std::ceil(float(std::min({x1, width, scissor.lrx})) * scale_x));
-    box.y1 = int(std::ceil(float(std::min({y1, height, scissor.lry})) * scale_y));
+    box.x0 = pixel_edge(std::ceil(float(std::max(std::max(x0, 0), scissor.ulx)) * scale_x));
+    box.y0 = pixel_edge(std::ceil(float(std::max(std::max(y0, 0), scissor.uly)) * scale_y));
+    box.x1 = pixel_edge(std::ceil(float(std::min({x1, width, scissor.lrx})) * scale_x));
+    box.y1 = pixel_edge(std::ceil(float(std::min({y1, height, scissor.lry})) * scale_y));
     const bool depth_wanted = !fill && !copy && gi.depth_image != 0;
     gpu::DepthMode mode;
     if (!impl_->state(gi, depth_wanted, mode) || !impl_->clamp_box(box)) return;
