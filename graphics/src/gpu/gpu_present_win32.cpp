@@ -61,27 +61,9 @@ gpu::PresentWindow window_state(HWND window) {
     return state;
 }
 
-} // namespace
-
-void GPURaster::Impl::release_presentation() {
-    if (context) unbind_compute_views(context);
-    release(output_uav);
-    release(output_texture);
-    release(capture_texture);
-    release(swap_chain);
-    presented.last_present_ok = false;
-    presentation_window = nullptr;
-    output_width = output_height = 0;
-    if (context) context->Flush();
-}
-
-void GPURaster::release_presentation() {
-    if (impl_->available) impl_->release_presentation();
-}
-
 // A flip-discard swap chain for the window, which DXGI may neither resize nor
 // switch to full screen (that is the host's business).
-static IDXGISwapChain1* create_swap_chain(ID3D11Device* device, HWND window, UINT width, UINT height) {
+IDXGISwapChain1* create_swap_chain(ID3D11Device* device, HWND window, UINT width, UINT height) {
     Held<IDXGIDevice> dxgi_device;
     Held<IDXGIAdapter> adapter;
     Held<IDXGIFactory2> factory;
@@ -113,6 +95,24 @@ static IDXGISwapChain1* create_swap_chain(ID3D11Device* device, HWND window, UIN
         check(associated, "Set DXGI window ownership");
     }
     return swap_chain;
+}
+
+} // namespace
+
+void GPURaster::Impl::release_presentation() {
+    if (context) unbind_compute_views(context);
+    release(output_uav);
+    release(output_texture);
+    release(capture_texture);
+    release(swap_chain);
+    presented.last_present_ok = false;
+    presentation_window = nullptr;
+    output_width = output_height = 0;
+    if (context) context->Flush();
+}
+
+void GPURaster::release_presentation() {
+    if (impl_->available) impl_->release_presentation();
 }
 
 bool GPURaster::Impl::present(WindowHandle window, ID3D11ShaderResourceView* source, u32 source_width,
