@@ -212,7 +212,7 @@ std::string exit_status_messages(const ExitConditions& c) {
         text += "[Resolution comparison] Race frame was not captured; increase --seconds.\n";
     if (c.presentation_check && c.fullscreen_failed) text += "[Presentation check] A full-screen step failed.\n";
     if (c.presentation_check && c.gpu_presents == 0)
-        text += "[Presentation check] No frame was presented through the GPU; this build has no GPU replay.\n";
+        text += "[Presentation check] No frame was presented through the GPU onto the screen.\n";
     if (c.save_failed) text += "[Save Status] The save file does not hold the game's last changes.\n";
     return text;
 }

@@ -151,6 +151,10 @@ std::string present_to_window(void* window, const std::uint32_t* pixels, std::ui
     return {};
 }
 
+// The SDL window is drawn again on every screen update; nothing else is
+// needed to have it redrawn.
+void invalidate_window(void*) {}
+
 bool pump_window_events(bool drop_quit) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {

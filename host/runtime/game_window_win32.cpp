@@ -220,6 +220,10 @@ std::string present_to_window(void* window, const std::uint32_t* pixels, std::ui
     return diagnostics;
 }
 
+void invalidate_window(void* window) {
+    if (window != nullptr) InvalidateRect(static_cast<HWND>(window), nullptr, FALSE);
+}
+
 bool pump_window_events(bool drop_quit) {
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {

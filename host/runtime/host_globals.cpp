@@ -15,7 +15,6 @@ std::filesystem::path g_graphics_config;
 bool g_fullscreen = false;
 
 std::mutex g_window_output_mutex;
-std::atomic<bool> g_gpu_window_owned{false};
 
 std::atomic<WindowRendererContext*> g_renderer_win32{nullptr};
 std::atomic<NullRendererContext*> g_renderer_null{nullptr};
@@ -30,6 +29,7 @@ std::atomic<std::uint64_t> g_rsp_task_types[5];
 PresentedFrame g_presented_frame;
 
 krvl::AsyncHDRenderer g_hd_renderer;
+std::atomic<bool>& g_gpu_window_owned = g_hd_renderer.gpu_window_owned;
 
 namespace {
 class ResidentHdSource final : public PresentedFrame::HdSource {

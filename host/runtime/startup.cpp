@@ -225,8 +225,9 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     exit.resolution_check = options.resolution_check;
     exit.resolution_check_done = g_resolution_check_done.load();
     exit.presentation_check = options.presentation_check;
-    // No GPU presenter exists in this build, so nothing is ever presented by it.
-    exit.gpu_presents = 0;
+    // Only frames that reached the screen count: an occluded present, or one
+    // into the check's hidden window, shows nothing.
+    exit.gpu_presents = g_hd_renderer.gpu_stats.shown;
     exit.fullscreen_failed = g_fullscreen_step_failed;
     exit.save_failed = !save_written;
     std::cerr << exit_status_messages(exit);

@@ -425,6 +425,119 @@ TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
     }
 }
 
+// With a window to present into, GPU frames stay on the GPU (published
+// without pixels, never read back). The worker takes the window under the
+// host's output mutex before its first present, so the host's own drawing,
+// which checks the flag under that mutex, is never cut off mid-frame; from
+// then on screen requests leave the window to the worker, until it exits and
+// gives the window back with a repaint. Nothing reaches a screen here: there
+// is no DXGI, so every present is refused and none is counted.
+TEST(HdRenderer, PresentingTakesTheWindowUnderTheOutputMutexAndGivesItBackAtExit) {
+    Game game;
+    game.set_key(5);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    hooks.make_gpu_raster = [] { return std::make_unique<GPURaster>(std::make_unique<krvl::gpu::CpuRasterDevice>(1)); };
+    int window_object = 0;
+    void* const window = &window_object;
+    std::mutex output;
+    std::atomic<int> repaints{0};
+    hooks.window = [&] { return window; };
+    hooks.window_output_mutex = &output;
+    hooks.repaint_window = [&] { repaints.fetch_add(1); };
+    hd.set_hooks(hooks);
+
+    std::unique_lock held(output);
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    EXPECT_EQ(hd.gpu_frames.load(), 1u);
+    EXPECT_EQ(hd.resident_gpu_frames.load(), 1u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0;
+    EXPECT_FALSE(hd.copy_resident(5, 720, pixels, w, h)) << "a resident frame has no pixels to copy";
+
+    // The host draws (it holds the output mutex): the worker waits for it.
+    EXPECT_FALSE(hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true));
+    EXPECT_FALSE(hd.gpu_window_owned.load());
+    held.unlock();
+    ASSERT_TRUE(eventually([&] { return hd.gpu_window_owned.load(); }));
+    EXPECT_TRUE(hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true));
+    EXPECT_EQ(repaints.load(), 0);
+
+    hd.shutdown();
+    EXPECT_FALSE(hd.gpu_window_owned.load());
+    EXPECT_EQ(repaints.load(), 1);
+    EXPECT_EQ(hd.gpu_stats.final_readbacks, 0u);
+    EXPECT_EQ(hd.gpu_stats.presents, 0u);
+    EXPECT_EQ(hd.gpu_stats.shown, 0u);
+}
+
+namespace {
+
+// The in-memory device, whose shader inputs can no longer be created once
+// `fail_inputs` is set (as a device that ran out of memory).
+class DeviceWithoutInputs : public krvl::gpu::CpuRasterDevice {
+public:
+    explicit DeviceWithoutInputs(std::atomic<bool>& fail) : fail_(fail) {}
+    void create_input(krvl::gpu::GPUInput& input, std::uint32_t capacity) override {
+        if (fail_.load())
+            throw std::runtime_error(krvl::gpu::failure_text("Create reusable GPU input", 0x8007000Eu));
+        CpuRasterDevice::create_input(input, capacity);
+    }
+
+private:
+    std::atomic<bool>& fail_;
+};
+
+} // namespace
+
+// A present that throws gives the window back to the host for good: one
+// line, a repaint, no more presents, and later GPU frames are read back for
+// the host's own drawing instead of staying on the GPU.
+TEST(HdRenderer, APresentationFailureGivesTheWindowBackForGood) {
+    Game game;
+    game.set_key(6);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    std::atomic<bool> fail_inputs{false};
+    hooks.make_gpu_raster = [&] { return std::make_unique<GPURaster>(std::make_unique<DeviceWithoutInputs>(fail_inputs)); };
+    int window_object = 0;
+    void* const window = &window_object;
+    std::atomic<int> repaints{0};
+    hooks.window = [&] { return window; };
+    hooks.repaint_window = [&] { repaints.fetch_add(1); };
+    hd.set_hooks(hooks);
+
+    testing::internal::CaptureStderr();
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; }));
+    EXPECT_EQ(hd.resident_gpu_frames.load(), 1u);
+    // Another scene is scanned out, so the native picture is presented, and
+    // it cannot be uploaded: the present fails.
+    game.set_key(7);
+    fail_inputs = true;
+    hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true);
+    ASSERT_TRUE(eventually([&] { return repaints.load() == 1; }));
+    EXPECT_FALSE(hd.gpu_window_owned.load());
+    fail_inputs = false;
+
+    // Later frames replay on the GPU, read back; the window stays the host's.
+    hd.submit(*game.gi, &game.task, 720);
+    ASSERT_TRUE(eventually([&] { return hd.completed.load() == 2; }));
+    EXPECT_FALSE(hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true));
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0;
+    EXPECT_TRUE(hd.copy_resident(7, 720, pixels, w, h));
+    hd.shutdown();
+    EXPECT_EQ(hd.gpu_frames.load(), 2u);
+    EXPECT_EQ(hd.resident_gpu_frames.load(), 1u);
+    EXPECT_EQ(hd.gpu_stats.final_readbacks, 1u);
+    EXPECT_EQ(repaints.load(), 1) << "given back once";
+    EXPECT_EQ(without_device_fallback(testing::internal::GetCapturedStderr()),
+              "[DXGI] Presentation failed: Create reusable GPU input (HRESULT 2147942414); GPU replay with CPU "
+              "readback/GDI fallback.\n");
+}
+
 // A GPU failure (here a device out of memory) drops its frame and leaves
 // every later frame to software; the GPU is not tried again.
 TEST(HdRenderer, AGpuFailureFallsBackToSoftwareForGood) {

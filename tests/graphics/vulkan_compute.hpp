@@ -1,7 +1,7 @@
 // A minimal Vulkan compute runner for shader tests: one device (the first
 // that has a compute queue), one SPIR-V compute shader, storage buffers of
 // 32-bit words and one uniform block, all in host-visible memory. Every
-// storage buffer is read back after the dispatch.
+// storage buffer and storage image is read back after the dispatch.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,14 @@ struct StorageBinding {
     std::vector<std::uint32_t>* words;  // uploaded, then replaced by the shader's results
 };
 
+// A write-only RGBA 32-bit float storage image, filled with -1 before the
+// dispatch so that texels the shader leaves alone stand out.
+struct ImageBinding {
+    std::uint32_t binding;
+    std::uint32_t width, height;
+    std::vector<float>* texels;  // replaced by the image's texels, 4 floats each, row-major
+};
+
 class VulkanCompute {
 public:
     // Null with `reason` set when no Vulkan instance or device is available.
@@ -28,6 +36,10 @@ public:
     bool run(const std::vector<std::uint32_t>& spirv, const std::vector<StorageBinding>& storage,
              std::uint32_t uniform_binding, const void* uniform, std::size_t uniform_size, std::uint32_t groups_x,
              std::uint32_t groups_y, std::string& error);
+    // The same with storage images after the storage buffers.
+    bool run(const std::vector<std::uint32_t>& spirv, const std::vector<StorageBinding>& storage,
+             const std::vector<ImageBinding>& images, std::uint32_t uniform_binding, const void* uniform,
+             std::size_t uniform_size, std::uint32_t groups_x, std::uint32_t groups_y, std::string& error);
 
     struct Device;
 

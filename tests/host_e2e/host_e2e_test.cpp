@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/rom_loader.hpp"
@@ -117,14 +118,50 @@ struct ConformanceRun {
     krvl_e2e::ProcessResult result;
     fs::path folder;
 };
-ConformanceRun run_conformance(const TempFolder& dir, std::vector<std::string> args) {
+ConformanceRun run_conformance(const TempFolder& dir, std::vector<std::string> args,
+                               std::vector<std::pair<std::string, std::string>> environment = {}) {
     const fs::path product = krvl::executable_directory() / KRVL_E2E_PRODUCT;
     const fs::path rom = product.parent_path() / "karvelo_rom" / "normalized" / "Karvelo (USA).z64";
     const fs::path copy = dir.path() / product.filename();
     fs::copy_file(product, copy, fs::copy_options::overwrite_existing);
     args.push_back("--rom");
     args.push_back(rom.string());
-    return {run_process(copy, args, {{"SDL_AUDIODRIVER", "dummy"}}), dir.path()};
+    environment.emplace_back("SDL_AUDIODRIVER", "dummy");
+    return {run_process(copy, args, environment), dir.path()};
+}
+
+// The files of a folder whose names start with `prefix`.
+std::vector<std::string> files_starting_with(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// Standard error of a run on a machine without the GPU path: under wine the
+// Direct3D 11 device exists but the compute shaders do not compile (or, with
+// no display, there is no device), so each GPU raster built reports its one
+// fallback line; natively there is no Direct3D 11 and nothing is said.
+void expect_software_fallback_only(const std::string& err) {
+    const std::string prefix = "[HD GPU] ", suffix = "; using software HD fallback.\n";
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+        const std::size_t end = err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << err;
+        const std::string line = err.substr(at, end + 1 - at);
+        EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
+        EXPECT_NE(line.find(" (HRESULT "), std::string::npos) << line;
+        ++lines;
+    }
+#ifdef _WIN32
+    EXPECT_GE(lines, 1u) << err;
+#else
+    EXPECT_EQ(lines, 0u) << err;
+#endif
+    EXPECT_EQ(err.find("[DXGI] Presentation failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[HD GPU] Replay failed"), std::string::npos) << err;
 }
 
 TEST(HostEndToEnd, ConformanceGameGraphicsCheckDrivesARace) {
@@ -146,10 +183,52 @@ TEST(HostEndToEnd, ConformanceGameResolutionCheckComparesARaceFrame) {
     EXPECT_NE(run.result.out.find("[Resolution comparison] Same DL rendered at native and 1440x1080;"),
               std::string::npos)
         << run.result.out;
+    EXPECT_NE(run.result.out.find("[Resolution comparison] Same DL rendered at native and 960x720;"),
+              std::string::npos)
+        << run.result.out;
     EXPECT_EQ(run.result.err.find("Race frame was not captured"), std::string::npos) << run.result.err;
     for (const char* name : {"framebuffer_compare_native.bmp", "framebuffer_compare_720p.bmp",
                              "framebuffer_compare_1080p.bmp"})
         EXPECT_TRUE(fs::exists(run.folder / name)) << name;
+    // Without the GPU path there is no GPU replay to compare.
+    EXPECT_EQ(run.result.out.find("[GPU comparison]"), std::string::npos) << run.result.out;
+    EXPECT_TRUE(files_starting_with(run.folder, "framebuffer_compare_gpu_").empty());
+    expect_software_fallback_only(run.result.err);
+}
+
+// The presentation check on the conformance game, on a machine without the
+// GPU path: the schedule runs through its heights, window sizes, filters and
+// full-screen steps while the game races, the window stays with the host's
+// own drawing, no DXGI picture is dumped, and with no frame on screen through
+// the GPU the run ends with status 2 and says why.
+TEST(HostEndToEnd, ConformanceGamePresentationCheckFailsWithoutTheGpuPath) {
+    TempFolder dir;
+    const auto run = run_conformance(dir, {"--headless", "--presentation-check", "--seconds", "22"},
+                                     {{"SDL_VIDEODRIVER", "dummy"}});
+    if (run.result.err.find("[ERROR] Cannot create the game window: ") != std::string::npos)
+        GTEST_SKIP() << "no display for the hidden window: " << run.result.err;
+    EXPECT_EQ(run.result.status, 2) << run.result.out << run.result.err;
+    const std::vector<std::string> lines = {
+        "[Host] Created native ",
+        "[Fullscreen check] F11 enter and repeat suppression: PASS.\n",
+        "[Fullscreen check] F11 exit and repeat suppression: PASS.\n",
+        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
+        "[DXGI] Presents: 0, occluded: 0, busy skipped: 0, resizes: 0, resident HD frames: 0, final CPU readbacks: 0.\n",
+    };
+    const std::size_t matched = find_in_order(run.result.out, lines);
+    EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
+                                     << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.out.find("[DXGI] Flip presentation active"), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.err.find("[Presentation check] No frame was presented through the GPU onto the screen.\n"),
+              std::string::npos)
+        << run.result.err;
+    EXPECT_EQ(run.result.err.find("toggle/repeat failed"), std::string::npos) << run.result.err;
+    EXPECT_TRUE(files_starting_with(run.folder, "framebuffer_dxgi_").empty());
+    // The heights switched mid-race: the HD worker replayed frames in software.
+    EXPECT_EQ(run.result.out.find("[HD worker] Completed: 0,"), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find("[HD GPU] Hardware frames: 0.\n"), std::string::npos) << run.result.out;
+    expect_software_fallback_only(run.result.err);
+    EXPECT_FALSE(fs::exists(run.folder / "krvl.ini"));
 }
 #else
 // The product build carries no game package: it parses its command line
@@ -345,7 +424,7 @@ TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter
     const std::size_t matched = find_in_order(r.out, lines);
     EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
                                      << r.out << r.err;
-    EXPECT_NE(r.err.find("[Presentation check] No frame was presented through the GPU"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[Presentation check] No frame was presented through the GPU onto the screen.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("toggle/repeat failed"), std::string::npos) << r.err;
     // The check sets heights directly; krvl.ini is never written.
     EXPECT_FALSE(fs::exists(dir.path() / "krvl.ini"));

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dl_builder.hpp"
 #include "host/graphics_task.hpp"
@@ -106,3 +108,41 @@ TEST(ResolutionCheck, SoftwareReplayWritesTheThreeComparisonPictures) {
 }
 
 } // namespace
+
+// The GPU comparison's metrics: pixels that differ, and the largest 5-bit
+// channel difference (red, green, blue; never the alpha bit).
+TEST(GpuComparison, DifferentPixelsAndLargestChannelError) {
+    struct Row {
+        const char* what;
+        std::vector<std::uint16_t> gpu;  // against software {0x0000, 0xFFFF, 0x8421}
+        std::uint64_t different;
+        int maximum;
+    };
+    const Row rows[] = {
+        {"equal", {0x0000, 0xFFFF, 0x8421}, 0, 0},
+        {"alpha bit only", {0x0001, 0xFFFE, 0x8420}, 3, 0},
+        {"red off by 31", {0xF800, 0xFFFF, 0x8421}, 1, 31},
+        {"green off by 1", {0x0040, 0xFFFF, 0x8421}, 1, 1},
+        {"blue off by 2 and red by 1", {0x0004, 0xF7FF, 0x8421}, 2, 2},
+        {"blue alone off by 31", {0x0000, 0xFFC1, 0x8421}, 1, 31},
+    };
+    const std::vector<std::uint16_t> software = {0x0000, 0xFFFF, 0x8421};
+    for (const Row& row : rows) {
+        const krvl::GpuComparison c = krvl::compare_hd_replays(3, 1, software, 3, 1, row.gpu);
+        EXPECT_EQ(c.different, row.different) << row.what;
+        EXPECT_EQ(c.maximum_error, row.maximum) << row.what;
+    }
+    struct Size {
+        std::uint32_t width, height;
+        std::size_t pixels;
+    };
+    for (const Size size : {Size{1, 3, 3}, Size{3, 2, 3}, Size{3, 1, 2}})
+        EXPECT_THROW(krvl::compare_hd_replays(3, 1, software, size.width, size.height,
+                                              std::vector<std::uint16_t>(size.pixels)),
+                     std::runtime_error)
+            << size.width << "x" << size.height;
+    EXPECT_EQ(krvl::gpu_comparison_line(720, 12345678, {3, 31}, 921600),
+              "[GPU comparison] 720p: 12.345 ms; different pixels 3/921600, maximum 5-bit channel error 31.\n");
+    EXPECT_EQ(krvl::gpu_comparison_line(1080, 2000999, {0, 0}, 5),
+              "[GPU comparison] 1080p: 2 ms; different pixels 0/5, maximum 5-bit channel error 0.\n");
+}

@@ -294,7 +294,7 @@ TEST(ExitStatus, Table) {
     EXPECT_EQ(krvl::exit_status_messages({4, true, true, false, 0, false}), "");
     const std::string presentation = krvl::exit_status_messages({4, false, false, true, 0, true});
     EXPECT_NE(presentation.find("[Presentation check] A full-screen step failed.\n"), std::string::npos);
-    EXPECT_NE(presentation.find("[Presentation check] No frame was presented through the GPU"), std::string::npos);
+    EXPECT_NE(presentation.find("[Presentation check] No frame was presented through the GPU onto the screen.\n"), std::string::npos);
 }
 
 } // namespace

@@ -45,6 +45,9 @@ public:
         std::uint64_t timeline_unavailable = 0;
         std::uint64_t timeline_over_100ms = 0;
         std::uint64_t first_long_frame = 0;
+        // Presents that put a picture on screen: neither occluded nor into a
+        // hidden window (the presentation check counts these).
+        std::uint64_t shown = 0;
     };
 
     // A native window handle (HWND on Windows).
@@ -123,5 +126,7 @@ std::string fallback_line(const std::string& failure);
 
 // The HLSL source of the raster shader, compiled at run time.
 extern const char* const raster_shader_source;
+// The HLSL source of the present shader, compiled at run time.
+extern const char* const present_shader_source;
 
 } // namespace krvl::gpu

@@ -16,6 +16,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,21 @@ struct HdHooks {
     // Builds the GPU raster back end at the worker's first job (default: the
     // platform's Direct3D 11 one, unavailable where there is none).
     std::function<std::unique_ptr<GPURaster>()> make_gpu_raster;
+
+    // Presentation. The game window now, or null when there is none (HD
+    // frames then stay on the GPU only while there is a window).
+    std::function<void*()> window;
+    // Orders window drawing: the worker sets its window flag under it before
+    // its first present, so the host's own drawing, which checks the flag under
+    // the same mutex, stops there.
+    std::mutex* window_output_mutex = nullptr;
+    // Asks the host to redraw the window after the worker gave it back.
+    std::function<void()> repaint_window;
+    // Set for the presentation check: writes one captured output picture
+    // (RGBA5551, width x height) to the named file.
+    std::function<void(const std::string& file, const std::vector<std::uint16_t>& pixels, std::uint32_t width,
+                       std::uint32_t height)>
+        save_presentation;
 };
 
 class AsyncHDRenderer {
@@ -117,7 +133,8 @@ public:
     std::atomic<std::uint64_t> gpu_software_frames{0};
     // The GPU counters, copied when the worker exits.
     GPURaster::Statistics gpu_stats;
-    // The window is presented by the worker (never set without a GPU presenter).
+    // The worker presents into the window; the host's own drawing stays out
+    // of it while this is set.
     std::atomic<bool> gpu_window_owned{false};
 
     std::uint64_t current_generation() const;
@@ -133,6 +150,13 @@ private:
     bool replay_on_gpu(Job& job);
     void replay_in_software(Job& job);
     void publish(std::unique_ptr<Job> job, std::uint64_t started);
+    // Presentation (hd_present.cpp): shows the current screen request through
+    // the GPU, the resident HD frame when it belongs to it, else the native
+    // frame; a failure gives the window back for good.
+    void present_screen();
+    void take_window();
+    void give_window_back();
+    void dump_presentation(std::uint64_t presents_before);
     std::uint32_t scene_key_of(const std::uint8_t* rdram) const { return hooks_.scene_key ? hooks_.scene_key(rdram) : 0; }
 
     mutable std::mutex mutex;
@@ -157,6 +181,18 @@ private:
     // The job as submitted, to replay in software a frame the GPU cannot draw.
     std::vector<std::uint8_t> rdram_backup_;
     std::unique_ptr<F3DEX2Interpreter> interpreter_backup_;
+    // Presentation failed once: no more presents, GPU replays are read back.
+    bool presentation_failed_ = false;
+    // The last replay drew on the GPU and its output stayed there.
+    bool replayed_resident_ = false;
+    // The last HD frame kept on the GPU for presentation.
+    struct ResidentDescription {
+        bool valid = false;
+        std::uint32_t address = 0, width = 0, height = 0, offset = 0;
+        std::uint32_t scene_key = 0, render_height = 0;
+        std::uint64_t generation = 0, submit_time = 0;
+    };
+    ResidentDescription resident_gpu_;
 };
 
 } // namespace krvl

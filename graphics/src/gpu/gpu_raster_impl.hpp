@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graphics/gpu_commands.hpp"
+#include "graphics/gpu_present.hpp"
 #include "graphics/gpu_raster.hpp"
 #include "graphics/gpu_raster_device.hpp"
 
@@ -47,9 +48,9 @@ struct GPURaster::Impl {
     std::vector<u16> last_native;  // the last native picture uploaded
     u32 last_native_width = 0, last_native_height = 0;
     u64 native_sequence = 0;       // content sequence given to that picture
-    u64 last_sequence = 0;         // content sequence of the last successful present
-    std::array<std::uint8_t, 64> last_view{};  // `View` constants of the last successful present
-    bool last_present_ok = false;  // the last present succeeded and was not occluded
+    // The last successful present: its content sequence and View constants,
+    // and whether its picture reached the screen (last_present_ok).
+    krvl::gpu::PresentRecord presented;
 
     // --- GPU timestamp timeline ---
     TimelineSlot timeline[timeline_slots];
@@ -120,6 +121,7 @@ struct GPURaster::Impl {
     bool present(WindowHandle window, ID3D11ShaderResourceView* source, u32 source_width, u32 source_height,
                  u32 source_x, u32 source_y, u32 visible_width, u32 visible_height, bool smooth, u64 sequence,
                  float aspect);
+    bool capture_output(std::vector<u32>& out, u32& out_width, u32& out_height);
 };
 
 namespace krvl::gpu {

@@ -278,6 +278,9 @@ bool create_platform_device(GPURaster::Impl& impl) {
     impl.raster_shader =
         compile_compute_shader(impl.device, raster_shader_source, "krvl_raster.hlsl", "Create compute shader");
     impl.raster_constants = constant_buffer(impl.device, 32, "Create GPU constants");
+    impl.present_shader =
+        compile_compute_shader(impl.device, present_shader_source, "krvl_present.hlsl", "Create presentation shader");
+    impl.present_constants = constant_buffer(impl.device, 64, "Create presentation constants");
     impl.raster_device = std::make_unique<D3D11RasterDevice>(impl);
     impl.adapter_name = adapter_name;
     return true;

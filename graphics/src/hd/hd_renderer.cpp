@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "graphics/command_executor.hpp"
+#include "thread_messages.hpp"
 #include "worker_priority.hpp"
 #include "zaziridured/rdram.hpp"
 #include "zaziridured/renderer.hpp"
@@ -180,7 +181,11 @@ void AsyncHDRenderer::run() {
                 pending_screen.reset();
             }
         }
-        if (!job) continue;  // nothing is presented without a GPU presenter
+        if (!job) {
+            // A screen request alone is presented once the GPU raster exists.
+            if (screen_.window != nullptr && gpu_) present_screen();
+            continue;
+        }
         const std::uint64_t started = steady_ns();
         try {
             if (hooks_.before_replay) hooks_.before_replay(job->generation);
@@ -199,11 +204,12 @@ void AsyncHDRenderer::run() {
             continue;
         }
         publish(std::move(job), started);
+        if (screen_.window != nullptr) present_screen();
     }
     replayer_.reset();
     if (gpu_) gpu_stats = gpu_->statistics();
-    gpu_.reset();
-    gpu_window_owned.store(false);
+    gpu_.reset();  // releases the device and the swap chain
+    give_window_back();
     worker_exited.store(true);
 }
 
@@ -218,6 +224,7 @@ void AsyncHDRenderer::prepare(Job& job) const {
 }
 
 void AsyncHDRenderer::replay(Job& job) {
+    replayed_resident_ = false;
     prepare(job);
     if (!gpu_) gpu_ = hooks_.make_gpu_raster ? hooks_.make_gpu_raster() : std::make_unique<GPURaster>();
     if (gpu_ && gpu_->available() && !replay_failed_ && replay_on_gpu(job)) return;
@@ -230,13 +237,15 @@ bool AsyncHDRenderer::replay_on_gpu(Job& job) {
     if (!interpreter_backup_) interpreter_backup_ = std::make_unique<F3DEX2Interpreter>(nullptr);
     *interpreter_backup_ = gi;
     try {
-        // Presentation keeps frames resident on the GPU; until a frame is
-        // presented from there, every GPU replay is read back.
-        gpu_->begin_frame(false);
+        // With a window to present into, the frame stays on the GPU;
+        // otherwise it is read back for the presented frame's screenshots.
+        const bool resident = hooks_.window && hooks_.window() != nullptr && !presentation_failed_;
+        gpu_->begin_frame(resident);
         gi.raster = gpu_.get();
         gi.process_display_list(job.dl_address, job.ucode_data, job.ucode_data_size);
         gi.raster = nullptr;
         gpu_frames.fetch_add(1);
+        replayed_resident_ = resident;
         return true;
     } catch (const gpu::FrameUnsupported&) {
         // Software can draw this frame; later frames try the GPU again.
@@ -250,7 +259,8 @@ bool AsyncHDRenderer::replay_on_gpu(Job& job) {
         gi.raster = nullptr;
         std::cerr << "[HD GPU] Replay failed: " << failure.what() << "; software fallback.\n";
         gpu_->release_presentation();
-        gpu_window_owned.store(false);
+        give_window_back();
+        resident_gpu_.valid = false;
         replay_failed_ = true;
         throw GpuReplayFailed{};
     }
@@ -272,9 +282,26 @@ void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {
     const FrameRegion region = frame_region(*job);
     std::vector<std::uint16_t> pixels;
     std::uint32_t width = 0, height = 0;
-    const bool extracted =
-        job->interpreter.surfaces.copy_scanout(region.origin, region.width, region.height, pixels, width, height) &&
-        std::uint64_t(width) * height <= max_published_pixels;
+    bool extracted = false;
+    if (replayed_resident_) {
+        // The frame stays on the GPU: its description is published, no pixels.
+        const F3DEX2Interpreter& gi = job->interpreter;
+        resident_gpu_ = {true,
+                         gi.color_image.address,
+                         region.width,
+                         region.height,
+                         region.origin - gi.color_image.address,
+                         job->scene_key,
+                         job->render_height,
+                         job->generation,
+                         job->submit_time};
+        resident_gpu_frames.fetch_add(1);
+    } else {
+        resident_gpu_.valid = false;
+        extracted =
+            job->interpreter.surfaces.copy_scanout(region.origin, region.width, region.height, pixels, width, height) &&
+            std::uint64_t(width) * height <= max_published_pixels;
+    }
 
     const std::uint64_t d = steady_ns() - started;
     last_replay_ms.store(d / 1000000);
@@ -282,7 +309,8 @@ void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {
     replay_count.fetch_add(1);
     {
         std::lock_guard lock(mutex);
-        if (extracted && !stopping && job->generation == generation && job->render_height == render_height) {
+        const bool current = !stopping && job->generation == generation && job->render_height == render_height;
+        if ((extracted || replayed_resident_) && current) {
             resident.pixels = std::move(pixels);
             resident.width = width;
             resident.height = height;
@@ -291,6 +319,8 @@ void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {
             resident.generation = job->generation;
             resident.submit_time = job->submit_time;
             completed.fetch_add(1);
+        } else if (replayed_resident_) {
+            resident_gpu_.valid = false;  // not published: never shown
         }
         if (pending_screen) {
             screen_ = std::move(*pending_screen);
@@ -322,7 +352,13 @@ void AsyncHDRenderer::shutdown() {
         spare_job.reset();
     }
     wake.notify_one();
-    if (worker.joinable()) worker.join();
+    if (!worker.joinable()) return;
+    // The worker may need this thread's window to answer before it can end.
+    while (!worker_exited.load()) {
+        dispatch_waiting_messages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
 }
 
 void AsyncHDRenderer::diagnostics(std::ostream& out) const {

@@ -29,6 +29,10 @@ void destroy_game_window(void* window);
 std::string present_to_window(void* window, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                        float aspect, bool smooth);
 
+// Asks for the whole client area to be drawn again (after the GPU gave the
+// window back). Nothing without a window.
+void invalidate_window(void* window);
+
 // Handles every event waiting for the calling (window) thread through the
 // hotkeys. False when the quit message was among them (handling stops
 // there); with drop_quit the quit message is removed without stopping.

@@ -32,8 +32,9 @@ extern bool g_fullscreen;
 // Orders window drawing (before a context's pixel mutex and the presented
 // frame's mutex).
 extern std::mutex g_window_output_mutex;
-// Set while a GPU presenter owns the window; window drawing is skipped then.
-extern std::atomic<bool> g_gpu_window_owned;
+// Set while the HD worker presents into the window (the worker's own flag);
+// window drawing is skipped then.
+extern std::atomic<bool>& g_gpu_window_owned;
 
 // The renderer context built by the factory; set once and never cleared.
 extern std::atomic<WindowRendererContext*> g_renderer_win32;

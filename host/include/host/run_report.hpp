@@ -109,6 +109,8 @@ struct ExitConditions {
     bool resolution_check = false;
     bool resolution_check_done = false;
     bool presentation_check = false;
+    // Frames the GPU put on screen: presents neither occluded nor into a
+    // hidden window.
     std::uint64_t gpu_presents = 0;
     bool fullscreen_failed = false; // a full-screen step of the presentation check failed
     bool save_failed = false;       // the last write of the save file failed: progress is not on disk
@@ -116,7 +118,7 @@ struct ExitConditions {
 
 // 2 unless all four catalogues are in place, the resolution comparison ran
 // when it was asked for, under the presentation check every full-screen step
-// passed and the GPU presented at least one frame, and the save file holds
+// passed and the GPU put at least one frame on screen, and the save file holds
 // the game's last changes; else 0.
 int run_exit_status(const ExitConditions& conditions);
 
