@@ -388,9 +388,11 @@ std::optional<int> apply_settings(const RunOptions& options) {
 }
 
 // The game window (none in a headless run without the presentation check).
+// The presentation check shows it too: only presents that reach the screen
+// count, and a hidden window shows nothing.
 std::optional<int> open_game_window(const RunOptions& options, zaziridured::renderer::WindowHandle& window_handle) {
     if (!options.headless || options.presentation_check) {
-        GameWindow window = create_game_window(!options.presentation_check);
+        GameWindow window = create_game_window(true);
         if (window.window == nullptr) {
             std::cerr << "[ERROR] Cannot create the game window: " << window.error << "\n";
             g_audio_backend.shutdown();
