@@ -306,6 +306,20 @@ TEST(HdRenderer, ReportLines) {
                   "spans over 100 ms: 0, first long frame: 0. Resident replay CPU time does not wait for GPU "
                   "completion.\n");
     }
+    // GPU spans are kept in microseconds and printed in milliseconds, the
+    // average as well as the maximum.
+    {
+        krvl::AsyncHDRenderer hd;
+        hd.shutdown();
+        hd.gpu_stats.timeline_samples = 4;
+        hd.gpu_stats.timeline_total_us = 10000;
+        hd.gpu_stats.timeline_max_us = 4500;
+        std::ostringstream out;
+        hd.diagnostics(out);
+        EXPECT_NE(out.str().find("[GPU timeline] Samples: 4, average replay span: 2.5 ms, maximum: 4.5 ms;"),
+                  std::string::npos)
+            << out.str();
+    }
     // After one published replay: its count and an average from the totals.
     Game game;
     krvl::AsyncHDRenderer hd;

@@ -376,8 +376,10 @@ void AsyncHDRenderer::diagnostics(std::ostream& out) const {
     out << "[DXGI] Presents: " << g.presents << ", occluded: " << g.occluded << ", busy skipped: " << g.busy_skipped
         << ", resizes: " << g.resizes << ", resident HD frames: " << resident_gpu_frames.load()
         << ", final CPU readbacks: " << g.final_readbacks << ".\n";
-    out << "[GPU timeline] Samples: " << g.timeline_samples << ", average replay span: "
-        << (g.timeline_samples ? g.timeline_total_us / g.timeline_samples : 0) << " ms, maximum: "
+    // The spans are kept in microseconds; both figures are printed in ms.
+    const double average_span = g.timeline_samples ? double(g.timeline_total_us / g.timeline_samples) / 1000.0 : 0.0;
+    out << "[GPU timeline] Samples: " << g.timeline_samples << ", average replay span: " << average_span
+        << " ms, maximum: "
         << double(g.timeline_max_us) / 1000.0 << " ms; unavailable slots skipped: " << g.timeline_unavailable
         << ", spans over 100 ms: " << g.timeline_over_100ms << ", first long frame: " << g.first_long_frame
         << ". Resident replay CPU time does not wait for GPU completion.\n";
