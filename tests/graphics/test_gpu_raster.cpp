@@ -47,9 +47,12 @@ TEST(GPURaster, DeviceWithAdapterLineOrCleanFallback) {
         EXPECT_EQ(err, "");
         return;
     }
-    EXPECT_EQ(adapter, "unavailable");
     EXPECT_EQ(out, "");
 #if defined(_WIN32)
+    // The adapter is known once the device exists, even when a shader then
+    // fails; without a device it stays unavailable.
+    if (err.find("Create hardware D3D11 device") != std::string::npos) EXPECT_EQ(adapter, "unavailable");
+    else EXPECT_FALSE(adapter.empty() || adapter == "unavailable") << adapter;
     // No hardware device (wine without a display), or a compute shader the
     // run-time compiler cannot build (wine): one line, then software.
     const std::string prefix = "[HD GPU] ", suffix = "; using software HD fallback.\n";
@@ -60,6 +63,7 @@ TEST(GPURaster, DeviceWithAdapterLineOrCleanFallback) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 #else
     // No Direct3D 11 here: software replays, silently.
+    EXPECT_EQ(adapter, "unavailable");
     EXPECT_EQ(err, "");
 #endif
 }

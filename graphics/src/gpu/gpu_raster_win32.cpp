@@ -260,14 +260,13 @@ bool create_platform_device(GPURaster::Impl& impl) {
           "Create hardware D3D11 device");
     IDXGIDevice* dxgi_device = nullptr;
     IDXGIAdapter* adapter = nullptr;
-    std::string adapter_name;  // reported once the device is usable
     try {
         check(impl.device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(&dxgi_device)),
               "Query DXGI device");
         check(dxgi_device->GetAdapter(&adapter), "Get GPU adapter");
         DXGI_ADAPTER_DESC description = {};
         check(adapter->GetDesc(&description), "Get GPU description");
-        adapter_name = utf8_description(description);
+        impl.adapter_name = utf8_description(description);
     } catch (...) {
         release(adapter);
         release(dxgi_device);
@@ -282,7 +281,6 @@ bool create_platform_device(GPURaster::Impl& impl) {
         compile_compute_shader(impl.device, present_shader_source, "krvl_present.hlsl", "Create presentation shader");
     impl.present_constants = constant_buffer(impl.device, 64, "Create presentation constants");
     impl.raster_device = std::make_unique<D3D11RasterDevice>(impl);
-    impl.adapter_name = adapter_name;
     return true;
 }
 
