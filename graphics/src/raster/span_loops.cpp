@@ -2,6 +2,7 @@
 #include "raster/span_loops.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #if KRVL_RASTER_SSE2
@@ -23,6 +24,12 @@ KRVL_PIXEL_INLINE __m128i load_u16x4(const u16* pixels, int lanes) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(values));
 }
 
+// The 32-bit lanes of a group selected by `mask`, all ones, the others zero.
+KRVL_PIXEL_INLINE __m128i lane_select(int mask) {
+    const __m128i bits = _mm_setr_epi32(1, 2, 4, 8);
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(mask), bits), bits);
+}
+
 // Stores the low 16 bits of the 32-bit lanes selected by `mask` into
 // consecutive pixels; the other pixels keep their values. A whole group is
 // one read-modify-write of four pixels of the run.
@@ -30,8 +37,7 @@ KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i val
     // Sign-extending the low halves keeps them exact through the saturating pack.
     const __m128i halves = _mm_srai_epi32(_mm_slli_epi32(values, 16), 16);
     if (lanes == 4) {
-        const __m128i bits = _mm_setr_epi32(1, 2, 4, 8);
-        const __m128i selected = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(mask), bits), bits);
+        const __m128i selected = lane_select(mask);
         const __m128i select16 = _mm_packs_epi32(selected, selected);
         const __m128i packed = _mm_packs_epi32(halves, halves);
         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
@@ -85,6 +91,55 @@ KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
     return _mm_packus_epi16(lo, hi);
 }
 
+// The decoded-table samples of the pixels of group k selected by `mask`, as
+// four bytes each (the other lanes read texel 0 and are not used): the
+// bilinear sum of sample_decoded16 for four pixels at once. Every weighted
+// sum fits 16 bits (255 x 32).
+KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, int mask,
+                                          bool bilinear) {
+    const u8(*table)[4] = sampler.table;
+    const __m128i used = lane_select(mask);
+    auto gather = [&](const std::int32_t* indices) {
+        alignas(16) std::int32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(indices + k)), used));
+        u32 texel[4];
+        for (int lane = 0; lane < 4; ++lane) std::memcpy(&texel[lane], table[index[lane]], 4);
+        return _mm_setr_epi32(static_cast<int>(texel[0]), static_cast<int>(texel[1]), static_cast<int>(texel[2]),
+                              static_cast<int>(texel[3]));
+    };
+    const __m128i texel00 = gather(coords.i00);
+    if (!bilinear) return texel00;
+    const __m128i weights = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.w + k));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum_lo = zero, sum_hi = zero;  // pixels 0-1 and 2-3, four 16-bit channels each
+    auto add = [&](__m128i texels, int weight_byte) {
+        const __m128i weight = _mm_and_si128(_mm_srli_epi32(weights, 8 * weight_byte), _mm_set1_epi32(0xFF));
+        const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
+        sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
+                                                       _mm_unpacklo_epi32(weight16, weight16)));
+        sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
+                                                       _mm_unpackhi_epi32(weight16, weight16)));
+    };
+    add(texel00, 0);
+    add(gather(coords.i10), 1);
+    add(gather(coords.i01), 2);
+    add(gather(coords.i11), 3);
+    return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
+}
+
+// texel0 x shade of four pixels, (t * s + 127) / 255 per channel: t * s + 127
+// fits 16 bits, and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
+KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
+    const __m128i zero = _mm_setzero_si128();
+    auto half = [](__m128i t, __m128i s) {
+        const __m128i x = _mm_add_epi16(_mm_mullo_epi16(t, s), _mm_set1_epi16(127));
+        return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8(texels, zero), _mm_unpacklo_epi8(shades, zero)),
+                            half(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(shades, zero)));
+}
+
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
 // and a one-cycle blender (after an optional alpha threshold), four pixels
 // at a time; only the texel fetch goes pixel by pixel.
@@ -129,23 +184,8 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
         } else {
-            alignas(16) u32 texels[4] = {0, 0, 0, 0};
-            for (int lane = 0; lane < lanes; ++lane) {
-                if (!((pass >> lane) & 1)) continue;
-                const int at = k + lane;
-                __m128i tex = krvl::rdp::detail::sample_decoded16(sm, sc.i00[at], sc.i10[at], sc.i01[at], sc.i11[at],
-                                                                  static_cast<u32>(sc.w[at]), bilinear);
-                if constexpr (C == SpanColour::modulate) {
-                    // (t * s + 127) / 255 per channel: t * s + 127 fits 16 bits,
-                    // and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
-                    const __m128i s16 =
-                        _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(shade[at])), _mm_setzero_si128());
-                    const __m128i x = _mm_add_epi16(_mm_mullo_epi16(tex, s16), _mm_set1_epi16(127));
-                    tex = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
-                }
-                texels[lane] = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(tex, tex)));
-            }
-            colour = _mm_load_si128(reinterpret_cast<const __m128i*>(texels));
+            colour = sample_decoded4(sm, sc, k, pass, bilinear);
+            if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
         }
         const __m128i alpha = _mm_srli_epi32(colour, 24);
         if (threshold) {
