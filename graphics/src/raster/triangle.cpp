@@ -236,10 +236,9 @@ struct ChunkInterpolation {
     const TableSampler4* sampler;  // the first texture, for decoded-table coordinates
     bool depth;              // the interpolated depth (a depth image, depth from the pixels)
     bool need_shade, textured, fast_tex, bilinear, average;
-    // Target pixels per native pixel across (1: a native target) and its
-    // broadcast; at scale, sample positions are divided by it.
-    bool native;
-    __m128 scale_x;
+    // At scale, the native sample position of every target column (null: a
+    // native target, where column i samples at i + 0.5).
+    const float* sample_x;
     // Shade channels whose vertex values repeat an earlier channel's: the
     // index of that channel, else the own one.
     int g_from, b_from, a_from;
@@ -267,12 +266,13 @@ struct RowOffsets4 {
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
     for (int k = 0; k < n; k += 4) {
-        __m128 x = _mm_add_ps(
-            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-            _mm_set1_ps(0.5f));
-        if (!p.native) {
-            x = _mm_div_ps(x, p.scale_x);
+        __m128 x;
+        if (p.sample_x) {
+            x = _mm_loadu_ps(p.sample_x + c0 + k);
             _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
+        } else {
+            x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+                           _mm_set1_ps(0.5f));
         }
         const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
                                      row.r0);
@@ -454,7 +454,7 @@ struct FastTriangle {
     FastRunSetup run;
 
     FastTriangle(const TriangleEdges& edges, const TrianglePlanes& planes, const TrianglePipeline& pipeline,
-                 float scale_x, bool allowed) {
+                 const float* sample_x, bool allowed) {
         const TriangleTextures& textures = *pipeline.textures;
         const Sampler& first = textures.first;
         const bool textured = textures.textured;
@@ -471,13 +471,13 @@ struct FastTriangle {
                            : same3(planes.alpha, planes.blue)  ? 2
                                                                : 3;
         const DepthTarget& depth = pipeline.depth;
-        const bool native = scale_x == 1.0f;
+        const bool native = sample_x == nullptr;
         span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
                                         &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
                                         pipeline.prim_z});
         run = {{&attributes, &table_sampler, depth.pixels != nullptr && !pipeline.zsrc_prim,
                 reads_shade(*pipeline.combiner, *pipeline.blender), textured, fast_tex, pipeline.bilinear,
-                pipeline.average, native, _mm_set1_ps(scale_x), g_from, b_from, a_from},
+                pipeline.average, sample_x, g_from, b_from, a_from},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,
@@ -489,6 +489,17 @@ struct FastTriangle {
 #endif
 
 } // namespace
+
+const float* SoftwareRaster::sample_positions(float scale_x, u32 width) {
+    // Four more than the width: span chunks are read four columns at a time.
+    const std::size_t count = std::size_t(width) + 4;
+    if (scale_x != sample_scale_ || sample_x_.size() < count) {
+        sample_x_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) sample_x_[i] = (static_cast<float>(i) + 0.5f) / scale_x;
+        sample_scale_ = scale_x;
+    }
+    return sample_x_.data();
+}
 
 void SoftwareRaster::triangle(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
     TriangleSetup setup;
@@ -529,7 +540,8 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const bool use_runs = extent < 1e15f;
     [[maybe_unused]] const bool fast = context.fast_spans && use_runs && !textures.lod_on;
 #if KRVL_RASTER_SSE2
-    const FastTriangle fast_triangle(edges, planes, pipeline, target.scale_x, fast);
+    const FastTriangle fast_triangle(edges, planes, pipeline,
+                                     native ? nullptr : sample_positions(target.scale_x, target.width), fast);
 #endif
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
