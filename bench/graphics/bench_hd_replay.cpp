@@ -28,6 +28,7 @@ void replay_frame(benchmark::State& state, std::uint32_t height, int lanes) {
         executor = std::make_unique<krvl::gpu::CommandExecutor>(unsigned(lanes));
         raster = std::make_unique<krvl::gpu::CommandRaster>(*executor);
         gi->raster = raster.get();
+        gi->surfaces.pool = &executor->pool();
         state.counters["lanes"] = executor->lanes();
     }
     std::uint64_t frames = 0;

@@ -33,6 +33,8 @@ public:
     ~CommandExecutor();
 
     unsigned lanes() const { return pool_.lanes(); }
+    // The lanes' threads, free for other work between batches.
+    WorkerPool& pool() { return pool_; }
     // Draws every bin of the batch (bins must be built).
     void execute(const CommandBatch& batch, const SurfaceBinding& binding);
 
