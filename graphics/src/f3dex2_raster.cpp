@@ -59,6 +59,14 @@ float plane_distance(const Vertex3D& v, int plane) {
     }
 }
 
+// Whether a vertex lies inside all six clip planes (plane_distance not
+// negative and not NaN), without a branch per plane.
+bool inside_clip_volume(const Vertex3D& v) {
+    const float w = v.clip_w;
+    return (w + v.clip_x >= 0.0f) & (w - v.clip_x >= 0.0f) & (w + v.clip_y >= 0.0f) & (w - v.clip_y >= 0.0f) &
+           (w + v.clip_z >= 0.0f) & (w - v.clip_z >= 0.0f);
+}
+
 inline u8 round_channel(float v) {
     const float r = std::round(v);
     if (!(r > 0.0f)) return 0;
@@ -113,10 +121,7 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
         return;
     }
     constexpr int max_poly = 15;
-    bool inside = true;
-    for (int p = 0; p < 6 && inside; ++p)
-        for (const Vertex3D* v : {&a, &b, &c})
-            if (!(plane_distance(*v, p) >= 0.0f)) inside = false;
+    const bool inside = inside_clip_volume(a) & inside_clip_volume(b) & inside_clip_volume(c);
     // Screen fields for the polygon, then a fan from its first vertex.
     auto draw = [&](Vertex3D* poly, int n) {
         for (int i = 0; i < n; ++i)

@@ -402,7 +402,7 @@ struct FastRunSetup {
     ChunkInterpolation interpolation;
     ChunkPipeline pipeline;
     SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
-    const SimpleSpan* simple_base;
+    SimpleSpan* span;  // its settings; the rows and values are set per chunk
 };
 
 // The covered run [run0, run1) of a row (native_y: its truncated native
@@ -418,7 +418,7 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
         const int n = std::min(chunk, run1 - c0);
         interpolate_chunk(f.interpolation, row4, c0, n, values);
         if (f.simple) {
-            SimpleSpan span = *f.simple_base;
+            SimpleSpan& span = *f.span;
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
             f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
@@ -540,8 +540,8 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const bool use_runs = extent < 1e15f;
     [[maybe_unused]] const bool fast = context.fast_spans && use_runs && !textures.lod_on;
 #if KRVL_RASTER_SSE2
-    const FastTriangle fast_triangle(edges, planes, pipeline,
-                                     native ? nullptr : sample_positions(target.scale_x, target.width), fast);
+    FastTriangle fast_triangle(edges, planes, pipeline,
+                               native ? nullptr : sample_positions(target.scale_x, target.width), fast);
 #endif
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
