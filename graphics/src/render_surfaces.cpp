@@ -50,8 +50,12 @@ void RenderSurfaces::upscale(Surface& s) {
 }
 
 void RenderSurfaces::clear() {
-    for (auto& [key, s] : surfaces)
-        if (spare_storage_.size() < max_surfaces) spare_storage_.push_back(std::move(s.hd_pixels));
+    // At most max_surfaces spares, the oldest dropped first (a size no
+    // longer asked for does not stay).
+    for (auto& [key, s] : surfaces) {
+        if (spare_storage_.size() >= max_surfaces) spare_storage_.erase(spare_storage_.begin());
+        spare_storage_.push_back(std::move(s.hd_pixels));
+    }
     surfaces.clear();
     tick = 0;
 }

@@ -148,6 +148,23 @@ TEST(SurfaceCache, UpscaleOnAPoolAndInReusedStorage) {
     }
 }
 
+// A dropped surface's storage serves the next surface of its size, also
+// after eight surfaces of another size were dropped before it.
+TEST(SurfaceCache, DroppedStorageServesTheNextSurfaceOfItsSize) {
+    Block block;
+    RenderSurfaces cache;
+    cache.target_height = 720;
+    for (std::uint32_t i = 0; i < RenderSurfaces::max_surfaces; ++i)
+        ASSERT_NE(cache.acquire(block.bytes.data(), 0x100000 + i * 0x40000, 320, 240, false).pixels, nullptr);
+    cache.clear();
+    cache.target_height = 1080;
+    const std::uint16_t* first = cache.acquire(block.bytes.data(), 0x100000, 320, 240, false).pixels;
+    cache.clear();
+    EXPECT_EQ(cache.acquire(block.bytes.data(), 0x140000, 320, 240, false).pixels, first);
+    // Another size gets storage of its own.
+    EXPECT_NE(cache.acquire(block.bytes.data(), 0x180000, 640, 480, false).pixels, first);
+}
+
 TEST(SurfaceCache, KeysReplacementAndWriteBack) {
     Block block;
     const std::uint32_t image = 0x300000;
