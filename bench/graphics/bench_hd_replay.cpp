@@ -2,9 +2,9 @@
 // replay, and recorded commands drawn by the CPU executor on one lane and on
 // every core. Each frame starts from an empty surface cache, as a replay of a
 // fresh snapshot does (with the executors, new surfaces are upscaled on the
-// executor's lanes, as the HD worker does). Times are wall-clock per frame; the CPU column is the
-// whole process's (every lane), so on a busy machine their ratio shows how
-// many processors the replay actually got.
+// executor's lanes, as the HD worker does). Times are wall-clock per frame;
+// the CPU column is the whole process's (every lane), so on a busy machine
+// their ratio shows how many processors the replay actually got.
 #include <benchmark/benchmark.h>
 
 #include <graphics/command_executor.hpp>
