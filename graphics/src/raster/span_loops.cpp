@@ -9,6 +9,12 @@
 namespace krvl::raster {
 namespace {
 
+#if defined(__GNUC__)
+#define KRVL_PIXEL_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define KRVL_PIXEL_INLINE_LAMBDA
+#endif
+
 // Lanes of four pixels are held as the bits of a mask (bit k: lane k).
 constexpr u8 lane_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
@@ -161,8 +167,8 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     const __m128i mix_constant = _mm_set1_epi32(p.mix_alpha_constant);
     auto load = [](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values)); };
     u64 n_written = 0, n_depth = 0, n_texel = 0;
-    for (int k = 0; k < n; k += 4) {
-        const int lanes = std::min(4, n - k);
+    // Pixels [k, k + lanes) of the chunk (lanes at most 4).
+    auto group = [&](int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
         u16* const pixels = row + c0 + k;
         int pass = (1 << lanes) - 1;
         __m128i z = _mm_setzero_si128();
@@ -179,7 +185,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
             n_texel += lane_count[unusable];
             pass &= ~unusable;
         }
-        if (!pass) continue;
+        if (!pass) return;
         __m128i colour;
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
@@ -190,7 +196,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         const __m128i alpha = _mm_srli_epi32(colour, 24);
         if (threshold) {
             pass &= ~lane_mask(_mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(threshold)), alpha));
-            if (!pass) continue;
+            if (!pass) return;
         }
         if constexpr (B == SpanBlend::mix) {
             const __m128i weight = mix_source == 2 ? _mm_srli_epi32(load(shade + k), 24)
@@ -201,7 +207,12 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         store_u16x4(pixels, lanes, pass, pack_bytes4(colour));
         if (z_upd) store_u16x4(zrow + c0 + k, lanes, pass, z);
         n_written += lane_count[pass];
-    }
+    };
+    // Whole groups, then the partial one: each copy of the group is compiled
+    // for its own lane count.
+    int k = 0;
+    for (; k + 4 <= n; k += 4) group(k, 4);
+    if (k < n) group(k, n - k);
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;
