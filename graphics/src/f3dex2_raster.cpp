@@ -47,16 +47,12 @@ private:
 };
 
 // Distance of a vertex from clip plane `plane` (0-5: -x, +x, -y, +y, -z, +z);
-// inside when not negative.
+// inside when not negative. The axis comes from an array rather than a jump
+// table: the clipping loops run through the planes for every clipped vertex.
 float plane_distance(const Vertex3D& v, int plane) {
-    switch (plane) {
-    case 0: return v.clip_w + v.clip_x;
-    case 1: return v.clip_w - v.clip_x;
-    case 2: return v.clip_w + v.clip_y;
-    case 3: return v.clip_w - v.clip_y;
-    case 4: return v.clip_w + v.clip_z;
-    default: return v.clip_w - v.clip_z;
-    }
+    const float axis[3] = {v.clip_x, v.clip_y, v.clip_z};
+    const float value = axis[plane >> 1];
+    return (plane & 1) ? v.clip_w - value : v.clip_w + value;
 }
 
 // Whether a vertex lies inside all six clip planes (plane_distance not

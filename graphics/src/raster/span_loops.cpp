@@ -21,13 +21,14 @@ constexpr u8 lane_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 inline int lane_mask(__m128i all_ones_or_zero) { return _mm_movemask_ps(_mm_castsi128_ps(all_ones_or_zero)); }
 
 // The 16-bit values of `lanes` consecutive pixels (at most four) in 32-bit
-// lanes; missing lanes are 0. Only the pixels of the run are read.
+// lanes. Only the pixels of the run are read.
 KRVL_PIXEL_INLINE __m128i load_u16x4(const u16* pixels, int lanes) {
     if (lanes == 4)
         return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)), _mm_setzero_si128());
-    alignas(16) std::int32_t values[4] = {0, 0, 0, 0};
-    for (int k = 0; k < lanes; ++k) values[k] = pixels[k];
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(values));
+    // A partial group repeats its last pixel in the missing lanes (no
+    // branch per lane).
+    const int last = lanes - 1;
+    return _mm_setr_epi32(pixels[0], pixels[std::min(1, last)], pixels[std::min(2, last)], pixels[std::min(3, last)]);
 }
 
 // The 32-bit lanes of a group selected by `mask`, all ones, the others zero.
@@ -51,10 +52,18 @@ KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i val
                          _mm_or_si128(_mm_and_si128(select16, packed), _mm_andnot_si128(select16, old)));
         return;
     }
+    // A partial group: the selected values over the old ones, stored from
+    // the last lane down with the missing lanes folded onto the last pixel,
+    // so that each pixel ends with its own lane (no branch per lane).
+    const __m128i selected = lane_select(mask);
     alignas(16) std::int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), values);
-    for (int k = 0; k < lanes; ++k)
-        if ((mask >> k) & 1) pixels[k] = static_cast<u16>(out[k]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    _mm_or_si128(_mm_and_si128(selected, values), _mm_andnot_si128(selected, load_u16x4(pixels, lanes))));
+    const int last = lanes - 1;
+    pixels[std::min(3, last)] = static_cast<u16>(out[3]);
+    pixels[std::min(2, last)] = static_cast<u16>(out[2]);
+    pixels[std::min(1, last)] = static_cast<u16>(out[1]);
+    pixels[0] = static_cast<u16>(out[0]);
 }
 
 // RGBA5551 of four colours held as four bytes each (pack_bytes per lane).
