@@ -1,9 +1,10 @@
 // HD replay of the race frame at 720, 1080 and 2160 lines: the software
 // replay, and recorded commands drawn by the CPU executor on one lane and on
 // every core. Each frame starts from an empty surface cache, as a replay of a
-// fresh snapshot does. Times are wall-clock per frame; the CPU column is the
-// whole process's (every lane), so on a busy machine their ratio shows how
-// many processors the replay actually got.
+// fresh snapshot does (with the executors, new surfaces are upscaled on the
+// executor's lanes, as the HD worker does). Times are wall-clock per frame;
+// the CPU column is the whole process's (every lane), so on a busy machine
+// their ratio shows how many processors the replay actually got.
 #include <benchmark/benchmark.h>
 
 #include <graphics/command_executor.hpp>
@@ -28,6 +29,7 @@ void replay_frame(benchmark::State& state, std::uint32_t height, int lanes) {
         executor = std::make_unique<krvl::gpu::CommandExecutor>(unsigned(lanes));
         raster = std::make_unique<krvl::gpu::CommandRaster>(*executor);
         gi->raster = raster.get();
+        gi->surfaces.pool = &executor->pool();
         state.counters["lanes"] = executor->lanes();
     }
     std::uint64_t frames = 0;

@@ -11,6 +11,9 @@
 #ifndef KRVL_GBI_H
 #define KRVL_GBI_H
 
+/* The opcode bytes and mode bits, shared with the renderer's own names. */
+#include "../../graphics/include/graphics/gbi_opcodes.h"
+
 #ifdef __cplusplus
 #include <cstdint>
 typedef std::uint32_t kg_u32;
@@ -28,68 +31,68 @@ typedef struct KGfx {
 
 /* ---- Geometry (RSP) commands ---- */
 #define KG_VTX(addr, n, v0) \
-    { KG_OP(0x01) | ((kg_u32)(n) << 12) | ((((kg_u32)(v0) + (kg_u32)(n)) & 0x7Fu) << 1), (kg_u32)(addr) }
+    { KG_OP(KRVL_G_VTX) | ((kg_u32)(n) << 12) | ((((kg_u32)(v0) + (kg_u32)(n)) & 0x7Fu) << 1), (kg_u32)(addr) }
 #define KG_MODIFY_VTX(where, vtx, value) \
-    { KG_OP(0x02) | ((kg_u32)(where) << 16) | ((kg_u32)(vtx) * 2u), (kg_u32)(value) }
+    { KG_OP(KRVL_G_MODIFYVTX) | ((kg_u32)(where) << 16) | ((kg_u32)(vtx) * 2u), (kg_u32)(value) }
 #define KG_TRI_WORD(a, b, c) \
     ((((kg_u32)(a) * 2u) << 16) | (((kg_u32)(b) * 2u) << 8) | ((kg_u32)(c) * 2u))
-#define KG_TRI1(a, b, c) { KG_OP(0x05) | KG_TRI_WORD(a, b, c), 0u }
-#define KG_TRI2(a, b, c, d, e, f) { KG_OP(0x06) | KG_TRI_WORD(a, b, c), KG_TRI_WORD(d, e, f) }
+#define KG_TRI1(a, b, c) { KG_OP(KRVL_G_TRI1) | KG_TRI_WORD(a, b, c), 0u }
+#define KG_TRI2(a, b, c, d, e, f) { KG_OP(KRVL_G_TRI2) | KG_TRI_WORD(a, b, c), KG_TRI_WORD(d, e, f) }
 /* L3DEX2 line between vertices a and b; width in half pixels beyond 1. */
 #define KG_LINE3D(a, b, width) \
-    { KG_OP(0x08) | (((kg_u32)(a) * 2u) << 16) | (((kg_u32)(b) * 2u) << 8) | ((kg_u32)(width) & 0xFFu), 0u }
+    { KG_OP(KRVL_G_LINE3D) | (((kg_u32)(a) * 2u) << 16) | (((kg_u32)(b) * 2u) << 8) | ((kg_u32)(width) & 0xFFu), 0u }
 #define KG_TEXTURE(scale_s, scale_t, level, tile, on)                                                     \
-    { KG_OP(0xD7) | (((kg_u32)(level) & 7u) << 11) | (((kg_u32)(tile) & 7u) << 8) | ((on) ? 2u : 0u), \
+    { KG_OP(KRVL_G_TEXTURE) | (((kg_u32)(level) & 7u) << 11) | (((kg_u32)(tile) & 7u) << 8) | ((on) ? 2u : 0u), \
       ((kg_u32)(scale_s) << 16) | (kg_u32)(scale_t) }
-#define KG_POPMTX(count) { KG_OP(0xD8) | 0x380002u, (kg_u32)(count) * 64u }
-#define KG_GEOMETRYMODE(clear, set) { KG_OP(0xD9) | (~(kg_u32)(clear) & 0xFFFFFFu), (kg_u32)(set) }
+#define KG_POPMTX(count) { KG_OP(KRVL_G_POPMTX) | 0x380002u, (kg_u32)(count) * 64u }
+#define KG_GEOMETRYMODE(clear, set) { KG_OP(KRVL_G_GEOMETRYMODE) | (~(kg_u32)(clear) & 0xFFFFFFu), (kg_u32)(set) }
 #define KG_MTX_NOPUSH 1u
 #define KG_MTX_PUSH 0u
 #define KG_MTX_LOAD 2u
 #define KG_MTX_MUL 0u
 #define KG_MTX_PROJECTION 4u
 #define KG_MTX_MODELVIEW 0u
-#define KG_MTX(addr, params) { KG_OP(0xDA) | 0x380000u | ((kg_u32)(params) & 0xFFu), (kg_u32)(addr) }
+#define KG_MTX(addr, params) { KG_OP(KRVL_G_MTX) | 0x380000u | ((kg_u32)(params) & 0xFFu), (kg_u32)(addr) }
 #define KG_MOVEWORD(index, offset, value) \
-    { KG_OP(0xDB) | ((kg_u32)(index) << 16) | (kg_u32)(offset), (kg_u32)(value) }
-#define KG_SEGMENT(seg, base) KG_MOVEWORD(6, (seg) * 4, base)
-#define KG_NUMLIGHTS(n) KG_MOVEWORD(2, 0, (n) * 24)
-#define KG_LIGHTCOLOR(light, rgba) KG_MOVEWORD(10, (light) * 24, rgba)
+    { KG_OP(KRVL_G_MOVEWORD) | ((kg_u32)(index) << 16) | (kg_u32)(offset), (kg_u32)(value) }
+#define KG_SEGMENT(seg, base) KG_MOVEWORD(KRVL_G_MW_SEGMENT, (seg) * 4, base)
+#define KG_NUMLIGHTS(n) KG_MOVEWORD(KRVL_G_MW_NUMLIGHT, 0, (n) * 24)
+#define KG_LIGHTCOLOR(light, rgba) KG_MOVEWORD(KRVL_G_MW_LIGHTCOL, (light) * 24, rgba)
 #define KG_MOVEMEM(index, offset8, addr) \
-    { KG_OP(0xDC) | ((kg_u32)(offset8) << 8) | (kg_u32)(index), (kg_u32)(addr) }
-#define KG_VIEWPORT(addr) KG_MOVEMEM(8, 0, addr)
+    { KG_OP(KRVL_G_MOVEMEM) | ((kg_u32)(offset8) << 8) | (kg_u32)(index), (kg_u32)(addr) }
+#define KG_VIEWPORT(addr) KG_MOVEMEM(KRVL_G_MV_VIEWPORT, 0, addr)
 /* Light i (0-based); slots 0 and 1 hold the look-at directions. */
-#define KG_LIGHT(i, addr) KG_MOVEMEM(10, ((i) + 2) * 3, addr)
-#define KG_LOOKAT(axis, addr) KG_MOVEMEM(10, (axis) * 3, addr)
-#define KG_RDPHALF1(word) { KG_OP(0xE1), (kg_u32)(word) }
-#define KG_RDPHALF2(word) { KG_OP(0xF1), (kg_u32)(word) }
-#define KG_LOAD_UCODE_CMD(size) { KG_OP(0xDD) | (((kg_u32)(size) - 1u) & 0xFFFFu), 0u }
+#define KG_LIGHT(i, addr) KG_MOVEMEM(KRVL_G_MV_LIGHT, ((i) + 2) * 3, addr)
+#define KG_LOOKAT(axis, addr) KG_MOVEMEM(KRVL_G_MV_LIGHT, (axis) * 3, addr)
+#define KG_RDPHALF1(word) { KG_OP(KRVL_G_RDPHALF_1), (kg_u32)(word) }
+#define KG_RDPHALF2(word) { KG_OP(KRVL_G_RDPHALF_2), (kg_u32)(word) }
+#define KG_LOAD_UCODE_CMD(size) { KG_OP(KRVL_G_LOAD_UCODE) | (((kg_u32)(size) - 1u) & 0xFFFFu), 0u }
 /* Switches the geometry microcode to the one whose data block is at addr. */
 #define KG_LOAD_UCODE(addr, size) KG_RDPHALF1(addr), KG_LOAD_UCODE_CMD(size)
-#define KG_DL(addr) { KG_OP(0xDE), (kg_u32)(addr) }
-#define KG_BRANCH_DL(addr) { KG_OP(0xDE) | 0x010000u, (kg_u32)(addr) }
-#define KG_ENDDL() { KG_OP(0xDF), 0u }
+#define KG_DL(addr) { KG_OP(KRVL_G_DL), (kg_u32)(addr) }
+#define KG_BRANCH_DL(addr) { KG_OP(KRVL_G_DL) | 0x010000u, (kg_u32)(addr) }
+#define KG_ENDDL() { KG_OP(KRVL_G_ENDDL), 0u }
 
 /* Geometry mode bits. */
-#define KG_ZBUFFER 0x1u
-#define KG_SHADE 0x4u
-#define KG_CULL_FRONT 0x200u
-#define KG_CULL_BACK 0x400u
-#define KG_LIGHTING 0x20000u
-#define KG_TEXTURE_GEN 0x40000u
-#define KG_TEXTURE_GEN_LINEAR 0x80000u
-#define KG_SHADING_SMOOTH 0x200000u
+#define KG_ZBUFFER KRVL_G_ZBUFFER
+#define KG_SHADE KRVL_G_SHADE
+#define KG_CULL_FRONT KRVL_G_CULL_FRONT
+#define KG_CULL_BACK KRVL_G_CULL_BACK
+#define KG_LIGHTING KRVL_G_LIGHTING
+#define KG_TEXTURE_GEN KRVL_G_TEXTURE_GEN
+#define KG_TEXTURE_GEN_LINEAR KRVL_G_TEXTURE_GEN_LINEAR
+#define KG_SHADING_SMOOTH KRVL_G_SHADING_SMOOTH
 
 /* ---- RDP commands ---- */
 #define KG_SETOTHERMODE_L(shift, len, data) \
-    { KG_OP(0xE2) | ((32u - (kg_u32)(shift) - (kg_u32)(len)) << 8) | ((kg_u32)(len) - 1u), (kg_u32)(data) }
+    { KG_OP(KRVL_G_SETOTHERMODE_L) | ((32u - (kg_u32)(shift) - (kg_u32)(len)) << 8) | ((kg_u32)(len) - 1u), (kg_u32)(data) }
 #define KG_SETOTHERMODE_H(shift, len, data) \
-    { KG_OP(0xE3) | ((32u - (kg_u32)(shift) - (kg_u32)(len)) << 8) | ((kg_u32)(len) - 1u), (kg_u32)(data) }
+    { KG_OP(KRVL_G_SETOTHERMODE_H) | ((32u - (kg_u32)(shift) - (kg_u32)(len)) << 8) | ((kg_u32)(len) - 1u), (kg_u32)(data) }
 #define KG_OTHERMODE_L_ALL(word) KG_SETOTHERMODE_L(0, 32, word)
 #define KG_OTHERMODE_H_ALL(word) KG_SETOTHERMODE_H(0, 32, word)
 /* Texture rectangle command word pair (the two half words follow it). */
 #define KG_TEXRECT_CMD(ulx, uly, lrx, lry, tile, flip)                                                   \
-    { KG_OP((flip) ? 0xE5 : 0xE4) | (((kg_u32)(lrx) & 0x3FFu) << 14) | (((kg_u32)(lry) & 0x3FFu) << 2), \
+    { KG_OP((flip) ? KRVL_G_TEXRECTFLIP : KRVL_G_TEXRECT) | (((kg_u32)(lrx) & 0x3FFu) << 14) | (((kg_u32)(lry) & 0x3FFu) << 2), \
       (((kg_u32)(tile) & 7u) << 24) | (((kg_u32)(ulx) & 0x3FFu) << 14) | (((kg_u32)(uly) & 0x3FFu) << 2) }
 #define KG_PAIR16(hi, lo) ((KG_U16(hi) << 16) | KG_U16(lo))
 /* A full texture rectangle: s, t in s10.5, dsdx, dtdy in s5.10. */
@@ -97,44 +100,44 @@ typedef struct KGfx {
     KG_TEXRECT_CMD(ulx, uly, lrx, lry, tile, 0), KG_RDPHALF1(KG_PAIR16(s, t)), KG_RDPHALF2(KG_PAIR16(dsdx, dtdy))
 #define KG_TEXRECT_FLIP(ulx, uly, lrx, lry, tile, s, t, dsdx, dtdy) \
     KG_TEXRECT_CMD(ulx, uly, lrx, lry, tile, 1), KG_RDPHALF1(KG_PAIR16(s, t)), KG_RDPHALF2(KG_PAIR16(dsdx, dtdy))
-#define KG_LOADSYNC() { KG_OP(0xE6), 0u }
-#define KG_PIPESYNC() { KG_OP(0xE7), 0u }
-#define KG_TILESYNC() { KG_OP(0xE8), 0u }
-#define KG_FULLSYNC() { KG_OP(0xE9), 0u }
+#define KG_LOADSYNC() { KG_OP(KRVL_G_RDPLOADSYNC), 0u }
+#define KG_PIPESYNC() { KG_OP(KRVL_G_RDPPIPESYNC), 0u }
+#define KG_TILESYNC() { KG_OP(KRVL_G_RDPTILESYNC), 0u }
+#define KG_FULLSYNC() { KG_OP(KRVL_G_RDPFULLSYNC), 0u }
 #define KG_SCISSOR(ulx, uly, lrx, lry) \
-    { KG_OP(0xED) | ((kg_u32)(ulx) << 14) | ((kg_u32)(uly) << 2), ((kg_u32)(lrx) << 14) | ((kg_u32)(lry) << 2) }
-#define KG_PRIMDEPTH(z, dz) { KG_OP(0xEE), ((kg_u32)(z) << 16) | KG_U16(dz) }
+    { KG_OP(KRVL_G_SETSCISSOR) | ((kg_u32)(ulx) << 14) | ((kg_u32)(uly) << 2), ((kg_u32)(lrx) << 14) | ((kg_u32)(lry) << 2) }
+#define KG_PRIMDEPTH(z, dz) { KG_OP(KRVL_G_SETPRIMDEPTH), ((kg_u32)(z) << 16) | KG_U16(dz) }
 #define KG_LOADTLUT(tile, count) \
-    { KG_OP(0xF0), (((kg_u32)(tile) & 7u) << 24) | ((((kg_u32)(count) - 1u) & 0x3FFu) << 14) }
+    { KG_OP(KRVL_G_LOADTLUT), (((kg_u32)(tile) & 7u) << 24) | ((((kg_u32)(count) - 1u) & 0x3FFu) << 14) }
 #define KG_SETTILESIZE(tile, uls4, ult4, lrs4, lrt4)                           \
-    { KG_OP(0xF2) | (((kg_u32)(uls4) & 0xFFFu) << 12) | ((kg_u32)(ult4) & 0xFFFu), \
+    { KG_OP(KRVL_G_SETTILESIZE) | (((kg_u32)(uls4) & 0xFFFu) << 12) | ((kg_u32)(ult4) & 0xFFFu), \
       (((kg_u32)(tile) & 7u) << 24) | (((kg_u32)(lrs4) & 0xFFFu) << 12) | ((kg_u32)(lrt4) & 0xFFFu) }
 #define KG_LOADBLOCK(tile, uls, ult, lrs, dxt)                                \
-    { KG_OP(0xF3) | (((kg_u32)(uls) & 0xFFFu) << 12) | ((kg_u32)(ult) & 0xFFFu), \
+    { KG_OP(KRVL_G_LOADBLOCK) | (((kg_u32)(uls) & 0xFFFu) << 12) | ((kg_u32)(ult) & 0xFFFu), \
       (((kg_u32)(tile) & 7u) << 24) | (((kg_u32)(lrs) & 0xFFFu) << 12) | ((kg_u32)(dxt) & 0xFFFu) }
 /* cms/cmt: bit 0 mirror, bit 1 clamp. tmem in bytes. */
 #define KG_SETTILE(fmt, siz, line, tmem, tile, palette, cmt, mask_t, shift_t, cms, mask_s, shift_s)               \
-    { KG_OP(0xF5) | (((kg_u32)(fmt) & 7u) << 21) | (((kg_u32)(siz) & 3u) << 19) | (((kg_u32)(line) & 0x1FFu) << 9) | \
+    { KG_OP(KRVL_G_SETTILE) | (((kg_u32)(fmt) & 7u) << 21) | (((kg_u32)(siz) & 3u) << 19) | (((kg_u32)(line) & 0x1FFu) << 9) | \
           (((kg_u32)(tmem) / 8u) & 0x1FFu),                                                                        \
       (((kg_u32)(tile) & 7u) << 24) | (((kg_u32)(palette) & 15u) << 20) | (((kg_u32)(cmt) & 3u) << 18) |            \
           (((kg_u32)(mask_t) & 15u) << 14) | (((kg_u32)(shift_t) & 15u) << 10) | (((kg_u32)(cms) & 3u) << 8) |      \
           (((kg_u32)(mask_s) & 15u) << 4) | ((kg_u32)(shift_s) & 15u) }
 #define KG_FILLRECT(ulx, uly, lrx, lry) \
-    { KG_OP(0xF6) | ((kg_u32)(lrx) << 14) | ((kg_u32)(lry) << 2), ((kg_u32)(ulx) << 14) | ((kg_u32)(uly) << 2) }
-#define KG_FILLCOLOR(c) { KG_OP(0xF7), (kg_u32)(c) }
+    { KG_OP(KRVL_G_FILLRECT) | ((kg_u32)(lrx) << 14) | ((kg_u32)(lry) << 2), ((kg_u32)(ulx) << 14) | ((kg_u32)(uly) << 2) }
+#define KG_FILLCOLOR(c) { KG_OP(KRVL_G_SETFILLCOLOR), (kg_u32)(c) }
 /* A 16-bit fill colour repeated in both halves of the word. */
 #define KG_FILL16(c) ((KG_U16(c) << 16) | KG_U16(c))
-#define KG_FOGCOLOR(c) { KG_OP(0xF8), (kg_u32)(c) }
-#define KG_BLENDCOLOR(c) { KG_OP(0xF9), (kg_u32)(c) }
+#define KG_FOGCOLOR(c) { KG_OP(KRVL_G_SETFOGCOLOR), (kg_u32)(c) }
+#define KG_BLENDCOLOR(c) { KG_OP(KRVL_G_SETBLENDCOLOR), (kg_u32)(c) }
 #define KG_PRIMCOLOR(c, min_level, lod_frac) \
-    { KG_OP(0xFA) | (((kg_u32)(min_level) & 0x1Fu) << 8) | ((kg_u32)(lod_frac) & 0xFFu), (kg_u32)(c) }
-#define KG_ENVCOLOR(c) { KG_OP(0xFB), (kg_u32)(c) }
-#define KG_COMBINE(w0, w1) { KG_OP(0xFC) | ((kg_u32)(w0) & 0xFFFFFFu), (kg_u32)(w1) }
+    { KG_OP(KRVL_G_SETPRIMCOLOR) | (((kg_u32)(min_level) & 0x1Fu) << 8) | ((kg_u32)(lod_frac) & 0xFFu), (kg_u32)(c) }
+#define KG_ENVCOLOR(c) { KG_OP(KRVL_G_SETENVCOLOR), (kg_u32)(c) }
+#define KG_COMBINE(w0, w1) { KG_OP(KRVL_G_SETCOMBINE) | ((kg_u32)(w0) & 0xFFFFFFu), (kg_u32)(w1) }
 #define KG_SETTIMG(fmt, siz, width, addr) \
-    { KG_OP(0xFD) | ((kg_u32)(fmt) << 21) | ((kg_u32)(siz) << 19) | (((kg_u32)(width) - 1u) & 0xFFFu), (kg_u32)(addr) }
-#define KG_SETZIMG(addr) { KG_OP(0xFE), (kg_u32)(addr) }
+    { KG_OP(KRVL_G_SETTIMG) | ((kg_u32)(fmt) << 21) | ((kg_u32)(siz) << 19) | (((kg_u32)(width) - 1u) & 0xFFFu), (kg_u32)(addr) }
+#define KG_SETZIMG(addr) { KG_OP(KRVL_G_SETZIMG), (kg_u32)(addr) }
 #define KG_SETCIMG(fmt, siz, width, addr) \
-    { KG_OP(0xFF) | ((kg_u32)(fmt) << 21) | ((kg_u32)(siz) << 19) | (((kg_u32)(width) - 1u) & 0xFFFu), (kg_u32)(addr) }
+    { KG_OP(KRVL_G_SETCIMG) | ((kg_u32)(fmt) << 21) | ((kg_u32)(siz) << 19) | (((kg_u32)(width) - 1u) & 0xFFFu), (kg_u32)(addr) }
 
 /* Combiner words from the sixteen selectors (cycle 0: a b c d of colour,
  * then of alpha; the same for cycle 1). */

@@ -47,16 +47,20 @@ private:
 };
 
 // Distance of a vertex from clip plane `plane` (0-5: -x, +x, -y, +y, -z, +z);
-// inside when not negative.
+// inside when not negative. The axis comes from an array rather than a jump
+// table: the clipping loops run through the planes for every clipped vertex.
 float plane_distance(const Vertex3D& v, int plane) {
-    switch (plane) {
-    case 0: return v.clip_w + v.clip_x;
-    case 1: return v.clip_w - v.clip_x;
-    case 2: return v.clip_w + v.clip_y;
-    case 3: return v.clip_w - v.clip_y;
-    case 4: return v.clip_w + v.clip_z;
-    default: return v.clip_w - v.clip_z;
-    }
+    const float axis[3] = {v.clip_x, v.clip_y, v.clip_z};
+    const float value = axis[plane >> 1];
+    return (plane & 1) ? v.clip_w - value : v.clip_w + value;
+}
+
+// Whether a vertex lies inside all six clip planes (plane_distance not
+// negative and not NaN), without a branch per plane.
+bool inside_clip_volume(const Vertex3D& v) {
+    const float w = v.clip_w;
+    return (w + v.clip_x >= 0.0f) & (w - v.clip_x >= 0.0f) & (w + v.clip_y >= 0.0f) & (w - v.clip_y >= 0.0f) &
+           (w + v.clip_z >= 0.0f) & (w - v.clip_z >= 0.0f);
 }
 
 inline u8 round_channel(float v) {
@@ -113,10 +117,7 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
         return;
     }
     constexpr int max_poly = 15;
-    bool inside = true;
-    for (int p = 0; p < 6 && inside; ++p)
-        for (const Vertex3D* v : {&a, &b, &c})
-            if (!(plane_distance(*v, p) >= 0.0f)) inside = false;
+    const bool inside = inside_clip_volume(a) & inside_clip_volume(b) & inside_clip_volume(c);
     // Screen fields for the polygon, then a fan from its first vertex.
     auto draw = [&](Vertex3D* poly, int n) {
         for (int i = 0; i < n; ++i)

@@ -7,31 +7,70 @@
 
 #include <zaziridured/rdram.hpp>
 
+#include "graphics/worker_pool.hpp"
+
 namespace krvl {
 
 namespace {
+// Rows of HD pixels upscaled by one task.
+constexpr std::uint32_t upscale_rows_per_task = 64;
+} // namespace
+
 // The HD pixels of a surface from its native copy, nearest neighbour: HD
 // pixel (x, y) shows native pixel (x / scale_x, y / scale_y). The native
-// column of each HD column is found once; equal rows are copied.
-void upscale(RenderSurfaces::Surface& s) {
+// column of each HD column is found once; a row equal to the one above is
+// copied. With a pool, bands of rows are upscaled side by side.
+void RenderSurfaces::upscale(Surface& s) {
     std::vector<std::uint32_t> columns(s.hd_width);
     for (std::uint32_t x = 0; x < s.hd_width; ++x)
         columns[x] = std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(x) / s.scale_x), s.width - 1);
-    std::uint32_t previous_row = ~0u;
-    for (std::uint32_t y = 0; y < s.hd_height; ++y) {
-        const std::uint32_t ny =
-            std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(y) / s.scale_y), s.height - 1);
-        std::uint16_t* out = s.hd_pixels.data() + std::size_t(y) * s.hd_width;
-        if (ny == previous_row) {
-            std::memcpy(out, out - s.hd_width, std::size_t(s.hd_width) * 2);
-            continue;
+    auto band = [&](std::uint32_t first_row, std::uint32_t end_row) {
+        std::uint32_t previous_row = ~0u;
+        for (std::uint32_t y = first_row; y < end_row; ++y) {
+            const std::uint32_t ny =
+                std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(y) / s.scale_y), s.height - 1);
+            std::uint16_t* out = s.hd_pixels.data() + std::size_t(y) * s.hd_width;
+            if (ny == previous_row) {
+                std::memcpy(out, out - s.hd_width, std::size_t(s.hd_width) * 2);
+                continue;
+            }
+            const std::uint16_t* in = s.native.data() + std::size_t(ny) * s.width;
+            for (std::uint32_t x = 0; x < s.hd_width; ++x) out[x] = in[columns[x]];
+            previous_row = ny;
         }
-        const std::uint16_t* in = s.native.data() + std::size_t(ny) * s.width;
-        for (std::uint32_t x = 0; x < s.hd_width; ++x) out[x] = in[columns[x]];
-        previous_row = ny;
+    };
+    const std::uint32_t bands = (s.hd_height + upscale_rows_per_task - 1) / upscale_rows_per_task;
+    if (pool == nullptr || bands < 2) {
+        band(0, s.hd_height);
+        return;
     }
+    pool->run(bands, [&](std::uint32_t index, unsigned) {
+        band(index * upscale_rows_per_task, std::min(s.hd_height, (index + 1) * upscale_rows_per_task));
+    });
 }
-} // namespace
+
+void RenderSurfaces::clear() {
+    // At most max_surfaces spares, the oldest dropped first (a size no
+    // longer asked for does not stay).
+    for (auto& [key, s] : surfaces) {
+        if (spare_storage_.size() >= max_surfaces) spare_storage_.erase(spare_storage_.begin());
+        spare_storage_.push_back(std::move(s.hd_pixels));
+    }
+    surfaces.clear();
+    tick = 0;
+}
+
+std::vector<std::uint16_t> RenderSurfaces::hd_storage(std::size_t count) {
+    std::vector<std::uint16_t> storage;
+    for (auto it = spare_storage_.begin(); it != spare_storage_.end(); ++it)
+        if (it->size() == count) {
+            storage = std::move(*it);
+            spare_storage_.erase(it);
+            return storage;
+        }
+    storage.resize(count);
+    return storage;
+}
 
 void RenderSurfaces::bind(std::uint8_t* block) {
     if (block != rdram) {
@@ -85,7 +124,7 @@ RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address,
         const std::size_t n = std::size_t(width) * height;
         s.native.resize(n);
         std::memcpy(s.native.data(), block + address, n * 2);
-        s.hd_pixels.resize(std::size_t(s.hd_width) * s.hd_height);
+        s.hd_pixels = hd_storage(std::size_t(s.hd_width) * s.hd_height);
         upscale(s);
         it = surfaces.emplace(key, std::move(s)).first;
     }
@@ -149,14 +188,17 @@ void RenderSurfaces::write_back(Surface& s) {
         s.dirty = false;
         return;
     }
+    // Native pixel (x, y) takes the HD pixel under its centre; the HD
+    // column of each native column is found once.
+    std::vector<std::uint32_t> columns(s.width);
+    for (std::uint32_t x = 0; x < s.width; ++x)
+        columns[x] = std::min<std::uint32_t>(static_cast<std::uint32_t>((x + 0.5f) * s.scale_x), s.hd_width - 1);
     for (std::uint32_t y = 0; y < s.height; ++y) {
         const std::uint32_t hy =
             std::min<std::uint32_t>(static_cast<std::uint32_t>((y + 0.5f) * s.scale_y), s.hd_height - 1);
-        for (std::uint32_t x = 0; x < s.width; ++x) {
-            const std::uint32_t hx =
-                std::min<std::uint32_t>(static_cast<std::uint32_t>((x + 0.5f) * s.scale_x), s.hd_width - 1);
-            s.native[std::size_t(y) * s.width + x] = s.hd_pixels[std::size_t(hy) * s.hd_width + hx];
-        }
+        const std::uint16_t* in = s.hd_pixels.data() + std::size_t(hy) * s.hd_width;
+        std::uint16_t* out = s.native.data() + std::size_t(y) * s.width;
+        for (std::uint32_t x = 0; x < s.width; ++x) out[x] = in[columns[x]];
     }
     if (rdram && s.byte_end() <= zaziridured::rdram_size) std::memcpy(rdram + s.address, s.native.data(), n * 2);
     s.dirty = false;

@@ -40,7 +40,7 @@ TEST(CommandExecutor, EqualsSoftwareHdReplay) {
         const u32 list = scene.build(*source);
         for (const u32 height : {720u, 1080u, 2160u}) {
             const Replay software = replay(*source, list, scene, height, nullptr);
-            for (const unsigned lanes : {1u, 3u}) {
+            for (const unsigned lanes : {1u, 2u, 3u}) {
                 gpu::CommandExecutor executor(lanes);
                 gpu::CommandRaster raster(executor);
                 const Replay commands = replay(*source, list, scene, height, &raster);
@@ -91,6 +91,60 @@ TEST(CommandBatch, RecordsListedInEveryBinTheyTouch) {
     for (const auto& [bin, records] : expected) EXPECT_EQ(listed(bin), records) << "bin " << bin;
     EXPECT_EQ(batch.references.size(), 13u);
     EXPECT_EQ(batch.bin_box(11), (krvl::raster::PixelBox{96, 64, 100, 70}));
+}
+
+// The tiles the lanes draw: every bin in exactly one tile, one tile for one
+// lane, rows of bins for several, the costliest (most entries) first.
+TEST(CommandExecutor, TilesCoverEveryBinOnceCostliestFirst) {
+    struct Case {
+        u32 width, height;
+        unsigned lanes;
+    };
+    const Case cases[] = {
+        {1, 1, 1},       {1, 1, 6},       // one pixel: one bin
+        {32, 32, 3},     {33, 33, 3},     // one bin exactly; one more pixel: 2 x 2 bins
+        {100, 70, 1},    {100, 70, 2},    // partial last bins
+        {1440, 1080, 6}, {960, 720, 64},  // more lanes than bins across
+        {2880, 2160, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.lanes << " lanes");
+        gpu::CommandBatch batch;
+        batch.begin(c.width, c.height, 1.0f, 1.0f);
+        // A record in every third bin row, each one bin tall and as wide as
+        // its row number: tiles differ in cost.
+        for (u32 y = 0; y < c.height; y += 96) {
+            batch.commands.resize(batch.commands.size() + gpu::record_words, 0);
+            u32* r = batch.commands.data() + batch.commands.size() - gpu::record_words;
+            r[gpu::word::x0] = 0, r[gpu::word::y0] = y;
+            r[gpu::word::x1] = std::min(c.width, 1 + y), r[gpu::word::y1] = std::min(c.height, y + 1);
+        }
+        batch.build_bins();
+        const gpu::CommandExecutor executor(c.lanes);
+        const auto tiles = executor.plan_tiles(batch);
+        std::vector<int> covered(batch.bin_count(), 0);
+        for (const auto& t : tiles) {
+            ASSERT_LT(t.bx0, t.bx1);
+            ASSERT_LT(t.by0, t.by1);
+            ASSERT_LE(t.bx1, batch.frame.bins_x);
+            ASSERT_LE(t.by1, batch.bins_y);
+            std::uint64_t entries = 0;
+            for (u32 by = t.by0; by < t.by1; ++by)
+                for (u32 bx = t.bx0; bx < t.bx1; ++bx) {
+                    ++covered[by * batch.frame.bins_x + bx];
+                    entries += batch.spans[2 * (by * batch.frame.bins_x + bx) + 1];
+                }
+            EXPECT_EQ(t.cost, entries);
+            if (c.lanes > 1) {
+                EXPECT_EQ(t.by1 - t.by0, 1u) << "a tile is one row of bins";
+            }
+        }
+        EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), std::ptrdiff_t(covered.size()));
+        if (c.lanes == 1) EXPECT_EQ(tiles.size(), 1u);
+        else EXPECT_GE(tiles.size(), std::min<std::size_t>(batch.bin_count(), batch.bins_y * 2));
+        EXPECT_TRUE(std::is_sorted(tiles.begin(), tiles.end(),
+                                   [](const auto& a, const auto& b) { return a.cost > b.cost; }));
+    }
 }
 
 TEST_F(GfxTest, RecordsCarryStateAndShareSnapshots) {

@@ -25,15 +25,23 @@ using krvl::rdp::Sampler;
 
 constexpr u32 CIMG = 0x200000, ZIMG = 0x300000;
 
-// A renderer with its own memory, so that two can draw the same thing.
+// A renderer with its own memory, so that two can draw the same thing;
+// target_height > 0 draws into HD surfaces of that height.
 struct Side {
     std::unique_ptr<Rdram> ram = std::make_unique<Rdram>();
     std::unique_ptr<F3DEX2Interpreter> gi = std::make_unique<F3DEX2Interpreter>(ram->data());
-    explicit Side(bool fast) {
+    explicit Side(bool fast, u32 target_height = 0) {
         gi->log_enabled = false;
         gi->fast_spans = fast;
+        gi->surfaces.target_height = target_height;
     }
 };
+
+// The target height of a random round: the first native_rounds native,
+// then HD heights in turn with an integer (3) and a fractional (4.5) scale.
+u32 round_height(int round, int native_rounds) {
+    return round < native_rounds ? 0 : (round % 2 ? 720 : 1080);
+}
 
 void expect_same_memory(const Side& a, const Side& b, const char* what) {
     ASSERT_EQ(a.ram->bytes.size(), b.ram->bytes.size());
@@ -42,6 +50,15 @@ void expect_same_memory(const Side& a, const Side& b, const char* what) {
     EXPECT_EQ(a.gi->written_pixels, b.gi->written_pixels) << what;
     EXPECT_EQ(a.gi->depth_rejected_pixels, b.gi->depth_rejected_pixels) << what;
     EXPECT_EQ(a.gi->invalid_texel_pixels, b.gi->invalid_texel_pixels) << what;
+    // HD surfaces, pixel for pixel.
+    const auto& sa = a.gi->surfaces.surfaces;
+    const auto& sb = b.gi->surfaces.surfaces;
+    ASSERT_EQ(sa.size(), sb.size()) << what;
+    for (auto ia = sa.begin(), ib = sb.begin(); ia != sa.end(); ++ia, ++ib) {
+        ASSERT_EQ(ia->first, ib->first) << what;
+        EXPECT_TRUE(ia->second.hd_pixels == ib->second.hd_pixels)
+            << what << ": HD surface 0x" << std::hex << ia->second.address;
+    }
 }
 
 // Four texture rectangles at random places, drawn the same on both sides in
@@ -79,9 +96,16 @@ void random_screen_vertices(std::mt19937& rng, Vertex3D (&v)[3]) {
 }
 
 TEST(FastPathsMatchGeneralPath, RaceFramesMatchTheGeneralLoop) {
-    const gfxbench::RaceFrameOptions cases[] = {{320, 240, true}, {320, 240, false}, {640, 480, true}};
-    for (const auto& opt : cases) {
-        Side fast(true), general(false);
+    struct Case {
+        gfxbench::RaceFrameOptions options;
+        u32 target_height;
+    };
+    const Case cases[] = {{{320, 240, true}, 0},    {{320, 240, false}, 0},  {{640, 480, true}, 0},
+                          {{320, 240, true}, 720},  {{320, 240, false}, 720}, {{320, 240, true}, 1080},
+                          {{640, 480, true}, 1080}, {{320, 240, true}, 2160}};
+    for (const auto& [opt, height] : cases) {
+        SCOPED_TRACE(testing::Message() << opt.width << " wide at " << height << " lines");
+        Side fast(true, height), general(false, height);
         for (Side* s : {&fast, &general}) {
             const gfxbench::RaceFrame rf = gfxbench::build_race_frame(*s->ram, opt);
             s->gi->frame_width = opt.width;
@@ -106,8 +130,9 @@ TEST(FastPathsMatchGeneralPath, RandomTrianglesMatchTheGeneralLoop) {
         combine_mode(1, 2, 10, 4, 1, 2, 0, 4, 0, 3, 9, 1, 0, 3, 3, 1),          // general, texel1, combined
         combine_mode(3, 4, 13, 6, 3, 4, 5, 2, 5, 1, 7, 2, 5, 1, 1, 2),          // constants
     };
-    for (int round = 0; round < 60; ++round) {
-        Side fast(true), general(false);
+    for (int round = 0; round < 60 + 12; ++round) {
+        const u32 height = round_height(round, 60);
+        Side fast(true, height), general(false, height);
         // One random state for the round.
         const u32 cycle = pick(2);
         const u32 om_h = (cycle << 20) | (pick(2) ? mode::persp : 0) |
@@ -267,8 +292,9 @@ TEST(FastPathsMatchGeneralPath, FixedPipelinesMatchTheGeneralLoop) {
         {combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 4, 7, 7, 7, 1), 0},       // shade colour, texel alpha
     };
     int rounds_with_mix = 0;
-    for (int round = 0; round < 150; ++round) {
-        Side fast(true), general(false);
+    for (int round = 0; round < 150 + 24; ++round) {
+        const u32 height = round_height(round, 150);
+        Side fast(true, height), general(false, height);
         const Mode& m = modes[pick(std::size(modes))];
         const u32 filter = pick(3);
         const u32 om_h = (m.cycle << 20) | (pick(3) ? mode::persp : 0) |

@@ -2,11 +2,13 @@
 // write-back, rebinding and scan-out, on a real 8 MiB RDRAM block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "graphics/render_surfaces.hpp"
+#include "graphics/worker_pool.hpp"
 #include "zaziridured/rdram.hpp"
 
 namespace {
@@ -106,6 +108,61 @@ TEST(SurfaceCache, CreationCopiesRdramNearestNeighbour) {
     for (std::uint32_t y : {0u, 1u, 2u, 3u, 359u, 719u})
         for (std::uint32_t x : {0u, 2u, 3u, 958u, 959u})
             EXPECT_EQ(t.pixels[y * 960 + x], block.pixel(image, (y / 3) * 320 + x / 3)) << x << "," << y;
+}
+
+// Every HD pixel is its native pixel (x / scale, y / scale), with the
+// upscaling spread over a pool or not, for a surface new to the cache and
+// for one built in the storage of a dropped surface (no stale pixels).
+TEST(SurfaceCache, UpscaleOnAPoolAndInReusedStorage) {
+    Block block;
+    const std::uint32_t image = 0x200000;
+    struct Case {
+        std::uint32_t height;
+        unsigned lanes;  // 0: no pool
+    };
+    const Case cases[] = {{720, 0}, {720, 3}, {1080, 2}, {2160, 6}, {1080, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << " lines, " << c.lanes << " lanes");
+        krvl::WorkerPool pool(c.lanes == 0 ? 1 : c.lanes);
+        RenderSurfaces cache;
+        cache.target_height = c.height;
+        if (c.lanes) cache.pool = &pool;
+        for (std::uint16_t generation = 1; generation <= 2; ++generation) {
+            for (std::uint32_t i = 0; i < 320 * 240; ++i)
+                block.set_pixel(image, i, static_cast<std::uint16_t>(i * 7 + generation));
+            const RenderTarget t = cache.acquire(block.bytes.data(), image, 320, 240, true);
+            ASSERT_NE(t.pixels, nullptr);
+            std::uint32_t wrong = 0;
+            for (std::uint32_t y = 0; y < t.height; ++y)
+                for (std::uint32_t x = 0; x < t.width; ++x) {
+                    const std::uint32_t nx = std::min(319u, static_cast<std::uint32_t>(x / t.scale_x));
+                    const std::uint32_t ny = std::min(239u, static_cast<std::uint32_t>(y / t.scale_y));
+                    wrong += t.pixels[std::size_t(y) * t.width + x] != block.pixel(image, ny * 320 + nx);
+                }
+            EXPECT_EQ(wrong, 0u) << "frame " << generation;
+            // Scribble over the surface, then drop it: the next frame's
+            // surface reuses the storage and must show RDRAM only.
+            std::fill(t.pixels, t.pixels + std::size_t(t.width) * t.height, std::uint16_t(0xDEAD));
+            cache.clear();
+        }
+    }
+}
+
+// A dropped surface's storage serves the next surface of its size, also
+// after eight surfaces of another size were dropped before it.
+TEST(SurfaceCache, DroppedStorageServesTheNextSurfaceOfItsSize) {
+    Block block;
+    RenderSurfaces cache;
+    cache.target_height = 720;
+    for (std::uint32_t i = 0; i < RenderSurfaces::max_surfaces; ++i)
+        ASSERT_NE(cache.acquire(block.bytes.data(), 0x100000 + i * 0x40000, 320, 240, false).pixels, nullptr);
+    cache.clear();
+    cache.target_height = 1080;
+    const std::uint16_t* first = cache.acquire(block.bytes.data(), 0x100000, 320, 240, false).pixels;
+    cache.clear();
+    EXPECT_EQ(cache.acquire(block.bytes.data(), 0x140000, 320, 240, false).pixels, first);
+    // Another size gets storage of its own.
+    EXPECT_NE(cache.acquire(block.bytes.data(), 0x180000, 640, 480, false).pixels, first);
 }
 
 TEST(SurfaceCache, KeysReplacementAndWriteBack) {

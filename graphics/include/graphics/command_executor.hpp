@@ -1,7 +1,8 @@
 // The CPU executor of raster command batches: each bin's records are drawn,
 // in order, by the software rasteriser clipped to that bin, so its results
 // are the software HD replay's. Bins are independent and spread over a pool
-// of threads.
+// of threads, grouped into tiles of neighbouring bins so that a record is set
+// up once per tile rather than once per bin.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +33,32 @@ public:
     ~CommandExecutor();
 
     unsigned lanes() const { return pool_.lanes(); }
+    // The lanes' threads, free for other work between batches.
+    WorkerPool& pool() { return pool_; }
     // Draws every bin of the batch (bins must be built).
     void execute(const CommandBatch& batch, const SurfaceBinding& binding);
 
+    // Tiles a run is split into per lane (more tiles balance the lanes
+    // better; fewer set records up fewer times).
+    static constexpr std::uint32_t tiles_per_lane = 12;
+
+    // A rectangle of bins drawn by one lane as one piece.
+    struct Tile {
+        std::uint32_t bx0, by0, bx1, by1;  // bins [bx0, bx1) x [by0, by1)
+        std::uint64_t cost;                // entries of its bins: the drawing order's key
+    };
+    // The tiles of a batch for this executor's lanes, costliest first.
+    std::vector<Tile> plan_tiles(const CommandBatch& batch) const;
+
 private:
     struct Lane;
-    void draw_bin(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding, std::uint32_t bin);
+    void draw_tile(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding, const Tile& tile);
+    void draw_record(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding, std::uint32_t offset,
+                     const raster::PixelBox& clip);
 
     WorkerPool pool_;
     std::vector<std::unique_ptr<Lane>> lanes_;
+    std::uint64_t runs_ = 0;  // batches executed (texel-cache generations)
 };
 
 // A raster back end that records an interpreter's primitives into batches,

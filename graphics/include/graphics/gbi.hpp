@@ -1,83 +1,86 @@
 // Names of the display-list commands (the opcode byte, w0 >> 24) and of the
 // geometry-mode bits, shared by the interpreter, the vertex pipeline and the
-// rasteriser.
+// rasteriser. The values come from gbi_opcodes.h, which the conformance
+// game's command macros use as well.
 #pragma once
 
 #include <cstdint>
+
+#include "graphics/gbi_opcodes.h"
 
 namespace gbi {
 
 // Command opcodes.
 enum Opcode : std::uint32_t {
-    G_VTX = 0x01,
-    G_MODIFYVTX = 0x02,
-    G_TRI1 = 0x05,
-    G_TRI2 = 0x06,
-    G_LINE3D = 0x08,  // L3DEX2 only
-    G_TEXTURE = 0xD7,
-    G_POPMTX = 0xD8,
-    G_GEOMETRYMODE = 0xD9,
-    G_MTX = 0xDA,
-    G_MOVEWORD = 0xDB,
-    G_MOVEMEM = 0xDC,
-    G_LOAD_UCODE = 0xDD,
-    G_DL = 0xDE,
-    G_ENDDL = 0xDF,
-    G_RDPHALF_1 = 0xE1,
-    G_SETOTHERMODE_L = 0xE2,
-    G_SETOTHERMODE_H = 0xE3,
-    G_TEXRECT = 0xE4,
-    G_TEXRECTFLIP = 0xE5,
-    G_RDPLOADSYNC = 0xE6,
-    G_RDPPIPESYNC = 0xE7,
-    G_RDPTILESYNC = 0xE8,
-    G_RDPFULLSYNC = 0xE9,
-    G_SETSCISSOR = 0xED,
-    G_SETPRIMDEPTH = 0xEE,
-    G_LOADTLUT = 0xF0,
-    G_RDPHALF_2 = 0xF1,
-    G_SETTILESIZE = 0xF2,
-    G_LOADBLOCK = 0xF3,
-    G_SETTILE = 0xF5,
-    G_FILLRECT = 0xF6,
-    G_SETFILLCOLOR = 0xF7,
-    G_SETFOGCOLOR = 0xF8,
-    G_SETBLENDCOLOR = 0xF9,
-    G_SETPRIMCOLOR = 0xFA,
-    G_SETENVCOLOR = 0xFB,
-    G_SETCOMBINE = 0xFC,
-    G_SETTIMG = 0xFD,
-    G_SETZIMG = 0xFE,
-    G_SETCIMG = 0xFF,
+    G_VTX = KRVL_G_VTX,
+    G_MODIFYVTX = KRVL_G_MODIFYVTX,
+    G_TRI1 = KRVL_G_TRI1,
+    G_TRI2 = KRVL_G_TRI2,
+    G_LINE3D = KRVL_G_LINE3D,
+    G_TEXTURE = KRVL_G_TEXTURE,
+    G_POPMTX = KRVL_G_POPMTX,
+    G_GEOMETRYMODE = KRVL_G_GEOMETRYMODE,
+    G_MTX = KRVL_G_MTX,
+    G_MOVEWORD = KRVL_G_MOVEWORD,
+    G_MOVEMEM = KRVL_G_MOVEMEM,
+    G_LOAD_UCODE = KRVL_G_LOAD_UCODE,
+    G_DL = KRVL_G_DL,
+    G_ENDDL = KRVL_G_ENDDL,
+    G_RDPHALF_1 = KRVL_G_RDPHALF_1,
+    G_SETOTHERMODE_L = KRVL_G_SETOTHERMODE_L,
+    G_SETOTHERMODE_H = KRVL_G_SETOTHERMODE_H,
+    G_TEXRECT = KRVL_G_TEXRECT,
+    G_TEXRECTFLIP = KRVL_G_TEXRECTFLIP,
+    G_RDPLOADSYNC = KRVL_G_RDPLOADSYNC,
+    G_RDPPIPESYNC = KRVL_G_RDPPIPESYNC,
+    G_RDPTILESYNC = KRVL_G_RDPTILESYNC,
+    G_RDPFULLSYNC = KRVL_G_RDPFULLSYNC,
+    G_SETSCISSOR = KRVL_G_SETSCISSOR,
+    G_SETPRIMDEPTH = KRVL_G_SETPRIMDEPTH,
+    G_LOADTLUT = KRVL_G_LOADTLUT,
+    G_RDPHALF_2 = KRVL_G_RDPHALF_2,
+    G_SETTILESIZE = KRVL_G_SETTILESIZE,
+    G_LOADBLOCK = KRVL_G_LOADBLOCK,
+    G_SETTILE = KRVL_G_SETTILE,
+    G_FILLRECT = KRVL_G_FILLRECT,
+    G_SETFILLCOLOR = KRVL_G_SETFILLCOLOR,
+    G_SETFOGCOLOR = KRVL_G_SETFOGCOLOR,
+    G_SETBLENDCOLOR = KRVL_G_SETBLENDCOLOR,
+    G_SETPRIMCOLOR = KRVL_G_SETPRIMCOLOR,
+    G_SETENVCOLOR = KRVL_G_SETENVCOLOR,
+    G_SETCOMBINE = KRVL_G_SETCOMBINE,
+    G_SETTIMG = KRVL_G_SETTIMG,
+    G_SETZIMG = KRVL_G_SETZIMG,
+    G_SETCIMG = KRVL_G_SETCIMG,
 };
 
 // The second half of a texture rectangle as older microcodes encode it.
-constexpr std::uint32_t G_RDPHALF_2_OLD = 0xB3;
+constexpr std::uint32_t G_RDPHALF_2_OLD = KRVL_G_RDPHALF_2_OLD;
 
 // G_MOVEWORD indices.
-constexpr std::uint32_t G_MW_NUMLIGHT = 2;
-constexpr std::uint32_t G_MW_SEGMENT = 6;
-constexpr std::uint32_t G_MW_LIGHTCOL = 10;
+constexpr std::uint32_t G_MW_NUMLIGHT = KRVL_G_MW_NUMLIGHT;
+constexpr std::uint32_t G_MW_SEGMENT = KRVL_G_MW_SEGMENT;
+constexpr std::uint32_t G_MW_LIGHTCOL = KRVL_G_MW_LIGHTCOL;
 
 // G_MOVEMEM indices.
-constexpr std::uint32_t G_MV_VIEWPORT = 8;
-constexpr std::uint32_t G_MV_LIGHT = 10;
+constexpr std::uint32_t G_MV_VIEWPORT = KRVL_G_MV_VIEWPORT;
+constexpr std::uint32_t G_MV_LIGHT = KRVL_G_MV_LIGHT;
 
 // G_MODIFYVTX fields.
-constexpr std::uint32_t G_MWO_POINT_RGBA = 0x10;
-constexpr std::uint32_t G_MWO_POINT_ST = 0x14;
-constexpr std::uint32_t G_MWO_POINT_XYSCREEN = 0x18;
-constexpr std::uint32_t G_MWO_POINT_ZSCREEN = 0x1C;
+constexpr std::uint32_t G_MWO_POINT_RGBA = KRVL_G_MWO_POINT_RGBA;
+constexpr std::uint32_t G_MWO_POINT_ST = KRVL_G_MWO_POINT_ST;
+constexpr std::uint32_t G_MWO_POINT_XYSCREEN = KRVL_G_MWO_POINT_XYSCREEN;
+constexpr std::uint32_t G_MWO_POINT_ZSCREEN = KRVL_G_MWO_POINT_ZSCREEN;
 
 // Geometry-mode bits.
-constexpr std::uint32_t G_ZBUFFER = 0x1;
-constexpr std::uint32_t G_SHADE = 0x4;
-constexpr std::uint32_t G_LIGHTING = 0x20000;
-constexpr std::uint32_t G_TEXTURE_GEN = 0x40000;
-constexpr std::uint32_t G_TEXTURE_GEN_LINEAR = 0x80000;
-constexpr std::uint32_t G_SHADING_SMOOTH = 0x200000;
+constexpr std::uint32_t G_ZBUFFER = KRVL_G_ZBUFFER;
+constexpr std::uint32_t G_SHADE = KRVL_G_SHADE;
+constexpr std::uint32_t G_LIGHTING = KRVL_G_LIGHTING;
+constexpr std::uint32_t G_TEXTURE_GEN = KRVL_G_TEXTURE_GEN;
+constexpr std::uint32_t G_TEXTURE_GEN_LINEAR = KRVL_G_TEXTURE_GEN_LINEAR;
+constexpr std::uint32_t G_SHADING_SMOOTH = KRVL_G_SHADING_SMOOTH;
 // Culling, in the two encodings lists use (0x200/0x400 and 0x1000/0x2000).
-constexpr std::uint32_t G_CULL_FRONT = 0x200 | 0x1000;
-constexpr std::uint32_t G_CULL_BACK = 0x400 | 0x2000;
+constexpr std::uint32_t G_CULL_FRONT = KRVL_G_CULL_FRONT | KRVL_G_CULL_FRONT_OLD;
+constexpr std::uint32_t G_CULL_BACK = KRVL_G_CULL_BACK | KRVL_G_CULL_BACK_OLD;
 
 } // namespace gbi

@@ -22,6 +22,8 @@ struct RenderTarget {
 
 namespace krvl {
 
+class WorkerPool;
+
 class RenderSurfaces {
 public:
     struct Surface {
@@ -43,6 +45,9 @@ public:
     std::uint32_t target_height = 0;
     std::uint64_t tick = 0;
     std::uint8_t* rdram = nullptr;
+    // Spreads the upscaling of new surfaces over its lanes when set (never
+    // while the pool runs something else).
+    WorkerPool* pool = nullptr;
 
     // The pixels to draw into for a native image; empty for invalid requests.
     RenderTarget acquire(std::uint8_t* rdram, std::uint32_t address, std::uint32_t width, std::uint32_t height,
@@ -54,10 +59,8 @@ public:
                       std::uint32_t& out_width, std::uint32_t& out_height) const;
 
     // Drops every surface without writing back (the binding and height stay).
-    void clear() {
-        surfaces.clear();
-        tick = 0;
-    }
+    // Their pixel storage is kept for the next surfaces of the same size.
+    void clear();
     // Binds the cache to an RDRAM block; a different block loses its surfaces.
     void bind(std::uint8_t* block);
 
@@ -70,6 +73,14 @@ public:
     void write_back_dirty();
     // Writes back every dirty surface overlapping [address, address + length).
     void write_back_overlapping(std::uint64_t address, std::uint64_t length);
+
+private:
+    // HD pixel storage of `count` pixels, from a dropped surface when one
+    // had that size (its old pixels are overwritten by the caller).
+    std::vector<std::uint16_t> hd_storage(std::size_t count);
+    void upscale(Surface& surface);
+
+    std::vector<std::vector<std::uint16_t>> spare_storage_;
 };
 
 } // namespace krvl

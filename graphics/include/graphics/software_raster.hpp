@@ -9,6 +9,7 @@
 // operations of the interpreter's RasterBackend.
 
 #include <cstdint>
+#include <vector>
 
 #include "graphics/pixel_box.hpp"
 #include "graphics/rdp.hpp"
@@ -113,6 +114,10 @@ public:
     // The combiner of a state, prepared once per mode.
     const rdp::Combiner& prepared_combiner(const rdp::State& state);
 
+    // The native sample position (i + 0.5) / scale_x of each target column
+    // i of a target `width` pixels wide, and four more.
+    const float* sample_positions(float scale_x, u32 width);
+
 private:
     struct CombinerKey {
         u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
@@ -122,6 +127,8 @@ private:
     };
     CombinerKey combiner_key_;
     rdp::Combiner combiner_;
+    std::vector<float> sample_x_;
+    float sample_scale_ = 0.0f;
 };
 
 } // namespace krvl::raster

@@ -1,7 +1,9 @@
-// CPU executor: each lane draws a bin's records with its own software
-// rasteriser, TMEM copy and decoded-texel cache, clipped to the bin.
+// CPU executor: each lane draws a tile's records with its own software
+// rasteriser and decoded-texel cache, clipped to the tile, TMEM read from the
+// batch's snapshots in place.
 #include "graphics/command_executor.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,8 +32,12 @@ struct CommandExecutor::Lane {
     raster::SoftwareRaster raster;
     rdp::TexelCache texel_cache;
     rdp::Tile tiles[8];
-    alignas(8) std::uint8_t tmem[4096] = {};
-    u32 loaded_snapshot = ~0u;
+    // The records of the tile being drawn, and per record the tile that
+    // listed it last (a record in several of a tile's bins is drawn once).
+    std::vector<u32> records;
+    std::vector<std::uint64_t> listed_in;
+    std::uint64_t tiles_drawn = 0;
+    std::uint64_t generation_base = 0;  // this run's texel-cache generations
 };
 
 CommandExecutor::CommandExecutor(unsigned lanes) : pool_(lanes) {
@@ -40,71 +46,124 @@ CommandExecutor::CommandExecutor(unsigned lanes) : pool_(lanes) {
 
 CommandExecutor::~CommandExecutor() = default;
 
-void CommandExecutor::execute(const CommandBatch& batch, const SurfaceBinding& binding) {
-    for (auto& lane : lanes_) lane->loaded_snapshot = ~0u;
-    pool_.run(batch.bin_count(),
-              [&](std::uint32_t bin, unsigned lane) { draw_bin(*lanes_[lane], batch, binding, bin); });
+std::vector<CommandExecutor::Tile> CommandExecutor::plan_tiles(const CommandBatch& batch) const {
+    const u32 bins_x = batch.frame.bins_x, bins_y = batch.bins_y;
+    std::vector<Tile> tiles;
+    if (bins_x == 0 || bins_y == 0) return tiles;
+    // One lane draws the surface as one tile. Several split it into rows of
+    // bins, and the rows across, until there are enough tiles to share: a
+    // tile's width costs nothing (a triangle row is searched once whatever
+    // its length), every tile a record touches sets it up once more.
+    u32 tile_x = bins_x, tile_y = bins_y;
+    if (lanes() > 1) {
+        const u32 wanted = tiles_per_lane * lanes();
+        const u32 across = std::clamp((wanted + bins_y - 1) / bins_y, 1u, bins_x);
+        tile_x = (bins_x + across - 1) / across, tile_y = 1;
+    }
+    for (u32 by = 0; by < bins_y; by += tile_y)
+        for (u32 bx = 0; bx < bins_x; bx += tile_x) {
+            Tile tile{bx, by, std::min(bins_x, bx + tile_x), std::min(bins_y, by + tile_y), 0};
+            for (u32 y = tile.by0; y < tile.by1; ++y)
+                for (u32 x = tile.bx0; x < tile.bx1; ++x) tile.cost += batch.spans[2 * (y * bins_x + x) + 1];
+            tiles.push_back(tile);
+        }
+    // The costliest first, so that the last tiles taken are short ones.
+    std::stable_sort(tiles.begin(), tiles.end(), [](const Tile& a, const Tile& b) { return a.cost > b.cost; });
+    return tiles;
 }
 
-void CommandExecutor::draw_bin(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding,
-                               std::uint32_t bin) {
-    const raster::PixelBox bin_box = batch.bin_box(bin);
-    const u32 first = batch.spans[2 * bin], count = batch.spans[2 * bin + 1];
-    for (u32 k = 0; k < count; ++k) {
-        const u32 offset = batch.references[first + k];
-        if (std::size_t(offset) + record_words > batch.commands.size()) continue;
-        const u32* r = batch.commands.data() + offset;
-        const u32 kind = r[word::kind];
-        if (kind != kind_fill_rectangle && r[word::tmem] != lane.loaded_snapshot) {
-            const u32 snapshot = r[word::tmem];
-            if (std::size_t(snapshot) + tmem_words > batch.textures.size()) continue;
-            std::memcpy(lane.tmem, batch.textures.data() + snapshot, sizeof(lane.tmem));
-            ++lane.texel_cache.generation;
-            lane.loaded_snapshot = snapshot;
+void CommandExecutor::execute(const CommandBatch& batch, const SurfaceBinding& binding) {
+    const std::vector<Tile> tiles = plan_tiles(batch);
+    // Snapshot n of this run is texel-cache generation base + n: tables
+    // decoded from one snapshot stay valid while a lane draws others.
+    ++runs_;
+    for (auto& lane : lanes_) lane->generation_base = runs_ << 32;
+    pool_.run(static_cast<std::uint32_t>(tiles.size()), [&](std::uint32_t index, unsigned lane) {
+        draw_tile(*lanes_[lane], batch, binding, tiles[index]);
+    });
+}
+
+void CommandExecutor::draw_tile(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding,
+                                const Tile& tile) {
+    // The records of the tile's bins, each once, in recording order.
+    const u32 bins_x = batch.frame.bins_x;
+    const std::uint64_t stamp = ++lane.tiles_drawn;
+    if (lane.listed_in.size() < batch.record_count()) lane.listed_in.resize(batch.record_count(), 0);
+    lane.records.clear();
+    for (u32 by = tile.by0; by < tile.by1; ++by)
+        for (u32 bx = tile.bx0; bx < tile.bx1; ++bx) {
+            const u32 bin = by * bins_x + bx;
+            const u32 first = batch.spans[2 * bin], count = batch.spans[2 * bin + 1];
+            for (u32 k = 0; k < count; ++k) {
+                const u32 offset = batch.references[first + k];
+                const u32 record = offset / record_words;
+                if (offset % record_words != 0 || record >= batch.record_count()) continue;
+                if (lane.listed_in[record] == stamp) continue;
+                lane.listed_in[record] = stamp;
+                lane.records.push_back(offset);
+            }
         }
-        raster::DrawContext context;
-        restore_state(r, context, lane.tiles);
-        context.rdp.tmem = lane.tmem;
-        context.texel_cache = &lane.texel_cache;
-        context.colour = binding.color;
-        if (binding.depth_image != 0 &&
-            raster::uses_depth_image(primitive_of(kind), context.geometry_mode, context.rdp.othermode_h))
-            context.depth = binding.depth_image == binding.color_address ? binding.color : binding.depth;
-        context.scissor = {0, 0, unlimited, unlimited};
-        context.image_width = binding.image_width;
-        context.image_height = binding.image_height;
-        const raster::PixelBox box{int(r[word::x0]), int(r[word::y0]), int(r[word::x1]), int(r[word::y1])};
-        context.clip = bin_box.intersect(box);
-        if (context.clip.empty()) continue;
-        switch (kind) {
-        case kind_triangle: {
-            float perspective[3];
-            const Vertex3D a = recorded_vertex(r, 0, perspective[0]), b = recorded_vertex(r, 1, perspective[1]),
-                           c = recorded_vertex(r, 2, perspective[2]);
-            context.perspective = perspective;
-            lane.raster.triangle(context, a, b, c);
-            break;
-        }
-        case kind_line: {
-            float unused;
-            const Vertex3D a = recorded_vertex(r, 0, unused), b = recorded_vertex(r, 1, unused),
-                           flat = recorded_vertex(r, 2, unused);
-            lane.raster.line(context, a, b, flat, word_float(r[word::line_width]));
-            break;
-        }
-        case kind_fill_rectangle:
-            lane.raster.fill_rectangle(context, int(word_float(r[word::rect_x0])), int(word_float(r[word::rect_y0])),
-                                       unlimited, unlimited);
-            break;
-        case kind_texture_rectangle:
-            lane.raster.texture_rectangle(context, int(word_float(r[word::rect_x0])),
-                                          int(word_float(r[word::rect_y0])), unlimited, unlimited, r[word::tile] & 7,
-                                          word_float(r[word::rect_s]), word_float(r[word::rect_t]),
-                                          word_float(r[word::rect_dsdx]), word_float(r[word::rect_dtdy]),
-                                          r[word::rect_flip] != 0);
-            break;
-        default: break;
-        }
+    if (tile.bx1 - tile.bx0 > 1 || tile.by1 - tile.by0 > 1) std::sort(lane.records.begin(), lane.records.end());
+    const raster::PixelBox first_bin = batch.bin_box(tile.by0 * bins_x + tile.bx0);
+    const raster::PixelBox last_bin = batch.bin_box((tile.by1 - 1) * bins_x + tile.bx1 - 1);
+    const raster::PixelBox box{first_bin.x0, first_bin.y0, last_bin.x1, last_bin.y1};
+    for (const u32 offset : lane.records) draw_record(lane, batch, binding, offset, box);
+}
+
+void CommandExecutor::draw_record(Lane& lane, const CommandBatch& batch, const SurfaceBinding& binding, u32 offset,
+                                  const raster::PixelBox& clip) {
+    const u32* r = batch.commands.data() + offset;
+    const u32 kind = r[word::kind];
+    raster::DrawContext context;
+    if (kind != kind_fill_rectangle) {
+        // The snapshot's words are TMEM's bytes as recorded: drawn from in
+        // place.
+        const u32 snapshot = r[word::tmem];
+        if (snapshot % tmem_words != 0 || std::size_t(snapshot) + tmem_words > batch.textures.size()) return;
+        context.rdp.tmem = reinterpret_cast<const std::uint8_t*>(batch.textures.data() + snapshot);
+        lane.texel_cache.generation = lane.generation_base + snapshot / tmem_words;
+    }
+    const std::uint8_t* tmem = context.rdp.tmem;
+    restore_state(r, context, lane.tiles);
+    context.rdp.tmem = tmem;
+    context.texel_cache = &lane.texel_cache;
+    context.colour = binding.color;
+    if (binding.depth_image != 0 &&
+        raster::uses_depth_image(primitive_of(kind), context.geometry_mode, context.rdp.othermode_h))
+        context.depth = binding.depth_image == binding.color_address ? binding.color : binding.depth;
+    context.scissor = {0, 0, unlimited, unlimited};
+    context.image_width = binding.image_width;
+    context.image_height = binding.image_height;
+    const raster::PixelBox box{int(r[word::x0]), int(r[word::y0]), int(r[word::x1]), int(r[word::y1])};
+    context.clip = clip.intersect(box);
+    if (context.clip.empty()) return;
+    switch (kind) {
+    case kind_triangle: {
+        float perspective[3];
+        const Vertex3D a = recorded_vertex(r, 0, perspective[0]), b = recorded_vertex(r, 1, perspective[1]),
+                       c = recorded_vertex(r, 2, perspective[2]);
+        context.perspective = perspective;
+        lane.raster.triangle(context, a, b, c);
+        break;
+    }
+    case kind_line: {
+        float unused;
+        const Vertex3D a = recorded_vertex(r, 0, unused), b = recorded_vertex(r, 1, unused),
+                       flat = recorded_vertex(r, 2, unused);
+        lane.raster.line(context, a, b, flat, word_float(r[word::line_width]));
+        break;
+    }
+    case kind_fill_rectangle:
+        lane.raster.fill_rectangle(context, int(word_float(r[word::rect_x0])), int(word_float(r[word::rect_y0])),
+                                   unlimited, unlimited);
+        break;
+    case kind_texture_rectangle:
+        lane.raster.texture_rectangle(context, int(word_float(r[word::rect_x0])), int(word_float(r[word::rect_y0])),
+                                      unlimited, unlimited, r[word::tile] & 7, word_float(r[word::rect_s]),
+                                      word_float(r[word::rect_t]), word_float(r[word::rect_dsdx]),
+                                      word_float(r[word::rect_dtdy]), r[word::rect_flip] != 0);
+        break;
+    default: break;
     }
 }
 

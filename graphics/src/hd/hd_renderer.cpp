@@ -221,6 +221,7 @@ void AsyncHDRenderer::prepare(Job& job) const {
     gi.surfaces.rdram = gi.rdram;
     if (known_height(job.render_height)) gi.surfaces.target_height = job.render_height;
     gi.raster = nullptr;
+    gi.surfaces.pool = nullptr;
 }
 
 void AsyncHDRenderer::replay(Job& job) {
@@ -272,10 +273,12 @@ void AsyncHDRenderer::replay_in_software(Job& job) {
         if (!replayer_) replayer_ = std::make_unique<Replayer>(command_lanes_);
         replayer_->raster.discard();  // nothing of an earlier list is left open
         gi.raster = &replayer_->raster;
+        gi.surfaces.pool = &replayer_->executor.pool();  // idle between batches
     }
     gi.process_display_list(job.dl_address, job.ucode_data, job.ucode_data_size);
     if (gi.raster) command_frames.fetch_add(1);
     gi.raster = nullptr;
+    gi.surfaces.pool = nullptr;
 }
 
 void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {

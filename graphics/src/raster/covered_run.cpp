@@ -26,6 +26,9 @@ CoveredRunFinder::CoveredRunFinder(const TriangleEdges& edges, int bx0, int bx1,
         const float slope = edges.positive ? edge_slope_[k] : -edge_slope_[k];
         flat_edge_[k] = slope == 0.0f;
         lower_edge_[k] = slope > 0.0f;
+        flat_mask_ |= flat_edge_[k] << k;
+        lower_mask_ |= lower_edge_[k] << k;
+        upper_mask_ |= (!flat_edge_[k] && !lower_edge_[k]) << k;
     }
 #if KRVL_RASTER_SSE2
     edge_x4_ = _mm_setr_ps(edges.x1, edges.x2, edges.x0, 0.0f);

@@ -61,6 +61,7 @@ private:
     float scale_x_, x_scale_;
     float edge_x_[3], edge_slope_[3];
     bool lower_edge_[3], flat_edge_[3];
+    int lower_mask_ = 0, upper_mask_ = 0, flat_mask_ = 0;  // the same as bits (bit k: edge k)
 #if KRVL_RASTER_SSE2
     __m128 edge_x4_, edge_slope4_, sample_scale4_, scale4_, half4_, estimate_lo4_, estimate_hi4_;
     __m128i bx0_4_, bx1_4_;
@@ -118,19 +119,30 @@ inline void CoveredRunFinder::find(const RowOffsets& row, int& run0, int& run1) 
                                                : _mm_cmple_ps(value, _mm_setzero_ps()));
     };
     const int passes_before = tests(_mm_sub_epi32(guess4, _mm_set1_epi32(1))), passes_at = tests(guess4);
-    alignas(16) std::int32_t guess[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(guess), guess4);
+    // A flat edge has the same value along the whole row: its test at the
+    // guess decides the row.
+    if (flat_mask_ & ~passes_at) {
+        run0 = bx1_, run1 = bx0_;
+        return;
+    }
+    // Guesses at the ends of the box, and the confirmed ones: lower edges
+    // need the pixel before to fail and the pixel to pass, upper edges the
+    // reverse (flat edges need nothing).
+    const int at_bx0 = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(guess4, bx0_4_)));
+    const int at_bx1 = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(guess4, bx1_4_)));
+    const int lower_confirmed = (at_bx0 | ~passes_before) & (at_bx1 | passes_at);
+    const int upper_confirmed = (at_bx1 | ~passes_at) & (at_bx0 | passes_before);
+    const int confirmed = (lower_mask_ & lower_confirmed) | (upper_mask_ & upper_confirmed) | flat_mask_;
+    alignas(16) std::int32_t crossing[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(crossing), guess4);
+    if ((confirmed & 7) != 7)
+        for (int k = 0; k < 3; ++k)
+            if (!((confirmed >> k) & 1)) crossing[k] = search(k, offsets, crossing[k]);
+    // Lower edges raise the start, upper edges lower the end; the box ends
+    // change nothing.
     for (int k = 0; k < 3; ++k) {
-        if (flat_edge_[k]) {
-            // The same value along the whole row.
-            if (!passes(k, offsets, bx0_)) run0 = bx1_, run1 = bx0_;
-            continue;
-        }
-        const int i = guess[k];
-        const bool before = (passes_before >> k) & 1, at = (passes_at >> k) & 1;
-        const bool confirmed = lower_edge_[k] ? (i == bx0_ || !before) && (i == bx1_ || at)
-                                              : (i == bx1_ || !at) && (i == bx0_ || before);
-        apply(k, confirmed ? i : search(k, offsets, i), run0, run1);
+        run0 = std::max(run0, (lower_mask_ >> k) & 1 ? crossing[k] : bx0_);
+        run1 = std::min(run1, (upper_mask_ >> k) & 1 ? crossing[k] : bx1_);
     }
 #else
     find_scalar(row, run0, run1);

@@ -68,6 +68,8 @@ struct TableSampler4 {
     struct Axis {
         __m128i lo, hi, half, pmask, flip, half_mask;
         __m128 scale, offset;
+        bool clamps;   // lo and hi limit the coordinate
+        bool mirrors;  // flip is not 0
     };
     Axis s, t;
     __m128i table_width;
@@ -81,16 +83,23 @@ private:
     static Axis axis(const Sampler::Axis& a) {
         return {_mm_set1_epi32(a.lo),   _mm_set1_epi32(a.hi),       _mm_set1_epi32(a.half),
                 _mm_set1_epi32(a.pmask), _mm_set1_epi32(a.flip),    _mm_set1_epi32(a.half - 1),
-                _mm_set1_ps(a.scale),    _mm_set1_ps(a.offset)};
+                _mm_set1_ps(a.scale),    _mm_set1_ps(a.offset),     a.lo != INT32_MIN || a.hi != INT32_MAX,
+                a.flip != 0};
     }
 };
 
-// Sampler::wrap_fast on four coordinates (SSE2 has no 32-bit min/max).
+// Sampler::wrap_fast on four coordinates (SSE2 has no 32-bit min/max). The
+// steps that change nothing for the axis are left out: the clamp to the whole
+// int range, and without mirroring (flip 0) v & pmask & (half - 1), which is
+// v & (half - 1).
 inline __m128i wrap4(const TableSampler4::Axis& a, __m128i v) {
-    const __m128i below = _mm_cmpgt_epi32(a.lo, v);
-    v = _mm_or_si128(_mm_and_si128(below, a.lo), _mm_andnot_si128(below, v));
-    const __m128i above = _mm_cmpgt_epi32(v, a.hi);
-    v = _mm_or_si128(_mm_and_si128(above, a.hi), _mm_andnot_si128(above, v));
+    if (a.clamps) {
+        const __m128i below = _mm_cmpgt_epi32(a.lo, v);
+        v = _mm_or_si128(_mm_and_si128(below, a.lo), _mm_andnot_si128(below, v));
+        const __m128i above = _mm_cmpgt_epi32(v, a.hi);
+        v = _mm_or_si128(_mm_and_si128(above, a.hi), _mm_andnot_si128(above, v));
+    }
+    if (!a.mirrors) return _mm_and_si128(v, a.half_mask);
     const __m128i m = _mm_and_si128(v, a.pmask);
     const __m128i upper = _mm_cmpeq_epi32(_mm_and_si128(m, a.half), a.half);
     return _mm_and_si128(_mm_xor_si128(m, _mm_and_si128(upper, a.flip)), a.half_mask);

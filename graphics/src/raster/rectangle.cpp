@@ -80,7 +80,7 @@ void draw_rectangle_row(const TextureRectangle& rect, const RectangleRow& row) {
 // four pixels at a time (the same float operations as draw_rectangle_row),
 // then the span loop if one fits, else the integer stages per pixel.
 void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& table_sampler,
-                             const SpanChoice& span_choice, const RectangleRow& row) {
+                             SpanChoice& span_choice, const RectangleRow& row) {
     constexpr int chunk = SampleCoords::chunk;
     alignas(16) float s_values[chunk], t_values[chunk];
     alignas(16) std::int32_t x_values[chunk];
@@ -104,7 +104,7 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& 
             sampler_coords4(table_sampler, rect.bilinear, rect.average, s, t, coords, k);
         }
         if (span_choice.loop) {
-            SimpleSpan span = span_choice.base;
+            SimpleSpan& span = span_choice.base;  // the rows and values are set per chunk
             span.colour_row = row.pixels, span.depth_row = row.depth, span.coords = &coords;
             u64 uncounted_written = 0, uncounted_depth = 0, uncounted_texel = 0;  // rectangles count no pixels
             span_choice.loop(span, c0, n, uncounted_written, uncounted_depth, uncounted_texel);
@@ -172,8 +172,8 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
 #if KRVL_RASTER_SSE2
     // Texel colour stored as it is, after an optional alpha threshold: its
     // own span loop.
-    const SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
-                                                     rect.bilinear, rect.average, rect.depth, true, rect.z});
+    SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
+                                               rect.bilinear, rect.average, rect.depth, true, rect.z});
     const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
 #endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {

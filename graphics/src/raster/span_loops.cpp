@@ -1,14 +1,163 @@
 // The fixed-pipeline span loops and their choice.
 #include "raster/span_loops.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #if KRVL_RASTER_SSE2
 namespace krvl::raster {
 namespace {
 
+#if defined(__GNUC__)
+#define KRVL_PIXEL_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define KRVL_PIXEL_INLINE_LAMBDA
+#endif
+
+// Lanes of four pixels are held as the bits of a mask (bit k: lane k).
+constexpr u8 lane_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+inline int lane_mask(__m128i all_ones_or_zero) { return _mm_movemask_ps(_mm_castsi128_ps(all_ones_or_zero)); }
+
+// The 16-bit values of `lanes` consecutive pixels (at most four) in 32-bit
+// lanes. Only the pixels of the run are read.
+KRVL_PIXEL_INLINE __m128i load_u16x4(const u16* pixels, int lanes) {
+    if (lanes == 4)
+        return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)), _mm_setzero_si128());
+    // A partial group repeats its last pixel in the missing lanes (no
+    // branch per lane).
+    const int last = lanes - 1;
+    return _mm_setr_epi32(pixels[0], pixels[std::min(1, last)], pixels[std::min(2, last)], pixels[std::min(3, last)]);
+}
+
+// The 32-bit lanes of a group selected by `mask`, all ones, the others zero.
+KRVL_PIXEL_INLINE __m128i lane_select(int mask) {
+    const __m128i bits = _mm_setr_epi32(1, 2, 4, 8);
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(mask), bits), bits);
+}
+
+// Stores the low 16 bits of the 32-bit lanes selected by `mask` into
+// consecutive pixels; the other pixels keep their values. A whole group is
+// one read-modify-write of four pixels of the run.
+KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i values) {
+    // Sign-extending the low halves keeps them exact through the saturating pack.
+    const __m128i halves = _mm_srai_epi32(_mm_slli_epi32(values, 16), 16);
+    if (lanes == 4) {
+        const __m128i selected = lane_select(mask);
+        const __m128i select16 = _mm_packs_epi32(selected, selected);
+        const __m128i packed = _mm_packs_epi32(halves, halves);
+        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels),
+                         _mm_or_si128(_mm_and_si128(select16, packed), _mm_andnot_si128(select16, old)));
+        return;
+    }
+    // A partial group: the selected values over the old ones, stored from
+    // the last lane down with the missing lanes folded onto the last pixel,
+    // so that each pixel ends with its own lane (no branch per lane).
+    const __m128i selected = lane_select(mask);
+    alignas(16) std::int32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    _mm_or_si128(_mm_and_si128(selected, values), _mm_andnot_si128(selected, load_u16x4(pixels, lanes))));
+    const int last = lanes - 1;
+    pixels[std::min(3, last)] = static_cast<u16>(out[3]);
+    pixels[std::min(2, last)] = static_cast<u16>(out[2]);
+    pixels[std::min(1, last)] = static_cast<u16>(out[1]);
+    pixels[0] = static_cast<u16>(out[0]);
+}
+
+// RGBA5551 of four colours held as four bytes each (pack_bytes per lane).
+KRVL_PIXEL_INLINE __m128i pack_bytes4(__m128i c) {
+    const __m128i red = _mm_slli_epi32(_mm_and_si128(c, _mm_set1_epi32(0xF8)), 8);
+    const __m128i green = _mm_and_si128(_mm_srli_epi32(c, 5), _mm_set1_epi32(0x7C0));
+    const __m128i blue = _mm_and_si128(_mm_srli_epi32(c, 18), _mm_set1_epi32(0x3E));
+    return _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(1)));
+}
+
+// The 8-bit colour of four RGBA5551 pixels, as four bytes each with alpha 0.
+// expand5(v) is v * 255 / 31, which for v < 32 is (v * 2106) >> 8; the
+// product fits the low 16 bits of each lane.
+KRVL_PIXEL_INLINE __m128i unpack_memory4(__m128i pixels) {
+    const __m128i five = _mm_set1_epi32(31);
+    auto expand = [](__m128i v) { return _mm_srli_epi32(_mm_mullo_epi16(v, _mm_set1_epi32(2106)), 8); };
+    const __m128i red = expand(_mm_and_si128(_mm_srli_epi32(pixels, 11), five));
+    const __m128i green = expand(_mm_and_si128(_mm_srli_epi32(pixels, 6), five));
+    const __m128i blue = expand(_mm_and_si128(_mm_srli_epi32(pixels, 1), five));
+    return _mm_or_si128(red, _mm_or_si128(_mm_slli_epi32(green, 8), _mm_slli_epi32(blue, 16)));
+}
+
+// colour x a + memory x (255 - a), rounded and divided by 255, per channel
+// of four pixels. Every term fits 16 bits (the weights sum to 255), and for
+// any 16-bit x, x / 255 == (x * 0x8081) >> 23.
+KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
+    const __m128i zero = _mm_setzero_si128();
+    // The weight of each pixel over its four 16-bit channels.
+    const __m128i alpha16 = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 16));
+    const __m128i weight_lo = _mm_unpacklo_epi32(alpha16, alpha16), weight_hi = _mm_unpackhi_epi32(alpha16, alpha16);
+    const __m128i full = _mm_set1_epi16(255), rounding = _mm_set1_epi16(127);
+    const __m128i magic = _mm_set1_epi16(static_cast<short>(0x8081));
+    auto half = [&](__m128i c, __m128i m, __m128i a) {
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(c, a), _mm_mullo_epi16(m, _mm_sub_epi16(full, a))),
+                                          rounding);
+        return _mm_srli_epi16(_mm_mulhi_epu16(sum, magic), 7);
+    };
+    const __m128i lo = half(_mm_unpacklo_epi8(colour, zero), _mm_unpacklo_epi8(memory, zero), weight_lo);
+    const __m128i hi = half(_mm_unpackhi_epi8(colour, zero), _mm_unpackhi_epi8(memory, zero), weight_hi);
+    return _mm_packus_epi16(lo, hi);
+}
+
+// The decoded-table samples of the pixels of group k selected by `mask`, as
+// four bytes each (the other lanes read texel 0 and are not used): the
+// bilinear sum of sample_decoded16 for four pixels at once. Every weighted
+// sum fits 16 bits (255 x 32).
+KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, int mask,
+                                          bool bilinear) {
+    const u8(*table)[4] = sampler.table;
+    const __m128i used = lane_select(mask);
+    auto gather = [&](const std::int32_t* indices) {
+        alignas(16) std::int32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(indices + k)), used));
+        u32 texel[4];
+        for (int lane = 0; lane < 4; ++lane) std::memcpy(&texel[lane], table[index[lane]], 4);
+        return _mm_setr_epi32(static_cast<int>(texel[0]), static_cast<int>(texel[1]), static_cast<int>(texel[2]),
+                              static_cast<int>(texel[3]));
+    };
+    const __m128i texel00 = gather(coords.i00);
+    if (!bilinear) return texel00;
+    const __m128i weights = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.w + k));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum_lo = zero, sum_hi = zero;  // pixels 0-1 and 2-3, four 16-bit channels each
+    auto add = [&](__m128i texels, int weight_byte) {
+        const __m128i weight = _mm_and_si128(_mm_srli_epi32(weights, 8 * weight_byte), _mm_set1_epi32(0xFF));
+        const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
+        sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
+                                                       _mm_unpacklo_epi32(weight16, weight16)));
+        sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
+                                                       _mm_unpackhi_epi32(weight16, weight16)));
+    };
+    add(texel00, 0);
+    add(gather(coords.i10), 1);
+    add(gather(coords.i01), 2);
+    add(gather(coords.i11), 3);
+    return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
+}
+
+// texel0 x shade of four pixels, (t * s + 127) / 255 per channel: t * s + 127
+// fits 16 bits, and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
+KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
+    const __m128i zero = _mm_setzero_si128();
+    auto half = [](__m128i t, __m128i s) {
+        const __m128i x = _mm_add_epi16(_mm_mullo_epi16(t, s), _mm_set1_epi16(127));
+        return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8(texels, zero), _mm_unpacklo_epi8(shades, zero)),
+                            half(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(shades, zero)));
+}
+
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
-// and a one-cycle blender (after an optional alpha threshold).
+// and a one-cycle blender (after an optional alpha threshold), four pixels
+// at a time; only the texel fetch goes pixel by pixel.
 template <SpanColour C, SpanBlend B>
 void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
     // Everything the loop reads, in locals (the stores below go to memory).
@@ -18,64 +167,61 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     const Sampler& sm = *p.sampler;
     const std::int32_t* const zv = p.depth_values;
     const std::int32_t* const shade = p.shade_values;
-    const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim, textured = p.textured;
+    const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim;
+    const bool texel_test = C != SpanColour::shade || p.textured;
     const bool bilinear = p.bilinear;
-    const u16 prim_z = p.prim_z;
+    const __m128i prim_z = _mm_set1_epi32(p.prim_z);
     const u32 threshold = p.threshold;
     const u8 mix_source = p.mix_alpha_source;
-    const int mix_constant = p.mix_alpha_constant;
+    const __m128i mix_constant = _mm_set1_epi32(p.mix_alpha_constant);
+    auto load = [](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values)); };
     u64 n_written = 0, n_depth = 0, n_texel = 0;
-    for (int k = 0; k < n; ++k) {
-        const int i = c0 + k;
-        u16 z = 0;
+    // Pixels [k, k + lanes) of the chunk (lanes at most 4).
+    auto group = [&](int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+        u16* const pixels = row + c0 + k;
+        int pass = (1 << lanes) - 1;
+        __m128i z = _mm_setzero_si128();
         if (zrow) {
-            z = zsrc_prim ? prim_z : static_cast<u16>(zv[k]);
-            if (z_cmp && zrow[i] < z) {
-                ++n_depth;
-                continue;
+            z = zsrc_prim ? prim_z : load(zv + k);
+            if (z_cmp) {
+                const int behind = lane_mask(_mm_cmpgt_epi32(z, load_u16x4(zrow + c0 + k, lanes))) & pass;
+                n_depth += lane_count[behind];
+                pass &= ~behind;
             }
         }
-        u32 colour;
+        if (texel_test) {
+            const int unusable = ~lane_mask(load(sc.ok + k)) & pass;
+            n_texel += lane_count[unusable];
+            pass &= ~unusable;
+        }
+        if (!pass) return;
+        __m128i colour;
         if constexpr (C == SpanColour::shade) {
-            if (textured && !sc.ok[k]) {
-                ++n_texel;
-                continue;
-            }
-            colour = static_cast<u32>(shade[k]);
+            colour = load(shade + k);
         } else {
-            if (!sc.ok[k]) {
-                ++n_texel;
-                continue;
-            }
-            __m128i tex = krvl::rdp::detail::sample_decoded16(sm, sc.i00[k], sc.i10[k], sc.i01[k], sc.i11[k],
-                                                              static_cast<u32>(sc.w[k]), bilinear);
-            if constexpr (C == SpanColour::modulate) {
-                // (t * s + 127) / 255 per channel: t * s + 127 fits 16 bits,
-                // and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
-                const __m128i s16 =
-                    _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(shade[k])), _mm_setzero_si128());
-                const __m128i x = _mm_add_epi16(_mm_mullo_epi16(tex, s16), _mm_set1_epi16(127));
-                tex = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
-            }
-            colour = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(tex, tex)));
+            colour = sample_decoded4(sm, sc, k, pass, bilinear);
+            if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
         }
-        if ((colour >> 24) < threshold) continue;
+        const __m128i alpha = _mm_srli_epi32(colour, 24);
+        if (threshold) {
+            pass &= ~lane_mask(_mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(threshold)), alpha));
+            if (!pass) return;
+        }
         if constexpr (B == SpanBlend::mix) {
-            // With B = 1 - A the divisor is 255 and the sum stays below 2^16.
-            const int a = mix_source == 2   ? static_cast<int>(static_cast<u32>(shade[k]) >> 24)
-                          : mix_source == 1 ? mix_constant
-                                            : static_cast<int>(colour >> 24);
-            const int b = 255 - a;
-            const u16 dst = row[i];
-            const int r = (static_cast<int>(colour & 0xFF) * a + krvl::rdp::expand5(dst >> 11) * b + 127) / 255;
-            const int g = (static_cast<int>((colour >> 8) & 0xFF) * a + krvl::rdp::expand5(dst >> 6) * b + 127) / 255;
-            const int bl = (static_cast<int>((colour >> 16) & 0xFF) * a + krvl::rdp::expand5(dst >> 1) * b + 127) / 255;
-            colour = static_cast<u32>(r | (g << 8) | (bl << 16));
+            const __m128i weight = mix_source == 2 ? _mm_srli_epi32(load(shade + k), 24)
+                                   : mix_source == 1 ? mix_constant
+                                                     : alpha;
+            colour = mix4(colour, unpack_memory4(load_u16x4(pixels, lanes)), weight);
         }
-        row[i] = pack_bytes(colour);
-        if (z_upd) zrow[i] = z;
-        ++n_written;
-    }
+        store_u16x4(pixels, lanes, pass, pack_bytes4(colour));
+        if (z_upd) store_u16x4(zrow + c0 + k, lanes, pass, z);
+        n_written += lane_count[pass];
+    };
+    // Whole groups, then the partial one: each copy of the group is compiled
+    // for its own lane count.
+    int k = 0;
+    for (; k + 4 <= n; k += 4) group(k, 4);
+    if (k < n) group(k, n - k);
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;

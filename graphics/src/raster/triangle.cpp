@@ -236,6 +236,9 @@ struct ChunkInterpolation {
     const TableSampler4* sampler;  // the first texture, for decoded-table coordinates
     bool depth;              // the interpolated depth (a depth image, depth from the pixels)
     bool need_shade, textured, fast_tex, bilinear, average;
+    // At scale, the native sample position of every target column (null: a
+    // native target, where column i samples at i + 0.5).
+    const float* sample_x;
     // Shade channels whose vertex values repeat an earlier channel's: the
     // index of that channel, else the own one.
     int g_from, b_from, a_from;
@@ -246,6 +249,7 @@ struct ChunkValues {
     static constexpr int chunk = SampleCoords::chunk;
     alignas(16) float s[chunk], t[chunk];
     alignas(16) std::int32_t z[chunk], shade[chunk];
+    alignas(16) std::int32_t native_x[chunk];  // the truncated native column (at scale)
     // Decoded-table sampling: integer texel position, 1/32 fractions and
     // whether the coordinates are usable, as sample() finds them.
     SampleCoords coords;
@@ -262,9 +266,14 @@ struct RowOffsets4 {
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
     for (int k = 0; k < n; k += 4) {
-        const __m128 x = _mm_add_ps(
-            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-            _mm_set1_ps(0.5f));
+        __m128 x;
+        if (p.sample_x) {
+            x = _mm_loadu_ps(p.sample_x + c0 + k);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
+        } else {
+            x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
+                           _mm_set1_ps(0.5f));
+        }
         const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
                                      row.r0);
         const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02),
@@ -330,12 +339,14 @@ struct ChunkPipeline {
     bool textured, fast_tex, two_tex, bilinear, average;
     bool depth_cmp, depth_upd, zsrc_prim;
     u16 prim_z;
+    bool native;  // one target pixel per native pixel
 };
 
-// Pixels [c0, c0 + n) of row j through the general combiner and blender, from
-// the chunk's interpolated values.
-void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16* row, u16* zrow, int c0, int n, int j,
-                         PixelCounts& counts) {
+// Pixels [c0, c0 + n) of a row through the general combiner and blender, from
+// the chunk's interpolated values; native_y is the row's truncated native
+// row (the blender's dither position).
+void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16* row, u16* zrow, int c0, int n,
+                         int native_y, PixelCounts& counts) {
     static constexpr u8 white[4] = {255, 255, 255, 255};
     for (int k = 0; k < n; ++k) {
         const int i = c0 + k;
@@ -378,7 +389,8 @@ void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16*
         u8 out[4];
         const u8 cvg = krvl::rdp::detail::combine(*p.combiner, t0, t1, shade, 255, out);
         u16 result;
-        if (!krvl::rdp::detail::blend(*p.blender, out, shade[3], cvg, row[i], i, j, result)) continue;
+        const int native_x = p.native ? i : values.native_x[k];
+        if (!krvl::rdp::detail::blend(*p.blender, out, shade[3], cvg, row[i], native_x, native_y, result)) continue;
         row[i] = result;
         if (zrow && p.depth_upd) zrow[i] = z;
         ++counts.written;
@@ -390,14 +402,15 @@ struct FastRunSetup {
     ChunkInterpolation interpolation;
     ChunkPipeline pipeline;
     SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
-    const SimpleSpan* simple_base;
+    SimpleSpan* span;  // its settings; the rows and values are set per chunk
 };
 
-// The covered run [run0, run1) of row j: interpolation of a chunk four pixels
+// The covered run [run0, run1) of a row (native_y: its truncated native
+// row): interpolation of a chunk four pixels
 // at a time (the same float operations in the same order as the per-pixel
 // loop, so the results are identical), then the integer stages per pixel.
 void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
-                   int run1, int j, PixelCounts& counts) {
+                   int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
     ChunkValues values;
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
@@ -405,13 +418,13 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
         const int n = std::min(chunk, run1 - c0);
         interpolate_chunk(f.interpolation, row4, c0, n, values);
         if (f.simple) {
-            SimpleSpan span = *f.simple_base;
+            SimpleSpan& span = *f.span;
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
             f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
             continue;
         }
-        shade_chunk_general(f.pipeline, values, row, zrow, c0, n, j, counts);
+        shade_chunk_general(f.pipeline, values, row, zrow, c0, n, native_y, counts);
     }
 }
 
@@ -441,7 +454,7 @@ struct FastTriangle {
     FastRunSetup run;
 
     FastTriangle(const TriangleEdges& edges, const TrianglePlanes& planes, const TrianglePipeline& pipeline,
-                 bool allowed) {
+                 const float* sample_x, bool allowed) {
         const TriangleTextures& textures = *pipeline.textures;
         const Sampler& first = textures.first;
         const bool textured = textures.textured;
@@ -458,14 +471,15 @@ struct FastTriangle {
                            : same3(planes.alpha, planes.blue)  ? 2
                                                                : 3;
         const DepthTarget& depth = pipeline.depth;
+        const bool native = sample_x == nullptr;
         span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
                                         &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
                                         pipeline.prim_z});
         run = {{&attributes, &table_sampler, depth.pixels != nullptr && !pipeline.zsrc_prim,
                 reads_shade(*pipeline.combiner, *pipeline.blender), textured, fast_tex, pipeline.bilinear,
-                pipeline.average, g_from, b_from, a_from},
+                pipeline.average, sample_x, g_from, b_from, a_from},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
-                pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z},
+                pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,
                &span_choice.base};
     }
@@ -475,6 +489,17 @@ struct FastTriangle {
 #endif
 
 } // namespace
+
+const float* SoftwareRaster::sample_positions(float scale_x, u32 width) {
+    // Four more than the width: span chunks are read four columns at a time.
+    const std::size_t count = std::size_t(width) + 4;
+    if (scale_x != sample_scale_ || sample_x_.size() < count) {
+        sample_x_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) sample_x_[i] = (static_cast<float>(i) + 0.5f) / scale_x;
+        sample_scale_ = scale_x;
+    }
+    return sample_x_.data();
+}
 
 void SoftwareRaster::triangle(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
     TriangleSetup setup;
@@ -513,9 +538,10 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const float extent = std::max({std::fabs(edges.x0), std::fabs(edges.x1), std::fabs(edges.x2),
                                    std::fabs(edges.y0), std::fabs(edges.y1), std::fabs(edges.y2)});
     const bool use_runs = extent < 1e15f;
-    [[maybe_unused]] const bool fast = context.fast_spans && use_runs && native && !textures.lod_on;
+    [[maybe_unused]] const bool fast = context.fast_spans && use_runs && !textures.lod_on;
 #if KRVL_RASTER_SSE2
-    const FastTriangle fast_triangle(edges, planes, pipeline, fast);
+    FastTriangle fast_triangle(edges, planes, pipeline,
+                               native ? nullptr : sample_positions(target.scale_x, target.width), fast);
 #endif
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
@@ -530,7 +556,7 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
-            draw_fast_run(fast_triangle.run, offsets, row, zrow, run0, run1, j, counts);
+            draw_fast_run(fast_triangle.run, offsets, row, zrow, run0, run1, static_cast<int>(y), counts);
             continue;
         }
 #endif
