@@ -325,6 +325,22 @@ std::vector<Case> cases() {
              scene.triangle(vertex(0, 0, 1900.0f, 0xFF00FFFF), vertex(320, 10, 2200.0f, 0x00FFFFFF),
                             vertex(10, 240, -50.0f, 0xFFFF00FF));
          }},
+        {"depth compared with and written into the colour image",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
+             scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
+                            vertex(0, 240, 1500.0f, 0xFF0000FF));
+             scene.triangle(vertex(320, 0, 1900.0f, 0x00FF00FF), vertex(320, 240, 100.0f, 0x00FF00FF),
+                            vertex(0, 0, 300.0f, 0x00FF00FF));
+         },
+         true},
+    };
+}
+
+// Textured cases: texel formats, wrap modes, filters, rectangles, copy mode,
+// perspective, two textures and level of detail.
+std::vector<Case> textured_cases() {
+    return {
         {"texture rectangles in every texel format, point sampled and alpha compared",
          [](F3DEX2Interpreter& gi, Recording& scene) {
              varied_tmem(gi, 1);
@@ -478,15 +494,6 @@ std::vector<Case> cases() {
                  textured_fan(scene);
              }
          }},
-        {"depth compared with and written into the colour image",
-         [](F3DEX2Interpreter& gi, Recording& scene) {
-             shaded_mode(gi, om::l_z_cmp | om::l_z_upd, gbi::G_ZBUFFER);
-             scene.triangle(vertex(0, 0, 900.0f, 0xFF0000FF), vertex(320, 0, 100.0f, 0xFF0000FF),
-                            vertex(0, 240, 1500.0f, 0xFF0000FF));
-             scene.triangle(vertex(320, 0, 1900.0f, 0x00FF00FF), vertex(320, 240, 100.0f, 0x00FF00FF),
-                            vertex(0, 0, 300.0f, 0x00FF00FF));
-         },
-         true},
     };
 }
 
@@ -667,6 +674,57 @@ protected:
         ASSERT_FALSE(spirv_.empty()) << "the compiled shader is missing: " << KRVL_RASTER_SPIRV;
     }
 
+    // Each case drawn at 720 and 1080 lines by the shader and by the CPU
+    // executor from the same surfaces: colour and depth must be equal.
+    void expect_same_as_executor(const std::vector<Case>& table) {
+        gpu::CommandExecutor executor(2);
+        for (const Case& c : table) {
+            for (const u32 lines : {720u, 1080u}) {
+                const std::string what = std::string(c.name) + " at " + std::to_string(lines) + " lines";
+                gi = std::make_unique<F3DEX2Interpreter>(ram->data());
+                gi->log_enabled = false;
+                gi->texture_on = false;
+                Surfaces cpu = surfaces_for(lines);
+                gpu::CommandBatch batch;
+                batch.begin(cpu.width, cpu.height, cpu.scale, cpu.scale);
+                Recording scene(*gi, batch, cpu, c.depth_in_color);
+                c.draw(*gi, scene);
+                ASSERT_GT(batch.record_count(), 0u) << what;
+                batch.build_bins();
+
+                std::vector<u32> color = widened(cpu.color), depth = widened(cpu.depth);
+                std::string error;
+                ASSERT_TRUE(run_shader(*vulkan_, spirv_, batch, color, depth, error)) << what << ": " << error;
+
+                gpu::SurfaceBinding binding;
+                binding.color_address = color_address;
+                binding.color = cpu.color_target();
+                binding.depth_image = c.depth_in_color ? color_address : depth_address;
+                binding.depth = cpu.depth_target();
+                binding.image_width = native_width;
+                binding.image_height = native_height;
+                const std::vector<u16> before = cpu.color;
+                executor.execute(batch, binding);
+                EXPECT_NE(cpu.color, before) << what << ": the executor drew nothing";
+                EXPECT_EQ(differences(cpu.color, color, cpu.width), "") << what << " (colour)";
+                EXPECT_EQ(differences(cpu.depth, depth, cpu.width), "") << what << " (depth)";
+            }
+        }
+    }
+
+    // A display list replayed at each height through the checking back end.
+    void expect_batches_same_as_executor(const Scene& scene, const std::vector<u32>& heights) {
+        auto source = std::make_unique<Rdram>();
+        const u32 list = scene.build(*source);
+        for (const u32 lines : heights) {
+            CheckedCommandRaster checked(*vulkan_, spirv_);
+            replay(*source, list, scene, lines, &checked);
+            const std::string what = std::string(scene.name) + " at " + std::to_string(lines) + " lines";
+            EXPECT_GT(checked.batches, 1u) << what;
+            for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
+        }
+    }
+
     static gputest::VulkanCompute* vulkan_;
     static std::string* skip_reason_;
     std::vector<u32> spirv_;
@@ -678,40 +736,10 @@ std::string* RasterShader::skip_reason_ = nullptr;
 
 TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
     RecordProperty("vulkan_device", vulkan_->device_name());
-    gpu::CommandExecutor executor(2);
-    for (const Case& c : cases()) {
-        for (const u32 lines : {720u, 1080u}) {
-            const std::string what = std::string(c.name) + " at " + std::to_string(lines) + " lines";
-            gi = std::make_unique<F3DEX2Interpreter>(ram->data());
-            gi->log_enabled = false;
-            gi->texture_on = false;
-            Surfaces cpu = surfaces_for(lines);
-            gpu::CommandBatch batch;
-            batch.begin(cpu.width, cpu.height, cpu.scale, cpu.scale);
-            Recording scene(*gi, batch, cpu, c.depth_in_color);
-            c.draw(*gi, scene);
-            ASSERT_GT(batch.record_count(), 0u) << what;
-            batch.build_bins();
-
-            std::vector<u32> color = widened(cpu.color), depth = widened(cpu.depth);
-            std::string error;
-            ASSERT_TRUE(run_shader(*vulkan_, spirv_, batch, color, depth, error)) << what << ": " << error;
-
-            gpu::SurfaceBinding binding;
-            binding.color_address = color_address;
-            binding.color = cpu.color_target();
-            binding.depth_image = c.depth_in_color ? color_address : depth_address;
-            binding.depth = cpu.depth_target();
-            binding.image_width = native_width;
-            binding.image_height = native_height;
-            const std::vector<u16> before = cpu.color;
-            executor.execute(batch, binding);
-            EXPECT_NE(cpu.color, before) << what << ": the executor drew nothing";
-            EXPECT_EQ(differences(cpu.color, color, cpu.width), "") << what << " (colour)";
-            EXPECT_EQ(differences(cpu.depth, depth, cpu.width), "") << what << " (depth)";
-        }
-    }
+    expect_same_as_executor(cases());
 }
+
+TEST_F(RasterShader, EqualsCpuExecutorOnTexturedPaths) { expect_same_as_executor(textured_cases()); }
 
 TEST_F(RasterShader, EqualsCpuExecutorOnTheUntexturedRaceFrame) {
     auto source = std::make_unique<Rdram>();
@@ -729,36 +757,25 @@ TEST_F(RasterShader, EqualsCpuExecutorOnTheUntexturedRaceFrame) {
     }
 }
 
-// The HD replay fixtures whole: the textured race frame (copy-mode sky,
-// perspective bilinear ground, alpha-tested billboards, two-cycle cars,
-// translucent quads and HUD rectangles), lines with rectangles and a
-// rendered image read back as a texture, and images the HD cache does not
-// hold. Every batch is drawn by the shader and the CPU executor from the same
-// surfaces.
-TEST_F(RasterShader, EqualsCpuExecutorOnTheFixtureSuite) {
-    struct Run {
-        Scene scene;
-        std::vector<u32> heights;
-    };
-    const Run runs[] = {
-        {{"race frame", [](Rdram& ram) {
-              return gfxbench::build_race_frame(ram, {native_width, native_height, true}).list;
-          }},
-         {720u, 1080u}},
-        {{"lines, rectangles and read-back", gfxtest::build_mixed_scene, GfxTest::MISC + 0x100, 64}, {720u}},
-        {{"a 512-wide image and nine 320-wide images",
-          [](Rdram& ram) { return gfxtest::build_many_images_scene(ram); }},
-         {720u}},
-    };
-    for (const Run& run : runs) {
-        auto source = std::make_unique<Rdram>();
-        const u32 list = run.scene.build(*source);
-        for (const u32 lines : run.heights) {
-            CheckedCommandRaster checked(*vulkan_, spirv_);
-            replay(*source, list, run.scene, lines, &checked);
-            const std::string what = std::string(run.scene.name) + " at " + std::to_string(lines) + " lines";
-            EXPECT_GT(checked.batches, 1u) << what;
-            for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
-        }
-    }
+// The textured race frame (copy-mode sky, perspective bilinear ground,
+// alpha-tested billboards, two-cycle cars, translucent quads and HUD
+// rectangles): every batch drawn by the shader and the CPU executor from the
+// same surfaces.
+TEST_F(RasterShader, EqualsCpuExecutorOnTheTexturedRaceFrame) {
+    expect_batches_same_as_executor({"textured race frame", [](Rdram& ram) {
+                                         return gfxbench::build_race_frame(ram, {native_width, native_height, true})
+                                             .list;
+                                     }},
+                                    {720u, 1080u});
+}
+
+// The other HD replay fixtures: lines with fill and texture rectangles, copy
+// mode and a rendered image read back as a texture; images the HD cache does
+// not hold.
+TEST_F(RasterShader, EqualsCpuExecutorOnTheOtherHdFixtures) {
+    expect_batches_same_as_executor(
+        {"lines, rectangles and read-back", gfxtest::build_mixed_scene, GfxTest::MISC + 0x100, 64}, {720u, 1080u});
+    expect_batches_same_as_executor(
+        {"a 512-wide image and nine 320-wide images", [](Rdram& ram) { return gfxtest::build_many_images_scene(ram); }},
+        {720u});
 }
