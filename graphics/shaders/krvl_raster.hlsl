@@ -675,8 +675,8 @@ Fragment LineFragment(uint base, uint2 pixel) {
     const float bx = asfloat(Commands[vb]), by = asfloat(Commands[vb + 1]), bz = asfloat(Commands[vb + 2]);
     precise float dx = bx - ax, dy = by - ay;
     precise float lengthSquared = dx * dx + dy * dy;
-    precise float half = RecordFloat(base, WordLineWidth) / 2.0;
-    precise float limit = half * sqrt(lengthSquared);
+    precise float halfWidth = RecordFloat(base, WordLineWidth) / 2.0;
+    precise float limit = halfWidth * sqrt(lengthSquared);
     precise float py = (float(pixel.y) + 0.5) / ScaleY - ay;
     precise float px = (float(pixel.x) + 0.5) / ScaleX - ax;
     precise float u = (dx * px + dy * py) / lengthSquared;
