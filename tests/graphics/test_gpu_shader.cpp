@@ -493,6 +493,14 @@ std::vector<Case> textured_cases() {
                  gi.othermode_h = cycle(krvl::rdp::cycle_2) | om::h_persp | om::h_lod | om::h_bilerp | mode;
                  textured_fan(scene);
              }
+             // An oversized base tile: the first level comes from tile 0 in its
+             // place, the others from the tiles after the base.
+             gi.texture_tile = 4;
+             set_tile(gi, 4, fmt_rgba, size_16, 0, 8, 32, 32).lrs = 1100;
+             for (u32 level = 1; level < 4; ++level) gi.tiles[4 + level] = gi.tiles[level];
+             gi.tiles[0].tmem = 3072;
+             gi.othermode_h = cycle(krvl::rdp::cycle_2) | om::h_persp | om::h_lod | om::h_bilerp;
+             textured_fan(scene);
          }},
     };
 }
