@@ -1,5 +1,5 @@
 # krvl_add_test(<name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...]
-#               [RESOURCE_LOCK <lock>] [NO_MAIN])
+#               [RESOURCE_LOCK <lock>] [TIMEOUT <seconds per case>] [NO_MAIN])
 # Builds one GoogleTest executable. Natively every test case becomes a CTest
 # test; in the Windows build the whole executable is one CTest test run
 # through wine (CMAKE_CROSSCOMPILING_EMULATOR), reported as Skipped when it
@@ -20,7 +20,7 @@ function(krvl_add_to_test_groups target)
   endforeach()
 endfunction()
 function(krvl_add_test name)
-  cmake_parse_arguments(T "NO_MAIN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   krvl_add_to_test_groups(${name} ${T_LABELS})
   # The test code itself compiles at -O1 in optimised builds (about 40% less
@@ -58,6 +58,9 @@ function(krvl_add_test name)
     set(_properties "LABELS \"${T_LABELS}\"")
     if(T_RESOURCE_LOCK)
       string(APPEND _properties " RESOURCE_LOCK ${T_RESOURCE_LOCK}")
+    endif()
+    if(T_TIMEOUT)
+      string(APPEND _properties " TIMEOUT ${T_TIMEOUT}")
     endif()
     set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${_label_file}
