@@ -1,6 +1,7 @@
 // The Direct3D 11 back end's device creation: the adapter line when a device
 // and its shaders exist, otherwise a clean software fallback with one line
 // naming the failed step.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,12 @@ TEST(GPURaster, DeviceWithAdapterLineOrCleanFallback) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     RecordProperty("console", out + err);
+    // A run that knows which step must fail (wine without a display has no
+    // Direct3D 11 device at all) names it here.
+    if (const char* expected = std::getenv("KRVL_EXPECTED_GPU_FALLBACK")) {
+        EXPECT_FALSE(available);
+        EXPECT_EQ(err.rfind(std::string("[HD GPU] ") + expected + " (HRESULT ", 0), 0u) << err;
+    }
     if (available) {
         EXPECT_NE(adapter, "unavailable");
         EXPECT_EQ(out, gpu::adapter_line(adapter));
