@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "conformance_image.hpp"
+#include "conformance_scene.hpp"
 #include "dl_builder.hpp"
 #include "krvl_conformance_layout.h"
 
@@ -21,86 +22,16 @@ namespace {
 
 using namespace gfxtest;
 using conformance_image::ElfImage;
+using namespace conformance_scene;
 using u64 = std::uint64_t;
 
-constexpr u32 kFrameList = 0x700000;  // scratch, above everything the game uses
 constexpr u32 kFb = KRVL_FB0 & 0x1FFFFFFFu;
 constexpr u32 kZb = KRVL_ZBUFFER & 0x1FFFFFFFu;
 constexpr u32 W = KRVL_FB_WIDTH, H = KRVL_FB_HEIGHT;
 
-u32 phys(u32 a) { return a & 0x1FFFFFFFu; }
-
 u16 rgba5551(u32 rgba8888) {
     return u16(((rgba8888 >> 27) << 11) | (((rgba8888 >> 19) & 31) << 6) | (((rgba8888 >> 11) & 31) << 1) |
                ((rgba8888 & 0xFF) ? 1 : 0));
-}
-
-const ElfImage& game() {
-    static const ElfImage image = ElfImage::parse(conformance_image::elf, conformance_image::elf_size);
-    return image;
-}
-
-// Console memory as the game leaves it once its loader ran: the resident
-// image and the two textures it loads from ROM.
-std::unique_ptr<Rdram> game_memory() {
-    auto ram = std::make_unique<Rdram>();
-    for (const auto& s : game().sections)
-        if (s.has_bits) ram->write_bytes(phys(s.vram), s.bytes);
-    ram->write_bytes(phys(game().symbol("krvl_tex_checker")),
-                     conformance_image::rom_bytes(KRVL_ROM_TEX_CHECKER, KRVL_TEX_CHECKER_BYTES));
-    ram->write_bytes(phys(game().symbol("krvl_tex_gradient")),
-                     conformance_image::rom_bytes(KRVL_ROM_TEX_GRADIENT, KRVL_TEX_GRADIENT_BYTES));
-    return ram;
-}
-
-// Where a scene's lists and microcode texts are.
-struct Scene {
-    u32 list;
-    u32 ucode_data, ucode_size;
-    u32 lines = 0;  // the race's line list, drawn under the line microcode
-    u32 line_ucode_data = 0, line_ucode_size = 0;
-};
-
-// Renders one frame the way the game's frame list does: depth clear, colour
-// image, the scene's list, then for the race the lines between two
-// microcode loads.
-// target_height: an HD replay at that height (0: native); backend: the
-// primitives go to it instead of the software rasteriser.
-std::unique_ptr<F3DEX2Interpreter> render(Rdram& ram, const Scene& scene, u32 prim = 0, u32 target_height = 0,
-                                          RasterBackend* backend = nullptr) {
-    DisplayList d(ram, kFrameList);
-    d.segment(0, 0).pipesync().set_othermode_h(mode::cycle_fill).set_othermode_l(0).scissor(0, 0, W, H);
-    d.cimg(0, 2, W, KRVL_ZBUFFER).fill_color(0xFFFCFFFC).fillrect(0, 0, W, H).pipesync().zimg(KRVL_ZBUFFER);
-    d.cimg(0, 2, W, KRVL_FB0);
-    if (prim != 0) d.prim_color(prim);
-    d.call(scene.list);
-    if (scene.lines != 0) {
-        d.load_ucode(scene.line_ucode_data, scene.line_ucode_size).call(scene.lines);
-        d.load_ucode(scene.ucode_data, scene.ucode_size);
-    }
-    d.fullsync().end();
-    auto gi = std::make_unique<F3DEX2Interpreter>(ram.data());
-    gi->log_enabled = false;
-    gi->frame_width = W;
-    gi->frame_height = H;
-    gi->surfaces.target_height = target_height;
-    gi->raster = backend;
-    gi->process_display_list(kFrameList, scene.ucode_data, scene.ucode_size);
-    gi->raster = nullptr;
-    return gi;
-}
-
-std::unique_ptr<F3DEX2Interpreter> render_game_scene(Rdram& ram, const char* name, u32 prim = 0,
-                                                     u32 target_height = 0, RasterBackend* backend = nullptr) {
-    const auto& ucode = game().symbols.at("krvl_f3dex2_data");
-    Scene scene{game().symbol(name), ucode.value, ucode.size};
-    if (std::string(name) == "krvl_dl_race") {
-        const auto& lines = game().symbols.at("krvl_l3dex2_data");
-        scene.lines = game().symbol("krvl_dl_race_lines");
-        scene.line_ucode_data = lines.value;
-        scene.line_ucode_size = lines.size;
-    }
-    return render(ram, scene, prim, target_height, backend);
 }
 
 u16 pixel(Rdram& ram, u32 x, u32 y) { return ram.pixel(kFb, y * W + x); }
