@@ -14,6 +14,22 @@ namespace krvl {
 namespace {
 // Rows of HD pixels upscaled by one task.
 constexpr std::uint32_t upscale_rows_per_task = 64;
+// Rows of native pixels written back by one task.
+constexpr std::uint32_t write_back_rows_per_task = 32;
+
+// band(first_row, end_row) over [0, rows) in bands of rows_per_band rows,
+// side by side on the pool when there is one and more than one band.
+template <typename Band>
+void for_each_band(WorkerPool* pool, std::uint32_t rows, std::uint32_t rows_per_band, const Band& band) {
+    const std::uint32_t bands = (rows + rows_per_band - 1) / rows_per_band;
+    if (pool == nullptr || bands < 2) {
+        band(0u, rows);
+        return;
+    }
+    pool->run(bands, [&](std::uint32_t index, unsigned) {
+        band(index * rows_per_band, std::min(rows, (index + 1) * rows_per_band));
+    });
+}
 } // namespace
 
 // The HD pixels of a surface from its native copy, nearest neighbour: HD
@@ -39,14 +55,7 @@ void RenderSurfaces::upscale(Surface& s) {
             previous_row = ny;
         }
     };
-    const std::uint32_t bands = (s.hd_height + upscale_rows_per_task - 1) / upscale_rows_per_task;
-    if (pool == nullptr || bands < 2) {
-        band(0, s.hd_height);
-        return;
-    }
-    pool->run(bands, [&](std::uint32_t index, unsigned) {
-        band(index * upscale_rows_per_task, std::min(s.hd_height, (index + 1) * upscale_rows_per_task));
-    });
+    for_each_band(pool, s.hd_height, upscale_rows_per_task, band);
 }
 
 void RenderSurfaces::clear() {
@@ -189,17 +198,21 @@ void RenderSurfaces::write_back(Surface& s) {
         return;
     }
     // Native pixel (x, y) takes the HD pixel under its centre; the HD
-    // column of each native column is found once.
+    // column of each native column is found once. With a pool, bands of
+    // rows are taken side by side.
     std::vector<std::uint32_t> columns(s.width);
     for (std::uint32_t x = 0; x < s.width; ++x)
         columns[x] = std::min<std::uint32_t>(static_cast<std::uint32_t>((x + 0.5f) * s.scale_x), s.hd_width - 1);
-    for (std::uint32_t y = 0; y < s.height; ++y) {
-        const std::uint32_t hy =
-            std::min<std::uint32_t>(static_cast<std::uint32_t>((y + 0.5f) * s.scale_y), s.hd_height - 1);
-        const std::uint16_t* in = s.hd_pixels.data() + std::size_t(hy) * s.hd_width;
-        std::uint16_t* out = s.native.data() + std::size_t(y) * s.width;
-        for (std::uint32_t x = 0; x < s.width; ++x) out[x] = in[columns[x]];
-    }
+    auto band = [&](std::uint32_t first_row, std::uint32_t end_row) {
+        for (std::uint32_t y = first_row; y < end_row; ++y) {
+            const std::uint32_t hy =
+                std::min<std::uint32_t>(static_cast<std::uint32_t>((y + 0.5f) * s.scale_y), s.hd_height - 1);
+            const std::uint16_t* in = s.hd_pixels.data() + std::size_t(hy) * s.hd_width;
+            std::uint16_t* out = s.native.data() + std::size_t(y) * s.width;
+            for (std::uint32_t x = 0; x < s.width; ++x) out[x] = in[columns[x]];
+        }
+    };
+    for_each_band(pool, s.height, write_back_rows_per_task, band);
     if (rdram && s.byte_end() <= zaziridured::rdram_size) std::memcpy(rdram + s.address, s.native.data(), n * 2);
     s.dirty = false;
 }

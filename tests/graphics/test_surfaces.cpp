@@ -148,6 +148,41 @@ TEST(SurfaceCache, UpscaleOnAPoolAndInReusedStorage) {
     }
 }
 
+// Every native pixel written back is the HD pixel under its centre, with the
+// rows spread over a pool or not, for native heights of one band, several
+// and a partial last band.
+TEST(SurfaceCache, WriteBackOnAPool) {
+    Block block;
+    const std::uint32_t image = 0x200000;
+    struct Case {
+        std::uint32_t target, width, height;
+        unsigned lanes;  // 0: no pool
+    };
+    const Case cases[] = {{720, 320, 240, 0}, {720, 320, 240, 3}, {1080, 320, 240, 6},
+                          {2160, 640, 480, 4}, {1080, 640, 120, 2}, {720, 320, 20, 6}, {1080, 320, 241, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.target << " lines, " << c.width << "x" << c.height << ", " << c.lanes
+                                        << " lanes");
+        krvl::WorkerPool pool(c.lanes == 0 ? 1 : c.lanes);
+        RenderSurfaces cache;
+        cache.target_height = c.target;
+        if (c.lanes) cache.pool = &pool;
+        const RenderTarget t = cache.acquire(block.bytes.data(), image, c.width, c.height, true);
+        ASSERT_NE(t.pixels, nullptr);
+        for (std::size_t i = 0; i < std::size_t(t.width) * t.height; ++i)
+            t.pixels[i] = static_cast<std::uint16_t>(i * 13 + 5);
+        cache.write_back_dirty();
+        std::uint32_t wrong = 0;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const auto hx = std::min(t.width - 1, static_cast<std::uint32_t>((x + 0.5f) * t.scale_x));
+                const auto hy = std::min(t.height - 1, static_cast<std::uint32_t>((y + 0.5f) * t.scale_y));
+                wrong += block.pixel(image, y * c.width + x) != t.pixels[std::size_t(hy) * t.width + hx];
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 // A dropped surface's storage serves the next surface of its size, also
 // after eight surfaces of another size were dropped before it.
 TEST(SurfaceCache, DroppedStorageServesTheNextSurfaceOfItsSize) {
