@@ -508,18 +508,11 @@ std::vector<Case> textured_cases() {
 
 class RasterShader : public GfxTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string reason;
-        vulkan_ = gputest::VulkanCompute::create(reason).release();
-        if (!vulkan_) skip_reason_ = new std::string(reason);
-    }
-    static void TearDownTestSuite() {
-        delete vulkan_;
-        vulkan_ = nullptr;
-    }
     void SetUp() override {
         GfxTest::SetUp();
-        if (!vulkan_) GTEST_SKIP() << "no Vulkan: " << *skip_reason_;
+        std::string reason;
+        vulkan_ = gputest::shared_device(reason);
+        if (!vulkan_) GTEST_SKIP() << "no Vulkan: " << reason;
         spirv_ = gputest::read_spirv(KRVL_RASTER_SPIRV);
         ASSERT_FALSE(spirv_.empty()) << "the compiled shader is missing: " << KRVL_RASTER_SPIRV;
     }
@@ -575,12 +568,9 @@ protected:
         }
     }
 
-    static gputest::VulkanCompute* vulkan_;
-    static std::string* skip_reason_;
+    gputest::VulkanCompute* vulkan_ = nullptr;
     std::vector<u32> spirv_;
 };
-gputest::VulkanCompute* RasterShader::vulkan_ = nullptr;
-std::string* RasterShader::skip_reason_ = nullptr;
 
 } // namespace
 

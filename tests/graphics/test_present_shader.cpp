@@ -140,17 +140,10 @@ std::string differences(const std::vector<float>& expected, const std::vector<fl
 
 class PresentShader : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string reason;
-        vulkan_ = gputest::VulkanCompute::create(reason).release();
-        if (!vulkan_) skip_reason_ = new std::string(reason);
-    }
-    static void TearDownTestSuite() {
-        delete vulkan_;
-        vulkan_ = nullptr;
-    }
     void SetUp() override {
-        if (!vulkan_) GTEST_SKIP() << "no Vulkan: " << *skip_reason_;
+        std::string reason;
+        vulkan_ = gputest::shared_device(reason);
+        if (!vulkan_) GTEST_SKIP() << "no Vulkan: " << reason;
         spirv_ = gputest::read_spirv(KRVL_PRESENT_SPIRV);
         ASSERT_FALSE(spirv_.empty()) << "the compiled shader is missing: " << KRVL_PRESENT_SPIRV;
     }
@@ -162,12 +155,9 @@ protected:
                             sizeof view, (view.client_width + 7) >> 3, (view.client_height + 7) >> 3, error);
     }
 
-    static gputest::VulkanCompute* vulkan_;
-    static std::string* skip_reason_;
+    gputest::VulkanCompute* vulkan_ = nullptr;
     std::vector<u32> spirv_;
 };
-gputest::VulkanCompute* PresentShader::vulkan_ = nullptr;
-std::string* PresentShader::skip_reason_ = nullptr;
 
 } // namespace
 

@@ -458,4 +458,12 @@ std::vector<std::uint32_t> read_spirv(const std::string& path) {
     return words;
 }
 
+VulkanCompute* shared_device(std::string& reason) {
+    static std::string failure;
+    // Never destroyed: driver state may be gone by the time static objects are.
+    static VulkanCompute* const device = VulkanCompute::create(failure).release();
+    reason = failure;
+    return device;
+}
+
 } // namespace gputest

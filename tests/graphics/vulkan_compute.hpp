@@ -51,4 +51,8 @@ private:
 // The words of a SPIR-V file; empty when it cannot be read.
 std::vector<std::uint32_t> read_spirv(const std::string& path);
 
+// The process's one Vulkan device, created at the first call and kept until
+// the process ends; null, with the reason, when there is none.
+VulkanCompute* shared_device(std::string& reason);
+
 } // namespace gputest
