@@ -43,9 +43,9 @@ TEST_F(ConformanceRaceShader, EveryBatchEqualsTheCpuExecutorAtHdHeights) {
         gputest::CheckedCommandRaster checked(*vulkan_, spirv_);
         auto ram = game_memory();
         render_game_scene(*ram, "krvl_dl_race", 0, lines, &checked);
-        RecordProperty("batches_at_" + std::to_string(lines), int(checked.batches));
-        EXPECT_GT(checked.batches, 0u) << what;
-        EXPECT_GT(checked.records, u32(KRVL_RACE_LINES)) << what;
+        RecordProperty("batches_at_" + std::to_string(lines), int(checked.batches()));
+        EXPECT_GT(checked.batches(), 0u) << what;
+        EXPECT_GT(checked.records(), std::uint64_t(KRVL_RACE_LINES)) << what;
         for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
     }
 }

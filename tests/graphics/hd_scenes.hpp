@@ -147,7 +147,9 @@ inline void expect_same_pixels(const Replay& software, const Replay& commands, c
         for (const auto& [tick, key] : order) keys.push_back(key);
         return keys;
     };
-    if (same_use_order) EXPECT_EQ(use_order(a), use_order(b)) << what;
+    if (same_use_order) {
+        EXPECT_EQ(use_order(a), use_order(b)) << what;
+    }
     EXPECT_TRUE(software.ram->bytes == commands.ram->bytes) << what << ": RDRAM after the list";
 }
 

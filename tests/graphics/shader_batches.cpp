@@ -7,7 +7,6 @@ namespace gputest {
 namespace {
 
 namespace gpu = krvl::gpu;
-namespace om = krvl::rdp::om;
 
 // Shader bindings: t registers from 0, u registers from 4, b registers from 6.
 constexpr u32 binding_commands = 0, binding_textures = 1, binding_spans = 2, binding_references = 3;
@@ -21,12 +20,6 @@ std::vector<u32> target_words(const RenderTarget& target) {
 std::string target_differences(const RenderTarget& target, const std::vector<u32>& words) {
     return differences(std::vector<u16>(target.pixels, target.pixels + std::size_t(target.width) * target.height),
                        words, target.width);
-}
-
-gpu::DepthMode depth_mode(const F3DEX2Interpreter& gi, krvl::raster::Primitive primitive) {
-    if (gi.depth_image == 0 || !krvl::raster::uses_depth_image(primitive, gi.geometry_mode, gi.othermode_h))
-        return gpu::depth_none;
-    return gi.depth_image == gi.color_image.address ? gpu::depth_in_color : gpu::depth_separate;
 }
 
 } // namespace
@@ -64,94 +57,17 @@ bool run_shader(VulkanCompute& vulkan, const std::vector<u32>& spirv, const gpu:
                       (batch.frame.height + 7) >> 3, error);
 }
 
-CheckedCommandRaster::CheckedCommandRaster(VulkanCompute& vulkan, const std::vector<u32>& spirv)
-    : vulkan_(vulkan), spirv_(spirv), executor_(2), recorder_(batch_) {}
-
-void CheckedCommandRaster::triangle(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) {
-    krvl::raster::DrawContext context;
-    if (!bind(gi, krvl::raster::Primitive::triangle, context)) return;
-    krvl::raster::TriangleSetup setup;
-    if (!krvl::raster::setup_triangle(context, a, b, c, setup)) return;
-    const krvl::raster::PixelBounds& box = setup.bounds;
-    recorder_.triangle(gi, a, b, c, {box.x0, box.y0, box.x1, box.y1},
-                       depth_mode(gi, krvl::raster::Primitive::triangle));
-}
-
-void CheckedCommandRaster::line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat,
-          float width) {
-    krvl::raster::DrawContext context;
-    if (!bind(gi, krvl::raster::Primitive::line, context)) return;
-    krvl::raster::LineSetup setup;
-    if (!krvl::raster::setup_line(context, a, b, width, setup)) return;
-    const krvl::raster::PixelBounds& box = setup.bounds;
-    recorder_.line(gi, a, b, flat, width, {box.x0, box.y0, box.x1, box.y1},
-                   depth_mode(gi, krvl::raster::Primitive::line));
-}
-
-void CheckedCommandRaster::rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1, bool fill, u32 tile, float s, float t,
-               float dsdx, float dtdy, bool flip) {
-    const krvl::raster::Primitive primitive =
-        fill ? krvl::raster::Primitive::fill_rectangle : krvl::raster::Primitive::texture_rectangle;
-    krvl::raster::DrawContext context;
-    if (!bind(gi, primitive, context)) return;
-    krvl::raster::PixelBounds box;
-    if (fill) {
-        if (!krvl::raster::fill_rectangle_bounds(context, x0, y0, x1, y1, box)) return;
-        recorder_.fill_rectangle(gi, x0, y0, {box.x0, box.y0, box.x1, box.y1});
-    } else {
-        if (!krvl::raster::texture_rectangle_bounds(context, x0, y0, x1, y1, box)) return;
-        recorder_.texture_rectangle(gi, x0, y0, tile, s, t, dsdx, dtdy, flip, {box.x0, box.y0, box.x1, box.y1},
-                                    depth_mode(gi, primitive));
-    }
-}
-
-void CheckedCommandRaster::finish(F3DEX2Interpreter& gi) {
-    flush();
-    RasterBackend::finish(gi);
-}
-
-bool CheckedCommandRaster::bind(F3DEX2Interpreter& gi, krvl::raster::Primitive primitive, krvl::raster::DrawContext& context) {
-    const RenderTarget colour = gi.render_buffer(gi.color_image.address, true);
-    if (!colour.pixels) return false;
-    context = gi.draw_context(colour);
-    if (!open_ || binding_.color.pixels != colour.pixels || binding_.color_address != gi.color_image.address ||
-        binding_.depth_image != gi.depth_image || binding_.image_width != context.image_width ||
-        binding_.image_height != context.image_height) {
-        flush();
-        binding_ = gpu::SurfaceBinding{};
-        binding_.color_address = gi.color_image.address;
-        binding_.color = colour;
-        binding_.depth_image = gi.depth_image;
-        binding_.image_width = context.image_width;
-        binding_.image_height = context.image_height;
-        batch_.begin(colour.width, colour.height, colour.scale_x, colour.scale_y);
-        recorder_.reset();
-        open_ = true;
-    }
-    if (gi.depth_image != 0 && krvl::raster::uses_depth_image(primitive, gi.geometry_mode, gi.othermode_h)) {
-        const RenderTarget depth = gi.render_buffer(gi.depth_image, (gi.othermode_l & om::l_z_upd) != 0);
-        if (gi.depth_image != binding_.color_address) binding_.depth = depth;
-    }
-    ++records;
-    return true;
-}
-
-void CheckedCommandRaster::flush() {
-    if (!open_) return;
-    open_ = false;
-    if (batch_.record_count() == 0) return;
-    batch_.build_bins();
-    ++batches;
-    std::vector<u32> color = target_words(binding_.color), depth = target_words(binding_.depth);
+void CheckedCommandRaster::draw(const gpu::CommandBatch& batch, const gpu::SurfaceBinding& binding) {
+    std::vector<u32> color = target_words(binding.color), depth = target_words(binding.depth);
     const bool has_depth = !depth.empty();
     if (!has_depth) depth.assign(1, 0);
     std::string error;
-    if (!run_shader(vulkan_, spirv_, batch_, color, depth, error)) failures.push_back(error);
-    executor_.execute(batch_, binding_);
-    const std::string what = "batch " + std::to_string(batches);
-    std::string text = target_differences(binding_.color, color);
+    if (!run_shader(vulkan_, spirv_, batch, color, depth, error)) failures.push_back(error);
+    CommandRaster::draw(batch, binding);
+    const std::string what = "batch " + std::to_string(batches());
+    std::string text = target_differences(binding.color, color);
     if (!text.empty()) failures.push_back(what + " (colour): " + text);
-    if (has_depth && !(text = target_differences(binding_.depth, depth)).empty())
+    if (has_depth && !(text = target_differences(binding.depth, depth)).empty())
         failures.push_back(what + " (depth): " + text);
 }
 

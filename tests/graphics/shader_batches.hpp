@@ -31,37 +31,27 @@ std::vector<u32> widened(const std::vector<u16>& pixels);
 bool run_shader(VulkanCompute& vulkan, const std::vector<u32>& spirv, const krvl::gpu::CommandBatch& batch,
                 std::vector<u32>& color, std::vector<u32>& depth, std::string& error);
 
-// A recording back end for whole display lists: it batches primitives per
-// colour and depth image as the CPU executor's recording back end does, and
-// at every batch end draws the batch with the CPU executor while the shader
-// draws it on a copy of the surfaces as they were; every difference is kept.
-class CheckedCommandRaster : public RasterBackend {
-public:
-    CheckedCommandRaster(VulkanCompute& vulkan, const std::vector<u32>& spirv);
+// The executor a checking back end draws with, made before the back end
+// that refers to it.
+struct CheckingExecutor {
+    krvl::gpu::CommandExecutor executor{2};
+};
 
-    void triangle(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& c) override;
-    void line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat,
-              float width) override;
-    void rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1, bool fill, u32 tile, float s, float t,
-                   float dsdx, float dtdy, bool flip) override;
-    void readback(F3DEX2Interpreter&, std::uint64_t, std::uint64_t) override { flush(); }
-    void images_changing(F3DEX2Interpreter&) override { flush(); }
-    void finish(F3DEX2Interpreter& gi) override;
+// The CPU executor's recording back end for whole display lists, checked:
+// at every batch end the shader draws the batch on a copy of the surfaces as
+// they were, then the executor draws it; every difference is kept.
+class CheckedCommandRaster : private CheckingExecutor, public krvl::gpu::CommandRaster {
+public:
+    CheckedCommandRaster(VulkanCompute& vulkan, const std::vector<u32>& spirv)
+        : krvl::gpu::CommandRaster(executor), vulkan_(vulkan), spirv_(spirv) {}
 
     std::vector<std::string> failures;
-    u32 batches = 0, records = 0;
 
 private:
-    bool bind(F3DEX2Interpreter& gi, krvl::raster::Primitive primitive, krvl::raster::DrawContext& context);
-    void flush();
+    void draw(const krvl::gpu::CommandBatch& batch, const krvl::gpu::SurfaceBinding& binding) override;
 
     VulkanCompute& vulkan_;
     const std::vector<u32>& spirv_;
-    krvl::gpu::CommandExecutor executor_;
-    krvl::gpu::CommandBatch batch_;
-    krvl::gpu::CommandRecorder recorder_;
-    krvl::gpu::SurfaceBinding binding_;
-    bool open_ = false;
 };
 
 } // namespace gputest

@@ -237,14 +237,21 @@ TEST_F(GpuRasterTest, UnchangedTextureMemorySharesOneSnapshot) {
     struct Row {
         const char* what;
         bool reload_other;  // another texture loaded between the rectangles
+        // ... drawn by a rectangle outside the image (dropped, but its
+        // snapshot is taken), then the first texture loaded again
+        bool drawn_outside;
         u32 snapshots;
     };
-    const Row rows[] = {{"same texture", false, 1}, {"another texture between", true, 2}};
+    const Row rows[] = {{"same texture", false, false, 1},
+                        {"another texture between", true, false, 2},
+                        {"another texture for a rectangle outside the image", true, true, 3}};
     for (const Row& row : rows) {
         DisplayList d = frame();
         d.set_othermode_h(mode::cycle_1).scissor(0, 0, 320, 240).load_texture(TEX, 0, 2, 32, 32, 0, 0, 5, 5);
         d.texrect(10, 10, 40, 30, 0, 0, 0, 1.0f, 1.0f).texrect(50, 10, 80, 30, 0, 0, 0, 1.0f, 1.0f);
         if (row.reload_other) d.load_texture(TEX + 0x1000, 0, 2, 32, 32, 0, 0, 5, 5);
+        if (row.drawn_outside)
+            d.texrect(400, 10, 420, 30, 0, 0, 0, 1.0f, 1.0f).load_texture(TEX, 0, 2, 32, 32, 0, 0, 5, 5);
         d.texrect(90, 10, 120, 30, 0, 0, 0, 1.0f, 1.0f).fullsync().end();
         ram->fill_image(TEX + 0x1000, 32 * 32, 0x1235);
         const std::size_t logged = device->dispatches().size();

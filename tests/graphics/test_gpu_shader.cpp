@@ -563,7 +563,7 @@ protected:
             CheckedCommandRaster checked(*vulkan_, spirv_);
             replay(*source, list, scene, lines, &checked);
             const std::string what = std::string(scene.name) + " at " + std::to_string(lines) + " lines";
-            EXPECT_GT(checked.batches, 1u) << what;
+            EXPECT_GT(checked.batches(), 1u) << what;
             for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
         }
     }
@@ -591,8 +591,8 @@ TEST_F(RasterShader, EqualsCpuExecutorOnTheUntexturedRaceFrame) {
         CheckedCommandRaster checked(*vulkan_, spirv_);
         replay(*source, list, race, lines, &checked);
         const std::string what = "at " + std::to_string(lines) + " lines";
-        EXPECT_GT(checked.batches, 1u) << what;
-        EXPECT_GT(checked.records, 100u) << what;
+        EXPECT_GT(checked.batches(), 1u) << what;
+        EXPECT_GT(checked.records(), 100u) << what;
         for (const std::string& failure : checked.failures) ADD_FAILURE() << what << ": " << failure;
     }
 }

@@ -83,6 +83,10 @@ public:
     std::uint64_t batches() const { return batches_; }
     std::uint64_t records() const { return records_; }
 
+protected:
+    // Draws a closed batch into its surfaces: the executor's lanes.
+    virtual void draw(const CommandBatch& batch, const SurfaceBinding& binding) { executor_.execute(batch, binding); }
+
 private:
     // Opens (or keeps) the batch of the current colour image and binds the
     // depth image when the primitive reads it; the primitive's draw context.

@@ -96,12 +96,14 @@ public:
                            float dtdy, bool flip, const raster::PixelBox& box, DepthMode depth);
     // Forgets the last snapshot (a new batch).
     void reset() { last_snapshot_ = no_snapshot; }
+    // The batch's snapshot of the interpreter's TMEM: the last one while
+    // TMEM is unchanged, else a new one (its first word's offset).
+    u32 snapshot(const F3DEX2Interpreter& gi);
 
 private:
     static constexpr u32 no_snapshot = ~0u;
     u32* append(const F3DEX2Interpreter& gi, CommandKind kind, const raster::PixelBox& box, DepthMode depth,
                 u32 tile, bool needs_tmem);
-    u32 snapshot(const F3DEX2Interpreter& gi);
 
     CommandBatch& batch_;
     u32 last_snapshot_ = no_snapshot;

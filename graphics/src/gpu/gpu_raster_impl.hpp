@@ -99,8 +99,10 @@ struct GPURaster::Impl {
     // Recording (gpu_raster_record.cpp).
     // Binds the colour (and, when wanted, depth) surface of a primitive,
     // flushing the batch when the binding changes; false when there is no
-    // colour surface to draw into. `mode` is the record's depth mode.
-    bool state(F3DEX2Interpreter& gi, bool depth_wanted, krvl::gpu::DepthMode& mode);
+    // colour surface to draw into. `mode` is the record's depth mode. A
+    // primitive that names TMEM (all but fill rectangles) takes its snapshot
+    // here, even when its box then turns out empty and it is dropped.
+    bool state(F3DEX2Interpreter& gi, bool depth_wanted, bool names_tmem, krvl::gpu::DepthMode& mode);
     // Clamps a box to the bound colour surface; false when it is empty.
     bool clamp_box(krvl::raster::PixelBox& box) const;
     // The GPU surface of the colour image's format at `address`, uploaded

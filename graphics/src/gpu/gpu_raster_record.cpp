@@ -72,7 +72,7 @@ void GPURaster::triangle(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3
                                 std::max({a.screen_x, b.screen_x, c.screen_x}),
                                 std::max({a.screen_y, b.screen_y, c.screen_y}));
     gpu::DepthMode mode;
-    if (!impl_->state(gi, depth_for_geometry(gi), mode) || !impl_->clamp_box(box)) return;
+    if (!impl_->state(gi, depth_for_geometry(gi), true, mode) || !impl_->clamp_box(box)) return;
     impl_->recorder.triangle(gi, a, b, c, box, mode);
 }
 
@@ -82,7 +82,7 @@ void GPURaster::line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b
     PixelBox box = geometry_box(gi, std::min(a.screen_x, b.screen_x) - half, std::min(a.screen_y, b.screen_y) - half,
                                 std::max(a.screen_x, b.screen_x) + half, std::max(a.screen_y, b.screen_y) + half);
     gpu::DepthMode mode;
-    if (!impl_->state(gi, depth_for_geometry(gi), mode) || !impl_->clamp_box(box)) return;
+    if (!impl_->state(gi, depth_for_geometry(gi), true, mode) || !impl_->clamp_box(box)) return;
     impl_->recorder.line(gi, a, b, flat, width, box, mode);
 }
 
@@ -106,7 +106,7 @@ void GPURaster::rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1,
     box.y1 = pixel_edge(std::ceil(float(std::min({y1, height, scissor.lry})) * scale_y));
     const bool depth_wanted = !fill && !copy && gi.depth_image != 0;
     gpu::DepthMode mode;
-    if (!impl_->state(gi, depth_wanted, mode) || !impl_->clamp_box(box)) return;
+    if (!impl_->state(gi, depth_wanted, !fill, mode) || !impl_->clamp_box(box)) return;
     if (fill)
         impl_->recorder.fill_rectangle(gi, x0, y0, box);
     else
@@ -122,7 +122,7 @@ bool GPURaster::Impl::clamp_box(PixelBox& box) const {
     return box.x0 < box.x1 && box.y0 < box.y1;
 }
 
-bool GPURaster::Impl::state(F3DEX2Interpreter& gi, bool depth_wanted, gpu::DepthMode& mode) {
+bool GPURaster::Impl::state(F3DEX2Interpreter& gi, bool depth_wanted, bool names_tmem, gpu::DepthMode& mode) {
     GPUSurface* colour = surface(gi, gi.color_image.address);
     GPUSurface* depth_surface = depth_wanted ? surface(gi, gi.depth_image) : nullptr;
     // A depth image that is the colour image is not bound on its own.
@@ -145,6 +145,7 @@ bool GPURaster::Impl::state(F3DEX2Interpreter& gi, bool depth_wanted, gpu::Depth
         mode = gpu::depth_none;
     else
         mode = depth_surface == colour ? gpu::depth_in_color : gpu::depth_separate;
+    if (names_tmem) recorder.snapshot(gi);
     return true;
 }
 

@@ -247,8 +247,8 @@ void CommandRaster::flush() {
     open_ = false;
     if (batch_.record_count() == 0) return;
     batch_.build_bins();
-    executor_.execute(batch_, binding_);
     ++batches_;
+    draw(batch_, binding_);
 }
 
 void CommandRaster::readback(F3DEX2Interpreter&, std::uint64_t address, std::uint64_t length) {
