@@ -89,8 +89,8 @@ bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h);
 struct TriangleSetup;
 struct LineSetup;
 
-// Draws primitives in software. Holds only a cache of the last prepared
-// combiner, so runs of primitives in one mode prepare it once.
+// Draws primitives in software. Holds only caches of the last prepared
+// combiner and blender, so runs of primitives in one mode prepare them once.
 class SoftwareRaster {
 public:
     // A triangle from its screen fields (after clipping and culling).
@@ -113,6 +113,8 @@ public:
 
     // The combiner of a state, prepared once per mode.
     const rdp::Combiner& prepared_combiner(const rdp::State& state);
+    // The blender of a state, prepared once per mode.
+    const rdp::Blender& prepared_blender(const rdp::State& state);
 
     // The native sample position (i + 0.5) / scale_x of each target column
     // i of a target `width` pixels wide, and four more.
@@ -127,6 +129,13 @@ private:
     };
     CombinerKey combiner_key_;
     rdp::Combiner combiner_;
+    // Everything Blender::prepare reads.
+    struct BlenderKey {
+        u32 othermode_l = 0, cycle = ~0u, blend_color = 0, fog_color = 0;
+        bool operator==(const BlenderKey&) const = default;
+    };
+    BlenderKey blender_key_;
+    rdp::Blender blender_;
     std::vector<float> sample_x_;
     float sample_scale_ = 0.0f;
 };

@@ -1,5 +1,5 @@
 // The software rasteriser's shared pieces: the statistics sink, the texel
-// cache and the combiner prepared once per mode.
+// cache and the combiner and blender prepared once per mode.
 #include "graphics/software_raster.hpp"
 
 #include "raster/pixel_steps.hpp"
@@ -23,6 +23,15 @@ const krvl::rdp::Combiner& SoftwareRaster::prepared_combiner(const krvl::rdp::St
         combiner_key_ = key;
     }
     return combiner_;
+}
+
+const krvl::rdp::Blender& SoftwareRaster::prepared_blender(const krvl::rdp::State& state) {
+    const BlenderKey key{state.othermode_l, state.cycle_type(), state.blend_color, state.fog_color};
+    if (!(key == blender_key_)) {
+        blender_.prepare(state);
+        blender_key_ = key;
+    }
+    return blender_;
 }
 
 } // namespace krvl::raster

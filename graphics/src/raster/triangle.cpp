@@ -260,27 +260,37 @@ struct RowOffsets4 {
     __m128 r0, r1, r2;
 };
 
+// What a triangle's chunks interpolate besides the edge values, as template
+// arguments of the interpolation (chosen once per triangle, so the chunk loop
+// tests no per-triangle flag).
+enum class ChunkTexture {
+    none,            // no texture coordinates
+    coordinates,     // s and t only (a sampler decoding TMEM)
+    table_point,     // s, t and the decoded-table coordinates of one texel
+    table_bilinear,  // the same with the neighbours and bilinear weights
+};
+
 // Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
 // same float operations in the same order as the per-pixel loop, so the
-// results are identical.
+// results are identical. Native: column i samples at i + 0.5 (else at
+// p.sample_x[i]); Depth: the depth is interpolated; Shade: the shade colour.
+template <bool Native, bool Depth, bool Shade, ChunkTexture Texture>
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
     for (int k = 0; k < n; k += 4) {
         __m128 x;
-        if (p.sample_x) {
+        if constexpr (!Native) {
             x = _mm_loadu_ps(p.sample_x + c0 + k);
             _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
         } else {
             x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
                            _mm_set1_ps(0.5f));
         }
-        const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
-                                     row.r0);
-        const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02),
-                                     row.r1);
-        const __m128 edge2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10),
-                                     row.r2);
-                const __m128 b0 = _mm_div_ps(edge0, a.doubled_area), b1 = _mm_div_ps(edge1, a.doubled_area), b2 = _mm_div_ps(edge2, a.doubled_area);
+        const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21), row.r0);
+        const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02), row.r1);
+        const __m128 edge2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10), row.r2);
+        const __m128 b0 = _mm_div_ps(edge0, a.doubled_area), b1 = _mm_div_ps(edge1, a.doubled_area),
+                     b2 = _mm_div_ps(edge2, a.doubled_area);
         auto interp = [&](const __m128* a3) {
             return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
         };
@@ -288,14 +298,14 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
         auto clamp_to = [](__m128 v, float hi) {
             return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
         };
-        if (p.depth)
+        if constexpr (Depth)
             _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
                             clamp_to(_mm_mul_ps(interp(a.depth), _mm_set1_ps(32.0f)), 65532.0f));
         // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
         // A channel with the same three vertex values as an
         // earlier one has the same result: it is copied.
         __m128i shade4 = _mm_setzero_si128();
-        if (p.need_shade) {
+        if constexpr (Shade) {
             const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
             const __m128i ch_g = p.g_from == 0 ? ch_r : clamp_to(interp(a.green), 255.0f);
             const __m128i ch_b = p.b_from == 0   ? ch_r
@@ -309,7 +319,7 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
                                   _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
         }
         _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
-        if (p.textured) {
+        if constexpr (Texture != ChunkTexture::none) {
             const __m128 w0 = _mm_mul_ps(edge0, a.perspective[0]);
             const __m128 w1 = _mm_mul_ps(edge1, a.perspective[1]);
             const __m128 w2 = _mm_mul_ps(edge2, a.perspective[2]);
@@ -325,7 +335,10 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
             const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
             _mm_store_ps(out.s + k, sv);
             _mm_store_ps(out.t + k, tv);
-            if (p.fast_tex) sampler_coords4(*p.sampler, p.bilinear, p.average, sv, tv, out.coords, k);
+            if constexpr (Texture == ChunkTexture::table_point)
+                sampler_coords4(*p.sampler, false, p.average, sv, tv, out.coords, k);
+            else if constexpr (Texture == ChunkTexture::table_bilinear)
+                sampler_coords4(*p.sampler, true, p.average, sv, tv, out.coords, k);
         }
     }
 }
@@ -397,18 +410,25 @@ void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16*
     }
 }
 
+struct FastRunSetup;
+
+// Draws the covered run [run0, run1) of a row (see draw_fast_run).
+using FastRunFn = void (*)(const FastRunSetup&, const RowOffsets&, u16*, u16*, int, int, int, PixelCounts&);
+
 // Everything the fast run loop of a triangle needs, fixed per triangle.
 struct FastRunSetup {
     ChunkInterpolation interpolation;
     ChunkPipeline pipeline;
     SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
     SimpleSpan* span;  // its settings; the rows and values are set per chunk
+    FastRunFn draw;    // draw_fast_run for the triangle's interpolation
 };
 
 // The covered run [run0, run1) of a row (native_y: its truncated native
 // row): interpolation of a chunk four pixels
 // at a time (the same float operations in the same order as the per-pixel
 // loop, so the results are identical), then the integer stages per pixel.
+template <bool Native, bool Depth, bool Shade, ChunkTexture Texture>
 void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
                    int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
@@ -416,7 +436,7 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
-        interpolate_chunk(f.interpolation, row4, c0, n, values);
+        interpolate_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
         if (f.simple) {
             SimpleSpan& span = *f.span;
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
@@ -428,9 +448,30 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
     }
 }
 
-// The per-triangle constants of the span loop, broadcast once.
-TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes) {
-    TriangleAttributes4 a;
+// The draw_fast_run of a triangle's interpolation.
+template <bool Native, bool Depth, bool Shade>
+FastRunFn fast_run_for(ChunkTexture texture) {
+    switch (texture) {
+    case ChunkTexture::none: return &draw_fast_run<Native, Depth, Shade, ChunkTexture::none>;
+    case ChunkTexture::coordinates: return &draw_fast_run<Native, Depth, Shade, ChunkTexture::coordinates>;
+    case ChunkTexture::table_point: return &draw_fast_run<Native, Depth, Shade, ChunkTexture::table_point>;
+    case ChunkTexture::table_bilinear: break;
+    }
+    return &draw_fast_run<Native, Depth, Shade, ChunkTexture::table_bilinear>;
+}
+
+FastRunFn fast_run_for(bool native, bool depth, bool shade, ChunkTexture texture) {
+    if (native) {
+        if (depth) return shade ? fast_run_for<true, true, true>(texture) : fast_run_for<true, true, false>(texture);
+        return shade ? fast_run_for<true, false, true>(texture) : fast_run_for<true, false, false>(texture);
+    }
+    if (depth) return shade ? fast_run_for<false, true, true>(texture) : fast_run_for<false, true, false>(texture);
+    return shade ? fast_run_for<false, false, true>(texture) : fast_run_for<false, false, false>(texture);
+}
+
+// The per-triangle constants of the span loop, broadcast once, in place (the
+// struct is large: returning it by value costs a block copy per triangle).
+void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes, TriangleAttributes4& a) {
     a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
     a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
     a.doubled_area = _mm_set1_ps(edges.doubled_area);
@@ -441,7 +482,6 @@ TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const Trian
         a.perspective[k] = _mm_set1_ps(planes.perspective[k]);
         a.s[k] = _mm_set1_ps(planes.s[k]), a.t[k] = _mm_set1_ps(planes.t[k]);
     }
-    return a;
 }
 
 // The span-loop drawing of a triangle: its broadcast constants, its span
@@ -459,7 +499,7 @@ struct FastTriangle {
         const Sampler& first = textures.first;
         const bool textured = textures.textured;
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
-        attributes = broadcast_attributes(edges, planes);
+        broadcast_attributes(edges, planes, attributes);
         if (fast_tex) table_sampler = TableSampler4(first);
         // Shade channels whose vertex values repeat an earlier channel's (grey
         // shading, equal alphas): the index of that channel, else the own one.
@@ -481,7 +521,14 @@ struct FastTriangle {
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,
-               &span_choice.base};
+               &span_choice.base,
+               nullptr};
+        const ChunkInterpolation& interpolation = run.interpolation;
+        const ChunkTexture texture = !textured                 ? ChunkTexture::none
+                                     : !fast_tex               ? ChunkTexture::coordinates
+                                     : pipeline.bilinear       ? ChunkTexture::table_bilinear
+                                                               : ChunkTexture::table_point;
+        run.draw = fast_run_for(native, interpolation.depth, interpolation.need_shade, texture);
     }
     FastTriangle(const FastTriangle&) = delete;
     FastTriangle& operator=(const FastTriangle&) = delete;
@@ -516,10 +563,9 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
 
     TriangleTextures textures;
     prepare_triangle_textures(context, textures);
-    const Blender blend(state);
     TrianglePipeline pipeline{&state,
                               &prepared_combiner(state),
-                              &blend,
+                              &prepared_blender(state),
                               &textures,
                               (othermode_h & om::h_bilerp) && state.cycle_type() != krvl::rdp::cycle_copy,
                               (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average),
@@ -556,7 +602,7 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
 #if KRVL_RASTER_SSE2
         if (fast) {
-            draw_fast_run(fast_triangle.run, offsets, row, zrow, run0, run1, static_cast<int>(y), counts);
+            fast_triangle.run.draw(fast_triangle.run, offsets, row, zrow, run0, run1, static_cast<int>(y), counts);
             continue;
         }
 #endif
