@@ -230,18 +230,15 @@ struct TriangleAttributes4 {
     __m128 depth[3], red[3], green[3], blue[3], alpha[3], perspective[3], s[3], t[3];
 };
 
-// What a chunk of a run needs interpolated, fixed per triangle.
+// What a chunk of a run reads, fixed per triangle (what it interpolates at
+// all is fixed by interpolate_chunk's template arguments).
 struct ChunkInterpolation {
     const TriangleAttributes4* attributes;
     const TableSampler4* sampler;  // the first texture, for decoded-table coordinates
-    bool depth;              // the interpolated depth (a depth image, depth from the pixels)
-    bool need_shade, textured, fast_tex, bilinear, average;
+    bool average;                  // the average filter of decoded-table coordinates
     // At scale, the native sample position of every target column (null: a
     // native target, where column i samples at i + 0.5).
     const float* sample_x;
-    // Shade channels whose vertex values repeat an earlier channel's: the
-    // index of that channel, else the own one.
-    int g_from, b_from, a_from;
 };
 
 // The interpolated values of one chunk of a run.
@@ -270,11 +267,22 @@ enum class ChunkTexture {
     table_bilinear,  // the same with the neighbours and bilinear weights
 };
 
+// Which shade channels a triangle's chunks interpolate. A channel whose three
+// vertex values equal the red channel's has the red channel's result (the
+// same float operations on the same values), so grey shading interpolates
+// red alone and copies it.
+enum class ChunkShade {
+    none,        // the shade colour is not read: 0
+    colour,      // every channel
+    grey_alpha,  // red, copied to green and blue; alpha
+    grey,        // red, copied to every channel
+};
+
 // Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
 // same float operations in the same order as the per-pixel loop, so the
 // results are identical. Native: column i samples at i + 0.5 (else at
-// p.sample_x[i]); Depth: the depth is interpolated; Shade: the shade colour.
-template <bool Native, bool Depth, bool Shade, ChunkTexture Texture>
+// p.sample_x[i]); Depth: the depth is interpolated.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
     for (int k = 0; k < n; k += 4) {
@@ -302,21 +310,17 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
             _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
                             clamp_to(_mm_mul_ps(interp(a.depth), _mm_set1_ps(32.0f)), 65532.0f));
         // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
-        // A channel with the same three vertex values as an
-        // earlier one has the same result: it is copied.
         __m128i shade4 = _mm_setzero_si128();
-        if constexpr (Shade) {
-            const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
-            const __m128i ch_g = p.g_from == 0 ? ch_r : clamp_to(interp(a.green), 255.0f);
-            const __m128i ch_b = p.b_from == 0   ? ch_r
-                                 : p.b_from == 1 ? ch_g
-                                               : clamp_to(interp(a.blue), 255.0f);
-            const __m128i ch_a = p.a_from == 0   ? ch_r
-                                 : p.a_from == 1 ? ch_g
-                                 : p.a_from == 2 ? ch_b
-                                               : clamp_to(interp(a.alpha), 255.0f);
+        if constexpr (Shade == ChunkShade::colour) {
+            const __m128i ch_r = clamp_to(interp(a.red), 255.0f), ch_g = clamp_to(interp(a.green), 255.0f);
+            const __m128i ch_b = clamp_to(interp(a.blue), 255.0f), ch_a = clamp_to(interp(a.alpha), 255.0f);
             shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
                                   _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
+        } else if constexpr (Shade != ChunkShade::none) {
+            const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
+            const __m128i ch_a = Shade == ChunkShade::grey ? ch_r : clamp_to(interp(a.alpha), 255.0f);
+            const __m128i grey = _mm_or_si128(ch_r, _mm_slli_epi32(ch_r, 8));
+            shade4 = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(ch_r, 16)), _mm_slli_epi32(ch_a, 24));
         }
         _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
         if constexpr (Texture != ChunkTexture::none) {
@@ -412,8 +416,17 @@ void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16*
 
 struct FastRunSetup;
 
-// Draws the covered run [run0, run1) of a row (see draw_fast_run).
-using FastRunFn = void (*)(const FastRunSetup&, const RowOffsets&, u16*, u16*, int, int, int, PixelCounts&);
+// The rows of a triangle drawn through the span loops.
+struct FastRows {
+    const TriangleEdges* edges;
+    const CoveredRunFinder* run_finder;
+    const RenderTarget* target;
+    const DepthTarget* depth;
+    int y0, y1;  // target rows [y0, y1)
+};
+
+// Draws a triangle's rows (see draw_fast_rows).
+using FastRowsFn = void (*)(const FastRunSetup&, const FastRows&, PixelCounts&);
 
 // Everything the fast run loop of a triangle needs, fixed per triangle.
 struct FastRunSetup {
@@ -421,16 +434,16 @@ struct FastRunSetup {
     ChunkPipeline pipeline;
     SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
     SimpleSpan* span;  // its settings; the rows and values are set per chunk
-    FastRunFn draw;    // draw_fast_run for the triangle's interpolation
+    FastRowsFn draw;   // draw_fast_rows for the triangle's interpolation
 };
 
 // The covered run [run0, run1) of a row (native_y: its truncated native
 // row): interpolation of a chunk four pixels
 // at a time (the same float operations in the same order as the per-pixel
 // loop, so the results are identical), then the integer stages per pixel.
-template <bool Native, bool Depth, bool Shade, ChunkTexture Texture>
-void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
-                   int run1, int native_y, PixelCounts& counts) {
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row,
+                                     u16* zrow, int run0, int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
     ChunkValues values;
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
@@ -448,25 +461,52 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
     }
 }
 
-// The draw_fast_run of a triangle's interpolation.
-template <bool Native, bool Depth, bool Shade>
-FastRunFn fast_run_for(ChunkTexture texture) {
-    switch (texture) {
-    case ChunkTexture::none: return &draw_fast_run<Native, Depth, Shade, ChunkTexture::none>;
-    case ChunkTexture::coordinates: return &draw_fast_run<Native, Depth, Shade, ChunkTexture::coordinates>;
-    case ChunkTexture::table_point: return &draw_fast_run<Native, Depth, Shade, ChunkTexture::table_point>;
-    case ChunkTexture::table_bilinear: break;
+// Every row of a triangle: its covered run, then draw_fast_run. The same
+// rows and sample positions as the general loop.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& counts) {
+    const TriangleEdges& edges = *rows.edges;
+    const RenderTarget& target = *rows.target;
+    const DepthTarget& depth = *rows.depth;
+    for (int j = rows.y0; j < rows.y1; ++j) {
+        const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
+        const RowOffsets offsets = row_offsets(edges, y);
+        int run0, run1;
+        rows.run_finder->find(offsets, run0, run1);
+        if (run1 <= run0) continue;
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
+        draw_fast_run<Native, Depth, Shade, Texture>(f, offsets, row, zrow, run0, run1, static_cast<int>(y),
+                                                      counts);
     }
-    return &draw_fast_run<Native, Depth, Shade, ChunkTexture::table_bilinear>;
 }
 
-FastRunFn fast_run_for(bool native, bool depth, bool shade, ChunkTexture texture) {
-    if (native) {
-        if (depth) return shade ? fast_run_for<true, true, true>(texture) : fast_run_for<true, true, false>(texture);
-        return shade ? fast_run_for<true, false, true>(texture) : fast_run_for<true, false, false>(texture);
+// The draw_fast_rows of a triangle's interpolation.
+template <bool Native, bool Depth, ChunkShade Shade>
+FastRowsFn fast_rows_for(ChunkTexture texture) {
+    switch (texture) {
+    case ChunkTexture::none: return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::none>;
+    case ChunkTexture::coordinates: return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::coordinates>;
+    case ChunkTexture::table_point: return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::table_point>;
+    case ChunkTexture::table_bilinear: break;
     }
-    if (depth) return shade ? fast_run_for<false, true, true>(texture) : fast_run_for<false, true, false>(texture);
-    return shade ? fast_run_for<false, false, true>(texture) : fast_run_for<false, false, false>(texture);
+    return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::table_bilinear>;
+}
+
+template <bool Native, bool Depth>
+FastRowsFn fast_rows_for(ChunkShade shade, ChunkTexture texture) {
+    switch (shade) {
+    case ChunkShade::none: return fast_rows_for<Native, Depth, ChunkShade::none>(texture);
+    case ChunkShade::colour: return fast_rows_for<Native, Depth, ChunkShade::colour>(texture);
+    case ChunkShade::grey_alpha: return fast_rows_for<Native, Depth, ChunkShade::grey_alpha>(texture);
+    case ChunkShade::grey: break;
+    }
+    return fast_rows_for<Native, Depth, ChunkShade::grey>(texture);
+}
+
+FastRowsFn fast_rows_for(bool native, bool depth, ChunkShade shade, ChunkTexture texture) {
+    if (native) return depth ? fast_rows_for<true, true>(shade, texture) : fast_rows_for<true, false>(shade, texture);
+    return depth ? fast_rows_for<false, true>(shade, texture) : fast_rows_for<false, false>(shade, texture);
 }
 
 // The per-triangle constants of the span loop, broadcast once, in place (the
@@ -501,34 +541,31 @@ struct FastTriangle {
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
         broadcast_attributes(edges, planes, attributes);
         if (fast_tex) table_sampler = TableSampler4(first);
-        // Shade channels whose vertex values repeat an earlier channel's (grey
-        // shading, equal alphas): the index of that channel, else the own one.
+        // Grey shading (green and blue the same as red at every vertex), and
+        // alpha too: red is interpolated once.
         auto same3 = [](const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
-        const int g_from = same3(planes.green, planes.red) ? 0 : 1;
-        const int b_from = same3(planes.blue, planes.red) ? 0 : same3(planes.blue, planes.green) ? 1 : 2;
-        const int a_from = same3(planes.alpha, planes.red)     ? 0
-                           : same3(planes.alpha, planes.green) ? 1
-                           : same3(planes.alpha, planes.blue)  ? 2
-                                                               : 3;
+        const bool grey = same3(planes.green, planes.red) && same3(planes.blue, planes.red);
+        const ChunkShade shade = !reads_shade(*pipeline.combiner, *pipeline.blender) ? ChunkShade::none
+                                 : !grey                                             ? ChunkShade::colour
+                                 : same3(planes.alpha, planes.red)                   ? ChunkShade::grey
+                                                                                     : ChunkShade::grey_alpha;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
         span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
                                         &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
                                         pipeline.prim_z});
-        run = {{&attributes, &table_sampler, depth.pixels != nullptr && !pipeline.zsrc_prim,
-                reads_shade(*pipeline.combiner, *pipeline.blender), textured, fast_tex, pipeline.bilinear,
-                pipeline.average, sample_x, g_from, b_from, a_from},
+        run = {{&attributes, &table_sampler, pipeline.average, sample_x},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,
                &span_choice.base,
                nullptr};
-        const ChunkInterpolation& interpolation = run.interpolation;
         const ChunkTexture texture = !textured                 ? ChunkTexture::none
                                      : !fast_tex               ? ChunkTexture::coordinates
                                      : pipeline.bilinear       ? ChunkTexture::table_bilinear
                                                                : ChunkTexture::table_point;
-        run.draw = fast_run_for(native, interpolation.depth, interpolation.need_shade, texture);
+        // The depth is interpolated for a depth image with depth from the pixels.
+        run.draw = fast_rows_for(native, depth.pixels != nullptr && !pipeline.zsrc_prim, shade, texture);
     }
     FastTriangle(const FastTriangle&) = delete;
     FastTriangle& operator=(const FastTriangle&) = delete;
@@ -593,6 +630,14 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
     const DepthTarget& depth = pipeline.depth;
     PixelCounts counts;
+#if KRVL_RASTER_SSE2
+    if (fast) {
+        const FastRows rows{&edges, &run_finder, &target, &depth, bounds.y0, bounds.y1};
+        fast_triangle.run.draw(fast_triangle.run, rows, counts);
+        statistics_of(context).triangle_drawn(counts);
+        return;
+    }
+#endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const float y = native ? j + 0.5f : (j + 0.5f) / target.scale_y;
         const RowOffsets offsets = row_offsets(edges, y);
@@ -600,12 +645,6 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         if (use_runs) run_finder.find(offsets, run0, run1);
         u16* row = target.pixels + std::size_t(j) * target.width;
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
-#if KRVL_RASTER_SSE2
-        if (fast) {
-            fast_triangle.run.draw(fast_triangle.run, offsets, row, zrow, run0, run1, static_cast<int>(y), counts);
-            continue;
-        }
-#endif
         draw_general_run(general, offsets, y, row, zrow, run0, run1, !use_runs, counts);
     }
     statistics_of(context).triangle_drawn(counts);
