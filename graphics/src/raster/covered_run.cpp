@@ -24,11 +24,13 @@ CoveredRunFinder::CoveredRunFinder(const TriangleEdges& edges, int bx0, int bx1,
     // ("lower"); a flat one passes or fails a whole row.
     for (int k = 0; k < 3; ++k) {
         const float slope = edges.positive ? edge_slope_[k] : -edge_slope_[k];
-        flat_edge_[k] = slope == 0.0f;
-        lower_edge_[k] = slope > 0.0f;
-        flat_mask_ |= flat_edge_[k] << k;
-        lower_mask_ |= lower_edge_[k] << k;
-        upper_mask_ |= (!flat_edge_[k] && !lower_edge_[k]) << k;
+        flat_mask_ |= (slope == 0.0f) << k;
+        lower_mask_ |= (slope > 0.0f) << k;
+    }
+    upper_mask_ = 7 & ~(flat_mask_ | lower_mask_);
+    for (int k = 0; k < 3; ++k) {
+        start_slot_[k] = (lower_mask_ >> k) & 1 ? k : 4;
+        end_slot_[k] = (upper_mask_ >> k) & 1 ? k : 5;
     }
 #if KRVL_RASTER_SSE2
     edge_x4_ = _mm_setr_ps(edges.x1, edges.x2, edges.x0, 0.0f);
@@ -50,7 +52,7 @@ void CoveredRunFinder::find_scalar(const RowOffsets& row, int& run0, int& run1) 
     const float offsets[3] = {row.r0, row.r1, row.r2};
     run0 = bx0_, run1 = bx1_;
     for (int k = 0; k < 3; ++k) {
-        if (flat_edge_[k]) {
+        if ((flat_mask_ >> k) & 1) {
             if (!passes(k, offsets, bx0_)) run0 = bx1_, run1 = bx0_;
             continue;
         }
