@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -73,7 +74,7 @@ private:
     // Where find() takes each edge's bound of the run from: the edge's own
     // crossing (slot k), or the box end that changes nothing (slot 4: bx0 for
     // the start, slot 5: bx1 for the end).
-    int start_slot_[3], end_slot_[3];
+    std::array<int, 3> start_slot_, end_slot_;
 #if KRVL_RASTER_SSE2
     __m128 edge_x4_, edge_slope4_, sample_scale4_, scale4_, half4_, estimate_lo4_, estimate_hi4_;
     __m128i bx0_4_, bx1_4_;

@@ -3,6 +3,7 @@
 #include "graphics/software_raster.hpp"
 
 #include "raster/pixel_steps.hpp"
+#include "raster/triangle_mode_cache.hpp"
 
 namespace krvl::raster {
 
@@ -21,6 +22,7 @@ const krvl::rdp::Combiner& SoftwareRaster::prepared_combiner(const krvl::rdp::St
     if (!(key == combiner_key_)) {
         combiner_.prepare(state);
         combiner_key_ = key;
+        ++combiner_serial_;
     }
     return combiner_;
 }
@@ -30,8 +32,17 @@ const krvl::rdp::Blender& SoftwareRaster::prepared_blender(const krvl::rdp::Stat
     if (!(key == blender_key_)) {
         blender_.prepare(state);
         blender_key_ = key;
+        ++blender_serial_;
     }
     return blender_;
 }
+
+TriangleModeSlot::TriangleModeSlot() : cache_(std::make_unique<TriangleModeCache>()) {}
+TriangleModeSlot::TriangleModeSlot(const TriangleModeSlot&) : TriangleModeSlot() {}
+TriangleModeSlot& TriangleModeSlot::operator=(const TriangleModeSlot&) {
+    *cache_ = TriangleModeCache{};
+    return *this;
+}
+TriangleModeSlot::~TriangleModeSlot() = default;
 
 } // namespace krvl::raster

@@ -3,6 +3,7 @@
 // pixels at a time or pixel by pixel through the whole pipeline.
 #include "raster/primitive_setup.hpp"
 #include "raster/span_loops.hpp"
+#include "raster/triangle_mode_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -524,17 +525,29 @@ void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& plan
     }
 }
 
+// The span loop of a triangle: the one kept from the triangle before when
+// every input of the choice is the same, else a new choice, then kept.
+SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key, const SpanRequest& request) {
+    if (!(cache.key == key)) {
+        cache.span = choose_span_loop(request);
+        cache.key = key;
+    }
+    cache.span.base.sampler = request.sampler;
+    return cache.span;
+}
+
 // The span-loop drawing of a triangle: its broadcast constants, its span
 // loop (if one fits) and the settings of its runs. Built in place: the run
 // settings point into it.
 struct FastTriangle {
     TriangleAttributes4 attributes;
     TableSampler4 table_sampler;  // set with a decoded first texture
-    SpanChoice span_choice;
     FastRunSetup run;
 
+    // mode: the raster's kept mode; serials: its combiner's and blender's.
     FastTriangle(const TriangleEdges& edges, const TrianglePlanes& planes, const TrianglePipeline& pipeline,
-                 const float* sample_x, bool allowed) {
+                 const float* sample_x, bool allowed, TriangleModeCache& mode, u64 combiner_serial,
+                 u64 blender_serial) {
         const TriangleTextures& textures = *pipeline.textures;
         const Sampler& first = textures.first;
         const bool textured = textures.textured;
@@ -551,9 +564,14 @@ struct FastTriangle {
                                                                                      : ChunkShade::grey_alpha;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
-        span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
-                                        &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
-                                        pipeline.prim_z});
+        const SpanRequest request{false,           allowed,           textured,          fast_tex,
+                                  pipeline.combiner, pipeline.blender,  &first,            pipeline.bilinear,
+                                  pipeline.average,  depth,             pipeline.zsrc_prim, pipeline.prim_z};
+        const u32 flags = u32(allowed) | u32(textured) << 1 | u32(fast_tex) << 2 | u32(pipeline.bilinear) << 3 |
+                          u32(pipeline.average) << 4 | u32(depth.pixels != nullptr) << 5 | u32(depth.cmp) << 6 |
+                          u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8;
+        SpanChoice& span_choice =
+            kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, request);
         run = {{&attributes, &table_sampler, pipeline.average, sample_x},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
@@ -624,7 +642,8 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     [[maybe_unused]] const bool fast = context.fast_spans && use_runs && !textures.lod_on;
 #if KRVL_RASTER_SSE2
     FastTriangle fast_triangle(edges, planes, pipeline,
-                               native ? nullptr : sample_positions(target.scale_x, target.width), fast);
+                               native ? nullptr : sample_positions(target.scale_x, target.width), fast,
+                               *triangle_mode_, combiner_serial_, blender_serial_);
 #endif
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
