@@ -20,7 +20,7 @@ struct TriangleTextures {
     Sampler lod[8];  // every tile, for level-of-detail selection
 };
 
-void prepare_triangle_textures(const DrawContext& context, TriangleTextures& textures) {
+void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& kept, TriangleTextures& textures) {
     const krvl::rdp::State& state = context.rdp;
     DrawStatistics& statistics = statistics_of(context);
     const u32 cycle = state.cycle_type();
@@ -48,10 +48,10 @@ void prepare_triangle_textures(const DrawContext& context, TriangleTextures& tex
 
     textures.base = base, textures.lod_on = lod_on, textures.two_tex = two_tex, textures.textured = textured;
     if (textured) {
-        textures.first.prepare(state, *tex_tile);
+        textures.first = prepared_sampler(kept.first, state, *tex_tile);
         attach_texels(context, textures.first, *tex_tile);
         if (two_tex) {
-            textures.second.prepare(state, context.tiles[second_tile]);
+            textures.second = prepared_sampler(kept.second, state, context.tiles[second_tile]);
             attach_texels(context, textures.second, context.tiles[second_tile]);
         }
         if (lod_on)
@@ -617,7 +617,7 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const Vertex3D* const vertices[3] = {&v0, &v1, &v2};
 
     TriangleTextures textures;
-    prepare_triangle_textures(context, textures);
+    prepare_triangle_textures(context, *triangle_mode_, textures);
     TrianglePipeline pipeline{&state,
                               &prepared_combiner(state),
                               &prepared_blender(state),
