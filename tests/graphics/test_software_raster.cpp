@@ -411,4 +411,32 @@ TEST(SoftwareRaster, KeptPreparationFollowsEveryModeField) {
     }
 }
 
+// A two-texture triangle whose first tile's decoded table is the oldest in
+// the texel cache: decoding the second tile (larger, so its table needs more
+// room) must not take the place of the first tile's table while the triangle
+// samples it. The triangle draws what sampling TMEM directly draws.
+TEST(SoftwareRaster, SecondTextureLeavesTheFirstTexturesTable) {
+    ModeScene cached, direct;
+    direct.context.texel_cache = nullptr;
+    for (ModeScene* scene : {&cached, &direct}) {
+        krvl::rdp::Tile& second = scene->tiles[1];
+        second.line = 4, second.lrs = 15, second.lrt = 15, second.mask_s = 4, second.mask_t = 4;
+    }
+    // Tile 0's table first (the oldest), then three more fill the cache.
+    for (const u32 tile : {0u, 2u, 3u, 4u}) {
+        cached.context.texture_tile = tile;
+        cached.draw();
+    }
+    for (ModeScene* scene : {&cached, &direct}) {
+        krvl::rdp::State& rdp = scene->context.rdp;
+        rdp.othermode_h ^= mode::cycle_1 ^ mode::cycle_2;
+        const CombineMode two = combine_mode(1, 2, 4, 2, 1, 7, 4, 2, 0, 15, 4, 7, 0, 7, 4, 7);
+        rdp.combine_w0 = two.w0, rdp.combine_w1 = two.w1;
+        scene->context.texture_tile = 0;
+    }
+    const std::vector<u16> expected = direct.draw(), drawn = cached.draw();
+    const auto mismatch = std::mismatch(drawn.begin(), drawn.end(), expected.begin());
+    EXPECT_EQ(mismatch.first, drawn.end()) << "first differing value at " << (mismatch.first - drawn.begin());
+}
+
 } // namespace
