@@ -541,7 +541,6 @@ SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::
 // settings point into it.
 struct FastTriangle {
     TriangleAttributes4 attributes;
-    TableSampler4 table_sampler;  // set with a decoded first texture
     FastRunSetup run;
 
     // mode: the raster's kept mode; serials: its combiner's and blender's.
@@ -553,7 +552,8 @@ struct FastTriangle {
         const bool textured = textures.textured;
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
         broadcast_attributes(edges, planes, attributes);
-        if (fast_tex) table_sampler = TableSampler4(first);
+        // The first texture's broadcast constants, kept with its sampler.
+        const TableSampler4* table_sampler = fast_tex ? &prepared_broadcast(mode.first, first) : nullptr;
         // Grey shading (green and blue the same as red at every vertex), and
         // alpha too: red is interpolated once.
         auto same3 = [](const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
@@ -572,7 +572,7 @@ struct FastTriangle {
                           u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8;
         SpanChoice& span_choice =
             kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, request);
-        run = {{&attributes, &table_sampler, pipeline.average, sample_x},
+        run = {{&attributes, table_sampler, pipeline.average, sample_x},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,

@@ -32,6 +32,12 @@ struct TriangleModeCache {
         const u8* tmem = nullptr;
         u32 tlut_base = 0;
         Sampler sampler;
+#if KRVL_RASTER_SSE2
+        // Its constants broadcast for a decoded table of this width.
+        bool broadcast_valid = false;
+        u32 broadcast_width = 0;
+        TableSampler4 broadcast;
+#endif
     };
     PreparedSampler first, second;  // a triangle's first and second texture
 };
@@ -47,8 +53,24 @@ inline const Sampler& prepared_sampler(TriangleModeCache::PreparedSampler& slot,
         slot.sampler.prepare(state, tile);
         slot.tile = tile, slot.tmem = state.tmem, slot.tlut_base = state.tlut_base;
         slot.valid = true;
+#if KRVL_RASTER_SSE2
+        slot.broadcast_valid = false;
+#endif
     }
     return slot.sampler;
 }
+
+#if KRVL_RASTER_SSE2
+// The broadcast constants of `attached`, a copy of the slot's sampler with a
+// decoded table attached (which sets only the table and its width).
+inline const TableSampler4& prepared_broadcast(TriangleModeCache::PreparedSampler& slot, const Sampler& attached) {
+    if (!slot.broadcast_valid || slot.broadcast_width != attached.table_width) {
+        slot.broadcast = TableSampler4(attached);
+        slot.broadcast_width = attached.table_width;
+        slot.broadcast_valid = true;
+    }
+    return slot.broadcast;
+}
+#endif
 
 } // namespace krvl::raster
