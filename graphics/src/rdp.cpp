@@ -163,6 +163,7 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
     for (Entry& e : entries_)
         if (e.generation == generation && e.tlut_base == state.tlut_base && same_tile(e.tile, tile)) hit = &e;
     if (!hit) {
+        if (next_ == last_) next_ = (next_ + 1) % 4;
         hit = &entries_[next_];
         next_ = (next_ + 1) % 4;
         hit->generation = generation;
@@ -191,6 +192,7 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
                 for (u32 s = 0; s < w; ++s, out += 4) sampler.decode(s, t, out);
         }
     }
+    last_ = static_cast<u32>(hit - entries_);
     sampler.table = reinterpret_cast<const u8(*)[4]>(hit->texels.data());
     sampler.table_width = hit->width;
     sampler.kind = Sampler::decoded;

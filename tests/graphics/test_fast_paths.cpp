@@ -453,4 +453,67 @@ TEST(FastPathsMatchGeneralPath, TwoCyclePassThroughCombineMatchesTheEquation) {
     EXPECT_GT(direct, 100);
 }
 
+// The span path interpolates a shade channel once when the vertices repeat it
+// (grey shading: green and blue equal red at every vertex; alpha equal red
+// too). Each row keeps or breaks that sharing at one vertex; the fast side
+// must match the general one with the shade colour passed through (stored,
+// and mixed with memory by the shade alpha), native and at scale.
+TEST(FastPathsMatchGeneralPath, SharedShadeChannelsMatchTheGeneralLoop) {
+    using Vertices = Vertex3D[3];
+    const struct Row {
+        const char* shading;
+        void (*colour)(Vertices&);
+    } rows[] = {
+        {"every channel its own", [](Vertices&) {}},
+        {"grey", [](Vertices& v) { for (Vertex3D& p : v) p.g = p.b = p.r; }},
+        {"grey, alpha as red", [](Vertices& v) { for (Vertex3D& p : v) p.g = p.b = p.a = p.r; }},
+        {"grey but blue at the last vertex",
+         [](Vertices& v) {
+             for (Vertex3D& p : v) p.g = p.b = p.r;
+             v[2].b = static_cast<u8>(v[2].r + 40);
+         }},
+        {"grey but green at the first vertex",
+         [](Vertices& v) {
+             for (Vertex3D& p : v) p.g = p.b = p.r;
+             v[0].g = static_cast<u8>(v[0].r ^ 0x80);
+         }},
+        {"grey, alpha as red but at the middle vertex",
+         [](Vertices& v) {
+             for (Vertex3D& p : v) p.g = p.b = p.a = p.r;
+             v[1].a = static_cast<u8>(v[1].r + 1);
+         }},
+        {"green as red, blue its own", [](Vertices& v) { for (Vertex3D& p : v) p.g = p.r; }},
+        {"alpha as red, colour its own", [](Vertices& v) { for (Vertex3D& p : v) p.a = p.r; }},
+    };
+    const CombineMode shade = combine_mode(15, 15, 31, 4, 7, 7, 7, 4, 15, 15, 31, 4, 7, 7, 7, 4);
+    const u32 blends[] = {0, mode::force_blend | mode::blend(0, 0, 2, 1, 0)};
+    std::mt19937 rng(5150);
+    for (const Row& row : rows)
+        for (const u32 height : {0u, 720u, 1080u})
+            for (const u32 blend : blends) {
+                SCOPED_TRACE(testing::Message() << row.shading << " at " << height << " lines, blend " << blend);
+                Side fast(true, height), general(false, height);
+                for (Side* s : {&fast, &general}) {
+                    F3DEX2Interpreter& g = *s->gi;
+                    s->ram->fill_image(CIMG, 320 * 240, 0x5A5B);
+                    s->ram->fill_image(ZIMG, 320 * 240, 0x8000);
+                    g.color_image = {CIMG, 320, 0, 2};
+                    g.depth_image = ZIMG;
+                    g.othermode_h = mode::cycle_1, g.othermode_l = mode::z_cmp | mode::z_upd | blend;
+                    g.combine_w0 = shade.w0, g.combine_w1 = shade.w1, g.combine_set = true;
+                    g.geometry_mode = G_SHADE | G_SHADING_SMOOTH | G_ZBUFFER;
+                    g.texture_on = false;
+                }
+                for (int n = 0; n < 6; ++n) {
+                    Vertex3D v[3];
+                    random_screen_vertices(rng, v);
+                    row.colour(v);
+                    fast.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+                    general.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+                }
+                EXPECT_GT(fast.gi->written_pixels, 0u);
+                expect_same_memory(fast, general, row.shading);
+            }
+}
+
 } // namespace

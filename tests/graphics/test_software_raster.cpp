@@ -7,6 +7,7 @@
 #include <graphics/f3dex2.hpp>
 #include <graphics/software_raster.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -253,6 +254,189 @@ TEST(SoftwareRaster, OptionalSinkAndCacheChangeNoPixel) {
     EXPECT_GT(counted.statistics.pixels.written, 0u);
     EXPECT_EQ(counted.colour, bare.colour);
     EXPECT_EQ(bare.statistics.triangles, 0u);
+}
+
+// A primitive and everything it reads, owned by the test: TMEM, tiles, texel
+// cache, colour and depth buffers, and the raster that draws it.
+struct ModeScene {
+    u8 tmem[4096] = {};
+    krvl::rdp::Tile tiles[8] = {};
+    krvl::rdp::TexelCache texel_cache;
+    std::vector<u16> colour, depth;
+    DrawContext context;
+    SoftwareRaster raster;
+
+    ModeScene() {
+        for (u32 i = 0; i < 4096; ++i) tmem[i] = static_cast<u8>((i * 2654435761u) >> 13);
+        for (u32 i = 0; i < 8; ++i) {
+            krvl::rdp::Tile& t = tiles[i];
+            t.size = 2, t.line = 2, t.tmem = 256 * i, t.lrs = 7, t.lrt = 7, t.mask_s = 3, t.mask_t = 3;
+        }
+        const CombineMode modulate = combine_mode(1, 15, 4, 7, 1, 7, 4, 7, 1, 15, 4, 7, 1, 7, 4, 7);
+        krvl::rdp::State& rdp = context.rdp;
+        rdp.tmem = tmem;
+        rdp.othermode_h = mode::cycle_1 | mode::bilerp | mode::persp;
+        rdp.othermode_l = mode::z_cmp | mode::z_upd | mode::force_blend | mode::blend(0, 0, 0, 1, 0);
+        rdp.combine_w0 = modulate.w0, rdp.combine_w1 = modulate.w1, rdp.combine_set = true;
+        rdp.prim_color = 0x80C040A0, rdp.env_color = 0x2060E0C0, rdp.blend_color = 0x40404040;
+        rdp.fog_color = 0xC0804060, rdp.prim_lod_frac = 0x60;
+        context.tiles = tiles;
+        context.texel_cache = &texel_cache;
+        context.colour = {nullptr, WIDTH, HEIGHT, 1.0f, 1.0f};
+        context.depth = context.colour;
+        context.image_width = WIDTH, context.image_height = HEIGHT;
+        context.geometry_mode = G_ZBUFFER | G_SHADE | G_SHADING_SMOOTH;
+        context.prim_depth = 0x1234;
+    }
+
+    // The triangle drawn into buffers laid afresh (a colour pattern, and a
+    // depth ramp across the triangle's depths).
+    std::vector<u16> draw() {
+        colour.resize(std::size_t(WIDTH) * HEIGHT), depth.resize(colour.size());
+        for (std::size_t i = 0; i < colour.size(); ++i) {
+            colour[i] = static_cast<u16>(i * 2654435761u >> 7);
+            depth[i] = static_cast<u16>(0x3000 + (i % WIDTH) * 180);
+        }
+        context.colour.pixels = colour.data();
+        if (context.depth.width) context.depth.pixels = depth.data();
+        Vertex3D a, b, c;
+        a.screen_x = 3.3f, a.screen_y = 4.6f, a.screen_z = 200.0f, a.clip_w = 1.0f;
+        b.screen_x = 93.1f, b.screen_y = 15.2f, b.screen_z = 900.0f, b.clip_w = 2.5f, b.s = 45.0f, b.t = 3.0f;
+        c.screen_x = 37.8f, c.screen_y = 81.4f, c.screen_z = 1400.0f, c.clip_w = 0.7f, c.s = -6.0f, c.t = 41.0f;
+        a.r = 250, a.g = 30, a.b = 90, a.a = 255, b.r = 20, b.g = 240, b.b = 140, b.a = 60;
+        c.r = 120, c.g = 70, c.b = 230, c.a = 170;
+        raster.triangle(context, a, b, c);
+        std::vector<u16> image = colour;
+        image.insert(image.end(), depth.begin(), depth.end());
+        return image;
+    }
+};
+
+// A one-cycle combiner mode A x C (colour) and AA x AC (alpha), the same in
+// both cycles.
+void combine(krvl::rdp::State& rdp, u32 a, u32 c, u32 aa, u32 ac) {
+    const CombineMode m = combine_mode(a, 15, c, 7, aa, 7, ac, 7, a, 15, c, 7, aa, 7, ac, 7);
+    rdp.combine_w0 = m.w0, rdp.combine_w1 = m.w1;
+}
+
+// A raster keeps what it prepared for one primitive (the combiner, the
+// blender and the like) for the next in the same mode. A primitive that
+// differs from the one before in a single field draws exactly what a fresh
+// raster draws: every field is part of what decides whether the kept
+// preparation still holds. Each row changes one field, in a set-up where
+// that field changes the pixels.
+TEST(SoftwareRaster, KeptPreparationFollowsEveryModeField) {
+    using Change = void (*)(ModeScene&);
+    const struct Row {
+        const char* field;
+        Change setup;   // applied before both draws
+        Change change;  // applied before the second
+    } rows[] = {
+        {"blender selectors", nullptr,
+         [](ModeScene& m) { m.context.rdp.othermode_l ^= mode::blend(0, 0, 0, 1, 0) ^ mode::blend(0, 0, 2, 1, 0); }},
+        {"force blend", nullptr, [](ModeScene& m) { m.context.rdp.othermode_l &= ~mode::force_blend; }},
+        {"alpha compare", nullptr,
+         [](ModeScene& m) { m.context.rdp.othermode_l |= mode::alpha_compare_threshold; }},
+        {"coverage times alpha", nullptr, [](ModeScene& m) { m.context.rdp.othermode_l |= mode::cvg_x_alpha; }},
+        {"alpha coverage select", nullptr,
+         [](ModeScene& m) { m.context.rdp.othermode_l |= mode::alpha_cvg_sel; }},
+        {"blend colour", [](ModeScene& m) { m.context.rdp.othermode_l |= mode::alpha_compare_threshold; },
+         [](ModeScene& m) { m.context.rdp.blend_color = 0x404040C0; }},
+        {"fog colour",
+         [](ModeScene& m) {
+             m.context.rdp.othermode_l ^= mode::blend(0, 0, 0, 1, 0) ^ mode::blend(0, 0, 1, 1, 0);
+         },
+         [](ModeScene& m) { m.context.rdp.fog_color = 0xC08040E0; }},
+        {"two cycles", nullptr, [](ModeScene& m) { m.context.rdp.othermode_h ^= mode::cycle_1 ^ mode::cycle_2; }},
+        {"combiner mode", nullptr, [](ModeScene& m) { combine(m.context.rdp, 1, 31, 1, 7); }},
+        {"combiner set", nullptr, [](ModeScene& m) { m.context.rdp.combine_set = false; }},
+        {"primitive colour", [](ModeScene& m) { combine(m.context.rdp, 1, 3, 1, 3); },
+         [](ModeScene& m) { m.context.rdp.prim_color = 0x30F09050; }},
+        {"environment colour", [](ModeScene& m) { combine(m.context.rdp, 1, 5, 1, 5); },
+         [](ModeScene& m) { m.context.rdp.env_color = 0x30F09050; }},
+        {"primitive LOD fraction", [](ModeScene& m) { combine(m.context.rdp, 1, 14, 1, 4); },
+         [](ModeScene& m) { m.context.rdp.prim_lod_frac = 0xD0; }},
+        {"bilinear filter", nullptr, [](ModeScene& m) { m.context.rdp.othermode_h &= ~mode::bilerp; }},
+        {"perspective", nullptr, [](ModeScene& m) { m.context.rdp.othermode_h &= ~mode::persp; }},
+        {"depth compare", nullptr, [](ModeScene& m) { m.context.rdp.othermode_l &= ~mode::z_cmp; }},
+        {"depth update", nullptr, [](ModeScene& m) { m.context.rdp.othermode_l &= ~mode::z_upd; }},
+        {"primitive depth source", nullptr, [](ModeScene& m) { m.context.rdp.othermode_l |= mode::zsrc_prim; }},
+        {"primitive depth", [](ModeScene& m) { m.context.rdp.othermode_l |= mode::zsrc_prim; },
+         [](ModeScene& m) { m.context.prim_depth = 0x2345; }},
+        {"depth image", nullptr, [](ModeScene& m) { m.context.depth = {}; }},
+        {"shade-only combiner", nullptr, [](ModeScene& m) { combine(m.context.rdp, 15, 31, 7, 7); }},
+        {"texture off", nullptr, [](ModeScene& m) { m.context.texture_on = false; }},
+        {"texture tile", nullptr, [](ModeScene& m) { m.context.texture_tile = 3; }},
+        {"tile mask", nullptr, [](ModeScene& m) { m.tiles[0].mask_s = 2; }},
+        {"tile clamp", nullptr, [](ModeScene& m) { m.tiles[0].clamp_t = 1; }},
+        {"tile mirror", nullptr, [](ModeScene& m) { m.tiles[0].mirror_s = 1; }},
+        {"tile shift", nullptr, [](ModeScene& m) { m.tiles[0].shift_s = 15; }},
+        {"tile origin", nullptr, [](ModeScene& m) { m.tiles[0].uls = 3, m.tiles[0].lrs = 10; }},
+        {"tile origin fraction", nullptr, [](ModeScene& m) { m.tiles[0].ult_frac = 2; }},
+        {"tile address", nullptr, [](ModeScene& m) { m.tiles[0].tmem += 8; }},
+        {"tile row stride", nullptr, [](ModeScene& m) { m.tiles[0].line = 3; }},
+        {"tile format", nullptr, [](ModeScene& m) { m.tiles[0].format = 3; }},
+        {"texels reloaded",  nullptr,
+         [](ModeScene& m) {
+             for (u32 i = 0; i < 128; ++i) m.tmem[i] ^= 0x5A;
+             ++m.texel_cache.generation;
+         }},
+        {"palette address",
+         [](ModeScene& m) {
+             m.tiles[0].format = 2, m.tiles[0].size = 1;  // 8-bit colour-indexed
+             m.context.rdp.othermode_h |= 2u << 14;       // RGBA16 palette
+         },
+         [](ModeScene& m) { m.context.rdp.tlut_base = 2048 + 512; }},
+        {"second texture tile",
+         [](ModeScene& m) {
+             m.context.rdp.othermode_h ^= mode::cycle_1 ^ mode::cycle_2;
+             const CombineMode two = combine_mode(1, 2, 4, 2, 1, 7, 4, 2, 0, 15, 4, 7, 0, 7, 4, 7);
+             m.context.rdp.combine_w0 = two.w0, m.context.rdp.combine_w1 = two.w1;
+         },
+         [](ModeScene& m) { m.tiles[1].tmem = 3000; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.field);
+        ModeScene before, kept, fresh;
+        for (ModeScene* scene : {&before, &kept, &fresh})
+            if (row.setup) row.setup(*scene);
+        const std::vector<u16> unchanged = before.draw();
+        kept.draw();  // prepares the first mode
+        row.change(kept), row.change(fresh);
+        const std::vector<u16> expected = fresh.draw();
+        EXPECT_NE(expected, unchanged) << "the field changes no pixel";
+        const std::vector<u16> drawn = kept.draw();
+        const auto mismatch = std::mismatch(drawn.begin(), drawn.end(), expected.begin());
+        EXPECT_EQ(mismatch.first, drawn.end()) << "first differing value at " << (mismatch.first - drawn.begin());
+    }
+}
+
+// A two-texture triangle whose first tile's decoded table is the oldest in
+// the texel cache: decoding the second tile (larger, so its table needs more
+// room) must not take the place of the first tile's table while the triangle
+// samples it. The triangle draws what sampling TMEM directly draws.
+TEST(SoftwareRaster, SecondTextureLeavesTheFirstTexturesTable) {
+    ModeScene cached, direct;
+    direct.context.texel_cache = nullptr;
+    for (ModeScene* scene : {&cached, &direct}) {
+        krvl::rdp::Tile& second = scene->tiles[1];
+        second.line = 4, second.lrs = 15, second.lrt = 15, second.mask_s = 4, second.mask_t = 4;
+    }
+    // Tile 0's table first (the oldest), then three more fill the cache.
+    for (const u32 tile : {0u, 2u, 3u, 4u}) {
+        cached.context.texture_tile = tile;
+        cached.draw();
+    }
+    for (ModeScene* scene : {&cached, &direct}) {
+        krvl::rdp::State& rdp = scene->context.rdp;
+        rdp.othermode_h ^= mode::cycle_1 ^ mode::cycle_2;
+        const CombineMode two = combine_mode(1, 2, 4, 2, 1, 7, 4, 2, 0, 15, 4, 7, 0, 7, 4, 7);
+        rdp.combine_w0 = two.w0, rdp.combine_w1 = two.w1;
+        scene->context.texture_tile = 0;
+    }
+    const std::vector<u16> expected = direct.draw(), drawn = cached.draw();
+    const auto mismatch = std::mismatch(drawn.begin(), drawn.end(), expected.begin());
+    EXPECT_EQ(mismatch.first, drawn.end()) << "first differing value at " << (mismatch.first - drawn.begin());
 }
 
 } // namespace

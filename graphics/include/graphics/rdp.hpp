@@ -175,6 +175,9 @@ private:
     };
     Entry entries_[4];
     u32 next_ = 0;
+    // The entry the last attach pointed a sampler at. It is never the one
+    // replaced next, so the two samplers of one primitive keep their tables.
+    u32 last_ = 4;
 };
 
 bool fetch_tile_texel(const State& state, const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a);

@@ -9,6 +9,7 @@
 // operations of the interpreter's RasterBackend.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "graphics/pixel_box.hpp"
@@ -88,9 +89,25 @@ bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h);
 
 struct TriangleSetup;
 struct LineSetup;
+struct TriangleModeCache;
 
-// Draws primitives in software. Holds only a cache of the last prepared
-// combiner, so runs of primitives in one mode prepare it once.
+// Holds what a raster keeps of the last triangle's mode beyond the combiner
+// and blender; a copy starts empty (it is only a cache).
+class TriangleModeSlot {
+public:
+    TriangleModeSlot();
+    TriangleModeSlot(const TriangleModeSlot&);
+    TriangleModeSlot& operator=(const TriangleModeSlot&);
+    ~TriangleModeSlot();
+    TriangleModeCache& operator*() const { return *cache_; }
+
+private:
+    std::unique_ptr<TriangleModeCache> cache_;
+};
+
+// Draws primitives in software. Holds only caches of the last prepared
+// combiner, blender and triangle span loop, so runs of primitives in one
+// mode prepare them once.
 class SoftwareRaster {
 public:
     // A triangle from its screen fields (after clipping and culling).
@@ -113,6 +130,12 @@ public:
 
     // The combiner of a state, prepared once per mode.
     const rdp::Combiner& prepared_combiner(const rdp::State& state);
+    // The blender of a state, prepared once per mode.
+    const rdp::Blender& prepared_blender(const rdp::State& state);
+    // Serial numbers of the prepared combiner and blender: each new
+    // preparation gets a new one, so they key what is derived from them.
+    u64 combiner_serial() const { return combiner_serial_; }
+    u64 blender_serial() const { return blender_serial_; }
 
     // The native sample position (i + 0.5) / scale_x of each target column
     // i of a target `width` pixels wide, and four more.
@@ -127,6 +150,16 @@ private:
     };
     CombinerKey combiner_key_;
     rdp::Combiner combiner_;
+    u64 combiner_serial_ = 0;
+    // Everything Blender::prepare reads.
+    struct BlenderKey {
+        u32 othermode_l = 0, cycle = ~0u, blend_color = 0, fog_color = 0;
+        bool operator==(const BlenderKey&) const = default;
+    };
+    BlenderKey blender_key_;
+    rdp::Blender blender_;
+    u64 blender_serial_ = 0;
+    TriangleModeSlot triangle_mode_;
     std::vector<float> sample_x_;
     float sample_scale_ = 0.0f;
 };

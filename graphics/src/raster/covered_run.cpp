@@ -2,6 +2,7 @@
 #include "covered_run.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace krvl::raster {
 
@@ -22,17 +23,37 @@ CoveredRunFinder::CoveredRunFinder(const TriangleEdges& edges, int bx0, int bx1,
     edge_slope_[0] = edges.dy21, edge_slope_[1] = edges.dy02, edge_slope_[2] = edges.dy10;
     // An edge whose test improves to the right bounds the run from the left
     // ("lower"); a flat one passes or fails a whole row.
-    for (int k = 0; k < 3; ++k) {
-        const float slope = edges.positive ? edge_slope_[k] : -edge_slope_[k];
-        flat_edge_[k] = slope == 0.0f;
-        lower_edge_[k] = slope > 0.0f;
-        flat_mask_ |= flat_edge_[k] << k;
-        lower_mask_ |= lower_edge_[k] << k;
-        upper_mask_ |= (!flat_edge_[k] && !lower_edge_[k]) << k;
-    }
 #if KRVL_RASTER_SSE2
     edge_x4_ = _mm_setr_ps(edges.x1, edges.x2, edges.x0, 0.0f);
     edge_slope4_ = _mm_setr_ps(edges.dy21, edges.dy02, edges.dy10, 1.0f);
+    // The slopes with the sign of the area (-x flips the sign bit).
+    const __m128 slope4 = edges.positive ? edge_slope4_ : _mm_xor_ps(edge_slope4_, _mm_set1_ps(-0.0f));
+    flat_mask_ = _mm_movemask_ps(_mm_cmpeq_ps(slope4, _mm_setzero_ps())) & 7;
+    lower_mask_ = _mm_movemask_ps(_mm_cmpgt_ps(slope4, _mm_setzero_ps())) & 7;
+#else
+    for (int k = 0; k < 3; ++k) {
+        const float slope = edges.positive ? edge_slope_[k] : -edge_slope_[k];
+        flat_mask_ |= (slope == 0.0f) << k;
+        lower_mask_ |= (slope > 0.0f) << k;
+    }
+#endif
+    upper_mask_ = 7 & ~(flat_mask_ | lower_mask_);
+    // The slots of every edge mask (bit k: edge k bounds the run).
+    static constexpr std::array<std::array<int, 3>, 8> start_slots = [] {
+        std::array<std::array<int, 3>, 8> slots{};
+        for (int mask = 0; mask < 8; ++mask)
+            for (int k = 0; k < 3; ++k) slots[mask][k] = (mask >> k) & 1 ? k : 4;
+        return slots;
+    }();
+    static constexpr std::array<std::array<int, 3>, 8> end_slots = [] {
+        std::array<std::array<int, 3>, 8> slots{};
+        for (int mask = 0; mask < 8; ++mask)
+            for (int k = 0; k < 3; ++k) slots[mask][k] = (mask >> k) & 1 ? k : 5;
+        return slots;
+    }();
+    start_slot_ = start_slots[lower_mask_];
+    end_slot_ = end_slots[upper_mask_];
+#if KRVL_RASTER_SSE2
     sample_scale4_ = _mm_set1_ps(x_scale_);
     half4_ = _mm_set1_ps(0.5f);
     scale4_ = _mm_set1_ps(scale_x);
@@ -50,7 +71,7 @@ void CoveredRunFinder::find_scalar(const RowOffsets& row, int& run0, int& run1) 
     const float offsets[3] = {row.r0, row.r1, row.r2};
     run0 = bx0_, run1 = bx1_;
     for (int k = 0; k < 3; ++k) {
-        if (flat_edge_[k]) {
+        if ((flat_mask_ >> k) & 1) {
             if (!passes(k, offsets, bx0_)) run0 = bx1_, run1 = bx0_;
             continue;
         }

@@ -3,11 +3,19 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define KRVL_RASTER_SSE2 1
+#endif
+
+// The run search is part of every row loop: always inlined there.
+#if defined(__GNUC__)
+#define KRVL_RUN_INLINE __attribute__((always_inline)) inline
+#else
+#define KRVL_RUN_INLINE inline
 #endif
 
 namespace krvl::raster {
@@ -60,8 +68,13 @@ private:
     bool native_;
     float scale_x_, x_scale_;
     float edge_x_[3], edge_slope_[3];
-    bool lower_edge_[3], flat_edge_[3];
-    int lower_mask_ = 0, upper_mask_ = 0, flat_mask_ = 0;  // the same as bits (bit k: edge k)
+    bool lower_edge(int edge) const { return (lower_mask_ >> edge) & 1; }
+
+    int lower_mask_ = 0, upper_mask_ = 0, flat_mask_ = 0;  // bit k: edge k
+    // Where find() takes each edge's bound of the run from: the edge's own
+    // crossing (slot k), or the box end that changes nothing (slot 4: bx0 for
+    // the start, slot 5: bx1 for the end).
+    std::array<int, 3> start_slot_, end_slot_;
 #if KRVL_RASTER_SSE2
     __m128 edge_x4_, edge_slope4_, sample_scale4_, scale4_, half4_, estimate_lo4_, estimate_hi4_;
     __m128i bx0_4_, bx1_4_;
@@ -78,7 +91,7 @@ inline bool CoveredRunFinder::passes(int edge, const float* edge_offsets, int i)
 // passing pixel (or bx1) when the test improves to the right, else the first
 // failing one (or bx1).
 inline int CoveredRunFinder::search(int edge, const float* edge_offsets, int i) const {
-    if (lower_edge_[edge]) {
+    if (lower_edge(edge)) {
         while (i > bx0_ && passes(edge, edge_offsets, i - 1)) --i;
         while (i < bx1_ && !passes(edge, edge_offsets, i)) ++i;
     } else {
@@ -89,17 +102,15 @@ inline int CoveredRunFinder::search(int edge, const float* edge_offsets, int i) 
 }
 
 inline void CoveredRunFinder::apply(int edge, int crossing, int& run0, int& run1) const {
-    if (lower_edge_[edge]) run0 = std::max(run0, crossing);
+    if (lower_edge(edge)) run0 = std::max(run0, crossing);
     else run1 = std::min(run1, crossing);
 }
 
-inline void CoveredRunFinder::find(const RowOffsets& row, int& run0, int& run1) const {
+KRVL_RUN_INLINE void CoveredRunFinder::find(const RowOffsets& row, int& run0, int& run1) const {
 #if KRVL_RASTER_SSE2
     // The three guesses at once, and the two pixel tests that confirm a guess
     // (the pixel before fails and the pixel passes, or the reverse); an
     // unconfirmed guess is searched from as in the scalar search.
-    const float offsets[3] = {row.r0, row.r1, row.r2};
-    run0 = bx0_, run1 = bx1_;
     const __m128 offsets4 = _mm_setr_ps(row.r0, row.r1, row.r2, 0.0f);
     __m128 estimate = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(edge_x4_, _mm_div_ps(offsets4, edge_slope4_)), sample_scale4_),
                                  half4_);
@@ -133,17 +144,18 @@ inline void CoveredRunFinder::find(const RowOffsets& row, int& run0, int& run1) 
     const int lower_confirmed = (at_bx0 | ~passes_before) & (at_bx1 | passes_at);
     const int upper_confirmed = (at_bx1 | ~passes_at) & (at_bx0 | passes_before);
     const int confirmed = (lower_mask_ & lower_confirmed) | (upper_mask_ & upper_confirmed) | flat_mask_;
-    alignas(16) std::int32_t crossing[4];
+    alignas(16) std::int32_t crossing[6];
     _mm_store_si128(reinterpret_cast<__m128i*>(crossing), guess4);
-    if ((confirmed & 7) != 7)
+    crossing[4] = bx0_, crossing[5] = bx1_;
+    if ((confirmed & 7) != 7) {
+        const float offsets[3] = {row.r0, row.r1, row.r2};
         for (int k = 0; k < 3; ++k)
             if (!((confirmed >> k) & 1)) crossing[k] = search(k, offsets, crossing[k]);
-    // Lower edges raise the start, upper edges lower the end; the box ends
-    // change nothing.
-    for (int k = 0; k < 3; ++k) {
-        run0 = std::max(run0, (lower_mask_ >> k) & 1 ? crossing[k] : bx0_);
-        run1 = std::min(run1, (upper_mask_ >> k) & 1 ? crossing[k] : bx1_);
     }
+    // Lower edges raise the start, upper edges lower the end (every crossing
+    // lies in [bx0, bx1]).
+    run0 = std::max(std::max(crossing[start_slot_[0]], crossing[start_slot_[1]]), crossing[start_slot_[2]]);
+    run1 = std::min(std::min(crossing[end_slot_[0]], crossing[end_slot_[1]]), crossing[end_slot_[2]]);
 #else
     find_scalar(row, run0, run1);
 #endif

@@ -1,8 +1,9 @@
 // The software rasteriser's shared pieces: the statistics sink, the texel
-// cache and the combiner prepared once per mode.
+// cache and the combiner and blender prepared once per mode.
 #include "graphics/software_raster.hpp"
 
 #include "raster/pixel_steps.hpp"
+#include "raster/triangle_mode_cache.hpp"
 
 namespace krvl::raster {
 
@@ -21,8 +22,27 @@ const krvl::rdp::Combiner& SoftwareRaster::prepared_combiner(const krvl::rdp::St
     if (!(key == combiner_key_)) {
         combiner_.prepare(state);
         combiner_key_ = key;
+        ++combiner_serial_;
     }
     return combiner_;
 }
+
+const krvl::rdp::Blender& SoftwareRaster::prepared_blender(const krvl::rdp::State& state) {
+    const BlenderKey key{state.othermode_l, state.cycle_type(), state.blend_color, state.fog_color};
+    if (!(key == blender_key_)) {
+        blender_.prepare(state);
+        blender_key_ = key;
+        ++blender_serial_;
+    }
+    return blender_;
+}
+
+TriangleModeSlot::TriangleModeSlot() : cache_(std::make_unique<TriangleModeCache>()) {}
+TriangleModeSlot::TriangleModeSlot(const TriangleModeSlot&) : TriangleModeSlot() {}
+TriangleModeSlot& TriangleModeSlot::operator=(const TriangleModeSlot&) {
+    *cache_ = TriangleModeCache{};
+    return *this;
+}
+TriangleModeSlot::~TriangleModeSlot() = default;
 
 } // namespace krvl::raster

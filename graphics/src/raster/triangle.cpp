@@ -3,6 +3,7 @@
 // pixels at a time or pixel by pixel through the whole pipeline.
 #include "raster/primitive_setup.hpp"
 #include "raster/span_loops.hpp"
+#include "raster/triangle_mode_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +20,7 @@ struct TriangleTextures {
     Sampler lod[8];  // every tile, for level-of-detail selection
 };
 
-void prepare_triangle_textures(const DrawContext& context, TriangleTextures& textures) {
+void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& kept, TriangleTextures& textures) {
     const krvl::rdp::State& state = context.rdp;
     DrawStatistics& statistics = statistics_of(context);
     const u32 cycle = state.cycle_type();
@@ -47,10 +48,10 @@ void prepare_triangle_textures(const DrawContext& context, TriangleTextures& tex
 
     textures.base = base, textures.lod_on = lod_on, textures.two_tex = two_tex, textures.textured = textured;
     if (textured) {
-        textures.first.prepare(state, *tex_tile);
+        textures.first = prepared_sampler(kept.first, state, *tex_tile);
         attach_texels(context, textures.first, *tex_tile);
         if (two_tex) {
-            textures.second.prepare(state, context.tiles[second_tile]);
+            textures.second = prepared_sampler(kept.second, state, context.tiles[second_tile]);
             attach_texels(context, textures.second, context.tiles[second_tile]);
         }
         if (lod_on)
@@ -230,18 +231,15 @@ struct TriangleAttributes4 {
     __m128 depth[3], red[3], green[3], blue[3], alpha[3], perspective[3], s[3], t[3];
 };
 
-// What a chunk of a run needs interpolated, fixed per triangle.
+// What a chunk of a run reads, fixed per triangle (what it interpolates at
+// all is fixed by interpolate_chunk's template arguments).
 struct ChunkInterpolation {
     const TriangleAttributes4* attributes;
     const TableSampler4* sampler;  // the first texture, for decoded-table coordinates
-    bool depth;              // the interpolated depth (a depth image, depth from the pixels)
-    bool need_shade, textured, fast_tex, bilinear, average;
+    bool average;                  // the average filter of decoded-table coordinates
     // At scale, the native sample position of every target column (null: a
     // native target, where column i samples at i + 0.5).
     const float* sample_x;
-    // Shade channels whose vertex values repeat an earlier channel's: the
-    // index of that channel, else the own one.
-    int g_from, b_from, a_from;
 };
 
 // The interpolated values of one chunk of a run.
@@ -260,27 +258,48 @@ struct RowOffsets4 {
     __m128 r0, r1, r2;
 };
 
+// What a triangle's chunks interpolate besides the edge values, as template
+// arguments of the interpolation (chosen once per triangle, so the chunk loop
+// tests no per-triangle flag).
+enum class ChunkTexture {
+    none,            // no texture coordinates
+    coordinates,     // s and t only (a sampler decoding TMEM)
+    table_point,     // s, t and the decoded-table coordinates of one texel
+    table_bilinear,  // the same with the neighbours and bilinear weights
+};
+
+// Which shade channels a triangle's chunks interpolate. A channel whose three
+// vertex values equal the red channel's has the red channel's result (the
+// same float operations on the same values), so grey shading interpolates
+// red alone and copies it.
+enum class ChunkShade {
+    none,        // the shade colour is not read: 0
+    colour,      // every channel
+    grey_alpha,  // red, copied to green and blue; alpha
+    grey,        // red, copied to every channel
+};
+
 // Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
 // same float operations in the same order as the per-pixel loop, so the
-// results are identical.
+// results are identical. Native: column i samples at i + 0.5 (else at
+// p.sample_x[i]); Depth: the depth is interpolated.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
     for (int k = 0; k < n; k += 4) {
         __m128 x;
-        if (p.sample_x) {
+        if constexpr (!Native) {
             x = _mm_loadu_ps(p.sample_x + c0 + k);
             _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
         } else {
             x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
                            _mm_set1_ps(0.5f));
         }
-        const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21),
-                                     row.r0);
-        const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02),
-                                     row.r1);
-        const __m128 edge2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10),
-                                     row.r2);
-                const __m128 b0 = _mm_div_ps(edge0, a.doubled_area), b1 = _mm_div_ps(edge1, a.doubled_area), b2 = _mm_div_ps(edge2, a.doubled_area);
+        const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21), row.r0);
+        const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02), row.r1);
+        const __m128 edge2 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x0), a.dy10), row.r2);
+        const __m128 b0 = _mm_div_ps(edge0, a.doubled_area), b1 = _mm_div_ps(edge1, a.doubled_area),
+                     b2 = _mm_div_ps(edge2, a.doubled_area);
         auto interp = [&](const __m128* a3) {
             return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
         };
@@ -288,28 +307,24 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
         auto clamp_to = [](__m128 v, float hi) {
             return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
         };
-        if (p.depth)
+        if constexpr (Depth)
             _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
                             clamp_to(_mm_mul_ps(interp(a.depth), _mm_set1_ps(32.0f)), 65532.0f));
         // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
-        // A channel with the same three vertex values as an
-        // earlier one has the same result: it is copied.
         __m128i shade4 = _mm_setzero_si128();
-        if (p.need_shade) {
-            const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
-            const __m128i ch_g = p.g_from == 0 ? ch_r : clamp_to(interp(a.green), 255.0f);
-            const __m128i ch_b = p.b_from == 0   ? ch_r
-                                 : p.b_from == 1 ? ch_g
-                                               : clamp_to(interp(a.blue), 255.0f);
-            const __m128i ch_a = p.a_from == 0   ? ch_r
-                                 : p.a_from == 1 ? ch_g
-                                 : p.a_from == 2 ? ch_b
-                                               : clamp_to(interp(a.alpha), 255.0f);
+        if constexpr (Shade == ChunkShade::colour) {
+            const __m128i ch_r = clamp_to(interp(a.red), 255.0f), ch_g = clamp_to(interp(a.green), 255.0f);
+            const __m128i ch_b = clamp_to(interp(a.blue), 255.0f), ch_a = clamp_to(interp(a.alpha), 255.0f);
             shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
                                   _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
+        } else if constexpr (Shade != ChunkShade::none) {
+            const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
+            const __m128i ch_a = Shade == ChunkShade::grey ? ch_r : clamp_to(interp(a.alpha), 255.0f);
+            const __m128i grey = _mm_or_si128(ch_r, _mm_slli_epi32(ch_r, 8));
+            shade4 = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(ch_r, 16)), _mm_slli_epi32(ch_a, 24));
         }
         _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
-        if (p.textured) {
+        if constexpr (Texture != ChunkTexture::none) {
             const __m128 w0 = _mm_mul_ps(edge0, a.perspective[0]);
             const __m128 w1 = _mm_mul_ps(edge1, a.perspective[1]);
             const __m128 w2 = _mm_mul_ps(edge2, a.perspective[2]);
@@ -325,7 +340,10 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
             const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
             _mm_store_ps(out.s + k, sv);
             _mm_store_ps(out.t + k, tv);
-            if (p.fast_tex) sampler_coords4(*p.sampler, p.bilinear, p.average, sv, tv, out.coords, k);
+            if constexpr (Texture == ChunkTexture::table_point)
+                sampler_coords4(*p.sampler, false, p.average, sv, tv, out.coords, k);
+            else if constexpr (Texture == ChunkTexture::table_bilinear)
+                sampler_coords4(*p.sampler, true, p.average, sv, tv, out.coords, k);
         }
     }
 }
@@ -397,26 +415,42 @@ void shade_chunk_general(const ChunkPipeline& p, const ChunkValues& values, u16*
     }
 }
 
+struct FastRunSetup;
+
+// The rows of a triangle drawn through the span loops.
+struct FastRows {
+    const TriangleEdges* edges;
+    const CoveredRunFinder* run_finder;
+    const RenderTarget* target;
+    const DepthTarget* depth;
+    int y0, y1;  // target rows [y0, y1)
+};
+
+// Draws a triangle's rows (see draw_fast_rows).
+using FastRowsFn = void (*)(const FastRunSetup&, const FastRows&, PixelCounts&);
+
 // Everything the fast run loop of a triangle needs, fixed per triangle.
 struct FastRunSetup {
     ChunkInterpolation interpolation;
     ChunkPipeline pipeline;
     SpanFn simple;  // the fixed-pipeline span loop, or null for the general one
     SimpleSpan* span;  // its settings; the rows and values are set per chunk
+    FastRowsFn draw;   // draw_fast_rows for the triangle's interpolation
 };
 
 // The covered run [run0, run1) of a row (native_y: its truncated native
 // row): interpolation of a chunk four pixels
 // at a time (the same float operations in the same order as the per-pixel
 // loop, so the results are identical), then the integer stages per pixel.
-void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row, u16* zrow, int run0,
-                   int run1, int native_y, PixelCounts& counts) {
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row,
+                                     u16* zrow, int run0, int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
     ChunkValues values;
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
-        interpolate_chunk(f.interpolation, row4, c0, n, values);
+        interpolate_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
         if (f.simple) {
             SimpleSpan& span = *f.span;
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
@@ -428,9 +462,57 @@ void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offset
     }
 }
 
-// The per-triangle constants of the span loop, broadcast once.
-TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes) {
-    TriangleAttributes4 a;
+// Every row of a triangle: its covered run, then draw_fast_run. The same
+// rows and sample positions as the general loop.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& counts) {
+    const TriangleEdges& edges = *rows.edges;
+    const RenderTarget& target = *rows.target;
+    const DepthTarget& depth = *rows.depth;
+    for (int j = rows.y0; j < rows.y1; ++j) {
+        const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
+        const RowOffsets offsets = row_offsets(edges, y);
+        int run0, run1;
+        rows.run_finder->find(offsets, run0, run1);
+        if (run1 <= run0) continue;
+        u16* row = target.pixels + std::size_t(j) * target.width;
+        u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
+        draw_fast_run<Native, Depth, Shade, Texture>(f, offsets, row, zrow, run0, run1, static_cast<int>(y),
+                                                      counts);
+    }
+}
+
+// The draw_fast_rows of a triangle's interpolation.
+template <bool Native, bool Depth, ChunkShade Shade>
+FastRowsFn fast_rows_for(ChunkTexture texture) {
+    switch (texture) {
+    case ChunkTexture::none: return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::none>;
+    case ChunkTexture::coordinates: return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::coordinates>;
+    case ChunkTexture::table_point: return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::table_point>;
+    case ChunkTexture::table_bilinear: break;
+    }
+    return &draw_fast_rows<Native, Depth, Shade, ChunkTexture::table_bilinear>;
+}
+
+template <bool Native, bool Depth>
+FastRowsFn fast_rows_for(ChunkShade shade, ChunkTexture texture) {
+    switch (shade) {
+    case ChunkShade::none: return fast_rows_for<Native, Depth, ChunkShade::none>(texture);
+    case ChunkShade::colour: return fast_rows_for<Native, Depth, ChunkShade::colour>(texture);
+    case ChunkShade::grey_alpha: return fast_rows_for<Native, Depth, ChunkShade::grey_alpha>(texture);
+    case ChunkShade::grey: break;
+    }
+    return fast_rows_for<Native, Depth, ChunkShade::grey>(texture);
+}
+
+FastRowsFn fast_rows_for(bool native, bool depth, ChunkShade shade, ChunkTexture texture) {
+    if (native) return depth ? fast_rows_for<true, true>(shade, texture) : fast_rows_for<true, false>(shade, texture);
+    return depth ? fast_rows_for<false, true>(shade, texture) : fast_rows_for<false, false>(shade, texture);
+}
+
+// The per-triangle constants of the span loop, broadcast once, in place (the
+// struct is large: returning it by value costs a block copy per triangle).
+void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes, TriangleAttributes4& a) {
     a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
     a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
     a.doubled_area = _mm_set1_ps(edges.doubled_area);
@@ -441,7 +523,17 @@ TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const Trian
         a.perspective[k] = _mm_set1_ps(planes.perspective[k]);
         a.s[k] = _mm_set1_ps(planes.s[k]), a.t[k] = _mm_set1_ps(planes.t[k]);
     }
-    return a;
+}
+
+// The span loop of a triangle: the one kept from the triangle before when
+// every input of the choice is the same, else a new choice, then kept.
+SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key, const SpanRequest& request) {
+    if (!(cache.key == key)) {
+        cache.span = choose_span_loop(request);
+        cache.key = key;
+    }
+    cache.span.base.sampler = request.sampler;
+    return cache.span;
 }
 
 // The span-loop drawing of a triangle: its broadcast constants, its span
@@ -449,39 +541,49 @@ TriangleAttributes4 broadcast_attributes(const TriangleEdges& edges, const Trian
 // settings point into it.
 struct FastTriangle {
     TriangleAttributes4 attributes;
-    TableSampler4 table_sampler;  // set with a decoded first texture
-    SpanChoice span_choice;
     FastRunSetup run;
 
+    // mode: the raster's kept mode; serials: its combiner's and blender's.
     FastTriangle(const TriangleEdges& edges, const TrianglePlanes& planes, const TrianglePipeline& pipeline,
-                 const float* sample_x, bool allowed) {
+                 const float* sample_x, bool allowed, TriangleModeCache& mode, u64 combiner_serial,
+                 u64 blender_serial) {
         const TriangleTextures& textures = *pipeline.textures;
         const Sampler& first = textures.first;
         const bool textured = textures.textured;
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
-        attributes = broadcast_attributes(edges, planes);
-        if (fast_tex) table_sampler = TableSampler4(first);
-        // Shade channels whose vertex values repeat an earlier channel's (grey
-        // shading, equal alphas): the index of that channel, else the own one.
+        broadcast_attributes(edges, planes, attributes);
+        // The first texture's broadcast constants, kept with its sampler.
+        const TableSampler4* table_sampler = fast_tex ? &prepared_broadcast(mode.first, first) : nullptr;
+        // Grey shading (green and blue the same as red at every vertex), and
+        // alpha too: red is interpolated once.
         auto same3 = [](const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
-        const int g_from = same3(planes.green, planes.red) ? 0 : 1;
-        const int b_from = same3(planes.blue, planes.red) ? 0 : same3(planes.blue, planes.green) ? 1 : 2;
-        const int a_from = same3(planes.alpha, planes.red)     ? 0
-                           : same3(planes.alpha, planes.green) ? 1
-                           : same3(planes.alpha, planes.blue)  ? 2
-                                                               : 3;
+        const bool grey = same3(planes.green, planes.red) && same3(planes.blue, planes.red);
+        const ChunkShade shade = !reads_shade(*pipeline.combiner, *pipeline.blender) ? ChunkShade::none
+                                 : !grey                                             ? ChunkShade::colour
+                                 : same3(planes.alpha, planes.red)                   ? ChunkShade::grey
+                                                                                     : ChunkShade::grey_alpha;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
-        span_choice = choose_span_loop({false, allowed, textured, fast_tex, pipeline.combiner, pipeline.blender,
-                                        &first, pipeline.bilinear, pipeline.average, depth, pipeline.zsrc_prim,
-                                        pipeline.prim_z});
-        run = {{&attributes, &table_sampler, depth.pixels != nullptr && !pipeline.zsrc_prim,
-                reads_shade(*pipeline.combiner, *pipeline.blender), textured, fast_tex, pipeline.bilinear,
-                pipeline.average, sample_x, g_from, b_from, a_from},
+        const SpanRequest request{false,           allowed,           textured,          fast_tex,
+                                  pipeline.combiner, pipeline.blender,  &first,            pipeline.bilinear,
+                                  pipeline.average,  depth,             pipeline.zsrc_prim, pipeline.prim_z};
+        const u32 flags = u32(allowed) | u32(textured) << 1 | u32(fast_tex) << 2 | u32(pipeline.bilinear) << 3 |
+                          u32(pipeline.average) << 4 | u32(depth.pixels != nullptr) << 5 | u32(depth.cmp) << 6 |
+                          u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8;
+        SpanChoice& span_choice =
+            kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, request);
+        run = {{&attributes, table_sampler, pipeline.average, sample_x},
                {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,
-               &span_choice.base};
+               &span_choice.base,
+               nullptr};
+        const ChunkTexture texture = !textured                 ? ChunkTexture::none
+                                     : !fast_tex               ? ChunkTexture::coordinates
+                                     : pipeline.bilinear       ? ChunkTexture::table_bilinear
+                                                               : ChunkTexture::table_point;
+        // The depth is interpolated for a depth image with depth from the pixels.
+        run.draw = fast_rows_for(native, depth.pixels != nullptr && !pipeline.zsrc_prim, shade, texture);
     }
     FastTriangle(const FastTriangle&) = delete;
     FastTriangle& operator=(const FastTriangle&) = delete;
@@ -515,11 +617,10 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const Vertex3D* const vertices[3] = {&v0, &v1, &v2};
 
     TriangleTextures textures;
-    prepare_triangle_textures(context, textures);
-    const Blender blend(state);
+    prepare_triangle_textures(context, *triangle_mode_, textures);
     TrianglePipeline pipeline{&state,
                               &prepared_combiner(state),
-                              &blend,
+                              &prepared_blender(state),
                               &textures,
                               (othermode_h & om::h_bilerp) && state.cycle_type() != krvl::rdp::cycle_copy,
                               (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average),
@@ -541,12 +642,21 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     [[maybe_unused]] const bool fast = context.fast_spans && use_runs && !textures.lod_on;
 #if KRVL_RASTER_SSE2
     FastTriangle fast_triangle(edges, planes, pipeline,
-                               native ? nullptr : sample_positions(target.scale_x, target.width), fast);
+                               native ? nullptr : sample_positions(target.scale_x, target.width), fast,
+                               *triangle_mode_, combiner_serial_, blender_serial_);
 #endif
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
     const DepthTarget& depth = pipeline.depth;
     PixelCounts counts;
+#if KRVL_RASTER_SSE2
+    if (fast) {
+        const FastRows rows{&edges, &run_finder, &target, &depth, bounds.y0, bounds.y1};
+        fast_triangle.run.draw(fast_triangle.run, rows, counts);
+        statistics_of(context).triangle_drawn(counts);
+        return;
+    }
+#endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const float y = native ? j + 0.5f : (j + 0.5f) / target.scale_y;
         const RowOffsets offsets = row_offsets(edges, y);
@@ -554,12 +664,6 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         if (use_runs) run_finder.find(offsets, run0, run1);
         u16* row = target.pixels + std::size_t(j) * target.width;
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
-#if KRVL_RASTER_SSE2
-        if (fast) {
-            draw_fast_run(fast_triangle.run, offsets, row, zrow, run0, run1, static_cast<int>(y), counts);
-            continue;
-        }
-#endif
         draw_general_run(general, offsets, y, row, zrow, run0, run1, !use_runs, counts);
     }
     statistics_of(context).triangle_drawn(counts);

@@ -1,0 +1,76 @@
+// What a software raster keeps of the last triangle's mode beyond the
+// combiner and blender: its span-loop choice and its prepared samplers, each
+// valid while every input it was made from is the same.
+#pragma once
+
+#include "raster/pixel_steps.hpp"
+#include "raster/span_loops.hpp"
+
+#include <cstring>
+
+namespace krvl::raster {
+
+struct TriangleModeCache {
+#if KRVL_RASTER_SSE2
+    // Every input of choose_span_loop for a triangle but the sampler, which it
+    // reads only as a pointer (set again per triangle): the combiner and
+    // blender by their serial numbers, the flags as bits.
+    struct Key {
+        u64 combiner_serial = ~u64(0), blender_serial = ~u64(0);
+        u32 flags = 0;
+        u16 prim_z = 0;
+        bool operator==(const Key&) const = default;
+    };
+    Key key;
+    SpanChoice span;
+#endif
+    // A sampler as Sampler::prepare left it (before any decoded table is
+    // attached), for the tile and the TMEM and palette it was prepared from.
+    struct PreparedSampler {
+        bool valid = false;
+        krvl::rdp::Tile tile;
+        const u8* tmem = nullptr;
+        u32 tlut_base = 0;
+        Sampler sampler;
+#if KRVL_RASTER_SSE2
+        // Its constants broadcast for a decoded table of this width.
+        bool broadcast_valid = false;
+        u32 broadcast_width = 0;
+        TableSampler4 broadcast;
+#endif
+    };
+    PreparedSampler first, second;  // a triangle's first and second texture
+};
+
+// The sampler of a tile: the one kept in `slot` when the tile and the state
+// it reads are the same as when it was prepared, else a new one, then kept.
+inline const Sampler& prepared_sampler(TriangleModeCache::PreparedSampler& slot, const krvl::rdp::State& state,
+                                       const krvl::rdp::Tile& tile) {
+    // Bytes equal means every field equal (padding that differs only
+    // prepares again).
+    if (!slot.valid || slot.tmem != state.tmem || slot.tlut_base != state.tlut_base ||
+        std::memcmp(&slot.tile, &tile, sizeof tile) != 0) {
+        slot.sampler.prepare(state, tile);
+        slot.tile = tile, slot.tmem = state.tmem, slot.tlut_base = state.tlut_base;
+        slot.valid = true;
+#if KRVL_RASTER_SSE2
+        slot.broadcast_valid = false;
+#endif
+    }
+    return slot.sampler;
+}
+
+#if KRVL_RASTER_SSE2
+// The broadcast constants of `attached`, a copy of the slot's sampler with a
+// decoded table attached (which sets only the table and its width).
+inline const TableSampler4& prepared_broadcast(TriangleModeCache::PreparedSampler& slot, const Sampler& attached) {
+    if (!slot.broadcast_valid || slot.broadcast_width != attached.table_width) {
+        slot.broadcast = TableSampler4(attached);
+        slot.broadcast_width = attached.table_width;
+        slot.broadcast_valid = true;
+    }
+    return slot.broadcast;
+}
+#endif
+
+} // namespace krvl::raster
