@@ -36,8 +36,8 @@ TEST(CommandExecutorThreads, ParallelBinsEqualSoftwareHdReplay) {
 }
 
 // A list that fails after records were handed to the lanes: discarding its
-// batch waits for them, so the surfaces can go at once (a race under TSan
-// otherwise).
+// batch waits for them, so the surfaces are the caller's again at once (this
+// thread reading them races with the lanes under TSan otherwise).
 TEST_F(GfxTest, DiscardWaitsForHandedRecords) {
     ram->fill_image(CIMG, 320 * 240, 0x0001);
     krvl::gpu::CommandExecutor executor(3);
@@ -52,6 +52,10 @@ TEST_F(GfxTest, DiscardWaitsForHandedRecords) {
         raster.triangle(*gi, sv(0, 0), sv(300, 0), sv(0, 200, 0, u8(i)));
     EXPECT_GT(raster.hand_offs(), 0u);
     raster.discard();
+    std::uint64_t sum = 0;
+    for (const auto& [key, surface] : gi->surfaces.surfaces)
+        for (const std::uint16_t pixel : surface.hd_pixels) sum += pixel;
+    EXPECT_GT(sum, 0u);
     gi->surfaces.clear();
     EXPECT_EQ(raster.batches(), 0u);
 }
