@@ -51,8 +51,9 @@ TEST(CommandExecutor, EqualsSoftwareHdReplay) {
                 EXPECT_GT(raster.batches(), 1u) << what;
                 // The race frames' main batch is drawn in parts while it is
                 // recorded when there are lanes to spare.
-                if (std::string(scene.name).find("race") != std::string::npos)
+                if (std::string(scene.name).find("race") != std::string::npos) {
                     EXPECT_EQ(raster.hand_offs() > 0, lanes > 1) << what;
+                }
                 expect_same_pixels(software, commands, what);
             }
         }

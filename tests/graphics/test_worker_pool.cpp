@@ -98,7 +98,9 @@ TEST(WorkerPool, StartedRunEndsBeforeTheNextOne) {
                     std::this_thread::yield();
                     ended.fetch_add(1);
                 });
-                if (lanes == 1) EXPECT_TRUE(pool.settled());
+                if (lanes == 1) {
+                    EXPECT_TRUE(pool.settled());
+                }
                 auto after = [&](std::uint32_t, unsigned) {
                     if (ended.load() != count) early.fetch_add(1);
                 };
@@ -108,7 +110,9 @@ TEST(WorkerPool, StartedRunEndsBeforeTheNextOne) {
                 case Next::start: pool.start(100, after), pool.finish(); break;
                 case Next::destroy: break;
                 }
-                if (next != Next::destroy) EXPECT_TRUE(pool.settled());
+                if (next != Next::destroy) {
+                    EXPECT_TRUE(pool.settled());
+                }
             }
             EXPECT_EQ(ended.load(), count) << lanes << " " << int(next);
             EXPECT_EQ(early.load(), 0u) << lanes << " " << int(next);
