@@ -42,6 +42,7 @@ void replay_frame(benchmark::State& state, std::uint32_t height, int lanes) {
     if (raster && frames) {
         state.counters["batches"] = double(raster->batches()) / double(frames);
         state.counters["records"] = double(raster->records()) / double(frames);
+        state.counters["hand_offs"] = double(raster->hand_offs()) / double(frames);
     }
 }
 

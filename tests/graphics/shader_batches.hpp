@@ -32,9 +32,10 @@ bool run_shader(VulkanCompute& vulkan, const std::vector<u32>& spirv, const krvl
                 std::vector<u32>& color, std::vector<u32>& depth, std::string& error);
 
 // The executor a checking back end draws with, made before the back end
-// that refers to it.
+// that refers to it. One lane: nothing is handed off before a batch ends,
+// so every batch is checked whole.
 struct CheckingExecutor {
-    krvl::gpu::CommandExecutor executor{2};
+    krvl::gpu::CommandExecutor executor{1};
 };
 
 // The CPU executor's recording back end for whole display lists, checked:

@@ -49,6 +49,11 @@ TEST(CommandExecutor, EqualsSoftwareHdReplay) {
                     " lanes";
                 EXPECT_GT(raster.records(), 0u) << what;
                 EXPECT_GT(raster.batches(), 1u) << what;
+                // The race frames' main batch is drawn in parts while it is
+                // recorded when there are lanes to spare.
+                if (std::string(scene.name).find("race") != std::string::npos) {
+                    EXPECT_EQ(raster.hand_offs() > 0, lanes > 1) << what;
+                }
                 expect_same_pixels(software, commands, what);
             }
         }
@@ -227,4 +232,43 @@ TEST_F(GfxTest, DiscardedBatchIsNotDrawnIntoTheNextList) {
     gi.raster = nullptr;
     expect_same_pixels(software, commands, "after a discarded batch");
     EXPECT_EQ(raster.batches(), 1u);
+}
+
+// Records are handed to idle lanes once hand_off_records have gathered, and
+// the surface is the same as drawn on one lane: overlapping fills in order,
+// with a row on each side of the limit.
+TEST_F(GfxTest, HandsRecordsOffAtTheLimitAndDrawsTheSame) {
+    constexpr u32 limit = gpu::CommandRaster::hand_off_records;
+    for (const u32 count : {limit - 1, limit, limit + 1, 3 * limit}) {
+        std::vector<std::uint16_t> surfaces[2];
+        std::uint64_t hand_offs[2] = {};
+        for (const unsigned lanes : {1u, 3u}) {
+            ram->fill_image(CIMG, 320 * 240, 0x0001);
+            gi = std::make_unique<F3DEX2Interpreter>(ram->data());
+            gi->log_enabled = false;
+            gi->surfaces.target_height = 720;
+            gi->surfaces.rdram = gi->rdram;
+            gi->color_image.address = CIMG;
+            gi->othermode_h = mode::cycle_fill;
+            gpu::CommandExecutor executor(lanes);
+            gpu::CommandRaster raster(executor);
+            for (u32 i = 0; i < count; ++i) {
+                gi->fill_color = (i * 0x0842u + 1u) * 0x10001u;
+                const int x = int(i * 37 % 280), y = int(i * 23 % 200);
+                raster.rectangle(*gi, x, y, x + 40, y + 40, true, 0, 0.0f, 0.0f, 0.0f, 0.0f, false);
+            }
+            raster.images_changing(*gi);
+            const unsigned side = lanes == 1 ? 0 : 1;
+            hand_offs[side] = raster.hand_offs();
+            ASSERT_EQ(gi->surfaces.surfaces.size(), 1u);
+            surfaces[side] = gi->surfaces.surfaces.begin()->second.hd_pixels;
+            EXPECT_EQ(raster.batches(), 1u) << count << " records, " << lanes << " lanes";
+        }
+        EXPECT_EQ(hand_offs[0], 0u) << count;
+        EXPECT_EQ(hand_offs[1] > 0, count >= limit) << count;
+        EXPECT_LT(std::count(surfaces[0].begin(), surfaces[0].end(), std::uint16_t(0x0001)),
+                  std::ptrdiff_t(surfaces[0].size()) * 3 / 4)
+            << "the fills cover the surface";
+        EXPECT_TRUE(surfaces[0] == surfaces[1]) << count << " records";
+    }
 }

@@ -44,7 +44,7 @@ CommandExecutor::CommandExecutor(unsigned lanes) : pool_(lanes) {
     for (unsigned i = 0; i < pool_.lanes(); ++i) lanes_.push_back(std::make_unique<Lane>());
 }
 
-CommandExecutor::~CommandExecutor() = default;
+CommandExecutor::~CommandExecutor() { pool_.finish(); }
 
 std::vector<CommandExecutor::Tile> CommandExecutor::plan_tiles(const CommandBatch& batch) const {
     const u32 bins_x = batch.frame.bins_x, bins_y = batch.bins_y;
@@ -72,12 +72,27 @@ std::vector<CommandExecutor::Tile> CommandExecutor::plan_tiles(const CommandBatc
     return tiles;
 }
 
-void CommandExecutor::execute(const CommandBatch& batch, const SurfaceBinding& binding) {
-    const std::vector<Tile> tiles = plan_tiles(batch);
+void CommandExecutor::begin_run() {
     // Snapshot n of this run is texel-cache generation base + n: tables
     // decoded from one snapshot stay valid while a lane draws others.
     ++runs_;
     for (auto& lane : lanes_) lane->generation_base = runs_ << 32;
+}
+
+void CommandExecutor::start(const CommandBatch& batch, const SurfaceBinding& binding) {
+    pool_.finish();
+    started_tiles_ = plan_tiles(batch);
+    started_binding_ = binding;
+    begin_run();
+    pool_.start(static_cast<std::uint32_t>(started_tiles_.size()), [this, &batch](std::uint32_t index, unsigned lane) {
+        draw_tile(*lanes_[lane], batch, started_binding_, started_tiles_[index]);
+    });
+}
+
+void CommandExecutor::execute(const CommandBatch& batch, const SurfaceBinding& binding) {
+    pool_.finish();
+    const std::vector<Tile> tiles = plan_tiles(batch);
+    begin_run();
     pool_.run(static_cast<std::uint32_t>(tiles.size()), [&](std::uint32_t index, unsigned lane) {
         draw_tile(*lanes_[lane], batch, binding, tiles[index]);
     });
@@ -212,7 +227,7 @@ void CommandRaster::triangle(F3DEX2Interpreter& gi, const Vertex3D& a, const Ver
     raster::TriangleSetup setup;
     if (!raster::setup_triangle(context, a, b, c, setup)) return;
     recorder_.triangle(gi, a, b, c, box_of(setup.bounds), depth_mode_of(gi, raster::Primitive::triangle));
-    ++records_;
+    recorded();
 }
 
 void CommandRaster::line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3D& b, const Vertex3D& flat,
@@ -222,7 +237,7 @@ void CommandRaster::line(F3DEX2Interpreter& gi, const Vertex3D& a, const Vertex3
     raster::LineSetup setup;
     if (!raster::setup_line(context, a, b, width, setup)) return;
     recorder_.line(gi, a, b, flat, width, box_of(setup.bounds), depth_mode_of(gi, raster::Primitive::line));
-    ++records_;
+    recorded();
 }
 
 void CommandRaster::rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int y1, bool fill, std::uint32_t tile,
@@ -239,16 +254,44 @@ void CommandRaster::rectangle(F3DEX2Interpreter& gi, int x0, int y0, int x1, int
         recorder_.texture_rectangle(gi, x0, y0, tile, s, t, dsdx, dtdy, flip, box_of(bounds),
                                     depth_mode_of(gi, primitive));
     }
+    recorded();
+}
+
+CommandRaster::~CommandRaster() { executor_.finish(); }
+
+void CommandRaster::recorded() {
     ++records_;
+    if (executor_.lanes() < 2 || batch_.record_count() < hand_off_records || !executor_.settled()) return;
+    // The lanes are idle: they draw the records so far while the next are
+    // recorded into a new batch on the same surfaces.
+    executor_.finish();
+    batch_.build_bins();
+    std::swap(batch_, handed_);
+    executor_.start(handed_, binding_);
+    const FrameConstants& frame = handed_.frame;
+    batch_.begin(frame.width, frame.height, frame.scale_x, frame.scale_y);
+    recorder_.reset();
+    handed_off_ = true;
+    ++hand_offs_;
 }
 
 void CommandRaster::flush() {
     if (!open_) return;
     open_ = false;
-    if (batch_.record_count() == 0) return;
-    batch_.build_bins();
-    ++batches_;
-    draw(batch_, binding_);
+    executor_.finish();
+    const bool drawn = handed_off_ || batch_.record_count() != 0;
+    handed_off_ = false;
+    if (drawn) ++batches_;
+    if (batch_.record_count() != 0) {
+        batch_.build_bins();
+        draw(batch_, binding_);
+    }
+}
+
+void CommandRaster::discard() {
+    executor_.finish();
+    open_ = false;
+    handed_off_ = false;
 }
 
 void CommandRaster::readback(F3DEX2Interpreter&, std::uint64_t address, std::uint64_t length) {

@@ -1,5 +1,6 @@
 // Worker pool: threads wait for a run, take task indices from an atomic
-// counter until none is left, and the last one out wakes the caller.
+// counter until none is left, and the last one out wakes the caller. A
+// started run is the same run without the caller, who joins it in finish().
 #include "graphics/worker_pool.hpp"
 
 namespace krvl {
@@ -9,6 +10,7 @@ WorkerPool::WorkerPool(unsigned lanes) : lanes_(lanes == 0 ? machine_lanes() : l
 }
 
 WorkerPool::~WorkerPool() {
+    finish();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -23,6 +25,7 @@ void WorkerPool::take_tasks(const std::function<void(std::uint32_t, unsigned)>& 
         const std::uint32_t index = next_.fetch_add(1, std::memory_order_relaxed);
         if (index >= count) return;
         task(index, lane);
+        ended_.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -44,21 +47,52 @@ void WorkerPool::serve(unsigned lane) {
     }
 }
 
-void WorkerPool::run(std::uint32_t count, const std::function<void(std::uint32_t, unsigned)>& task) {
-    {
-        std::lock_guard lock(mutex_);
-        task_ = &task;
-        count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        ++run_id_;
-    }
-    if (count > 1) start_.notify_all();
-    take_tasks(task, count, 0);
-    // Every index has been taken; wait for the lanes still running one.
+void WorkerPool::open_run(std::uint32_t count, const std::function<void(std::uint32_t, unsigned)>* task) {
+    std::lock_guard lock(mutex_);
+    task_ = task;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    ended_.store(0, std::memory_order_relaxed);
+    ++run_id_;
+}
+
+void WorkerPool::close_run() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     task_ = nullptr;
     count_ = 0;
+}
+
+void WorkerPool::run(std::uint32_t count, const std::function<void(std::uint32_t, unsigned)>& task) {
+    finish();
+    open_run(count, &task);
+    if (count > 1) start_.notify_all();
+    take_tasks(task, count, 0);
+    // Every index has been taken; wait for the lanes still running one.
+    close_run();
+}
+
+void WorkerPool::start(std::uint32_t count, std::function<void(std::uint32_t, unsigned)> task) {
+    finish();
+    if (count == 0) return;
+    started_task_ = std::move(task);
+    started_count_ = count;
+    started_ = true;
+    open_run(count, &started_task_);
+    if (threads_.empty()) finish();
+    else start_.notify_all();
+}
+
+bool WorkerPool::settled() const {
+    return !started_ || ended_.load(std::memory_order_acquire) >= started_count_;
+}
+
+void WorkerPool::finish() {
+    if (!started_) return;
+    started_ = false;
+    take_tasks(started_task_, started_count_, 0);
+    close_run();
+    started_task_ = nullptr;
 }
 
 } // namespace krvl

@@ -4,6 +4,7 @@
 #include "raster/span_loops.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace krvl::raster {
 
@@ -76,29 +77,47 @@ void draw_rectangle_row(const TextureRectangle& rect, const RectangleRow& row) {
 }
 
 #if KRVL_RASTER_SSE2
+// What a texture rectangle's pixels share down a column: its native x,
+// truncated, and the texture coordinate that follows x (s, or t when
+// flipped). Made once per rectangle with the same float operations as
+// draw_rectangle_row, for every column of its bounds and up to three more (a
+// row's last group of four reads them, unused).
+struct RectangleColumns {
+    int first = 0;  // the target column of index 0
+    std::vector<float> coordinate;
+    std::vector<std::int32_t> x;
+
+    RectangleColumns() = default;
+    RectangleColumns(const TextureRectangle& rect, int column0, int column1) : first(column0) {
+        const std::size_t n = std::size_t(std::max(0, column1 - column0)) + 3;
+        coordinate.resize(n), x.resize(n);
+        const float origin = rect.flip ? rect.t0 : rect.s0, step = rect.flip ? rect.dtdy : rect.dsdx;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float f = static_cast<float>(column0 + int(i)) / rect.scale_x;
+            x[i] = static_cast<std::int32_t>(f);
+            coordinate[i] = origin + step * (f - static_cast<float>(rect.x0));
+        }
+    }
+};
+
 // A row whose first texture is a decoded table: the coordinates of a chunk
-// four pixels at a time (the same float operations as draw_rectangle_row),
-// then the span loop if one fits, else the integer stages per pixel.
-void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& table_sampler,
-                             SpanChoice& span_choice, const RectangleRow& row) {
+// four pixels at a time (the row's coordinate with the columns' one), then
+// the span loop if one fits, else the integer stages per pixel.
+void draw_rectangle_row_fast(const TextureRectangle& rect, const RectangleColumns& columns,
+                             const TableSampler4& table_sampler, SpanChoice& span_choice, const RectangleRow& row) {
     constexpr int chunk = SampleCoords::chunk;
     alignas(16) float s_values[chunk], t_values[chunk];
-    alignas(16) std::int32_t x_values[chunk];
     SampleCoords coords;
     const float dy = row.fy - rect.y0;
     const float s_row = rect.s0 + rect.dsdx * dy, t_row = rect.t0 + rect.dtdy * dy;
+    const __m128 row_coordinate = _mm_set1_ps(rect.flip ? s_row : t_row);
     for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
         const int n = std::min(chunk, row.column1 - c0);
+        const std::size_t at = std::size_t(c0 - columns.first);
         for (int k = 0; k < n; k += 4) {
-            const __m128 fx = _mm_div_ps(
-                _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                _mm_set1_ps(rect.scale_x));
-            const __m128 dx = _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(rect.x0)));
-            const __m128 s = rect.flip ? _mm_set1_ps(s_row)
-                                       : _mm_add_ps(_mm_set1_ps(rect.s0), _mm_mul_ps(_mm_set1_ps(rect.dsdx), dx));
-            const __m128 t = rect.flip ? _mm_add_ps(_mm_set1_ps(rect.t0), _mm_mul_ps(_mm_set1_ps(rect.dtdy), dx))
-                                       : _mm_set1_ps(t_row);
-            _mm_store_si128(reinterpret_cast<__m128i*>(x_values + k), _mm_cvttps_epi32(fx));
+            const __m128 column_coordinate = _mm_loadu_ps(columns.coordinate.data() + at + k);
+            const __m128 s = rect.flip ? row_coordinate : column_coordinate;
+            const __m128 t = rect.flip ? column_coordinate : row_coordinate;
             _mm_store_ps(s_values + k, s);
             _mm_store_ps(t_values + k, t);
             sampler_coords4(table_sampler, rect.bilinear, rect.average, s, t, coords, k);
@@ -118,7 +137,7 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const TableSampler4& 
             krvl::rdp::detail::sample_decoded_packed(*rect.first, coords.i00[k], coords.i10[k], coords.i01[k],
                                                      coords.i11[k], static_cast<u32>(coords.w[k]), rect.bilinear,
                                                      texel0);
-            shade_rectangle_pixel(rect, row, i, texel0, s_values[k], t_values[k], x_values[k]);
+            shade_rectangle_pixel(rect, row, i, texel0, s_values[k], t_values[k], columns.x[at + k]);
         }
     }
 }
@@ -175,6 +194,7 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
                                                rect.bilinear, rect.average, rect.depth, true, rect.z});
     const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
+    const RectangleColumns columns = fast ? RectangleColumns(rect, bounds.x0, bounds.x1) : RectangleColumns{};
 #endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,
@@ -182,7 +202,7 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
                                bounds.x0, bounds.x1};
 #if KRVL_RASTER_SSE2
         if (fast) {
-            draw_rectangle_row_fast(rect, table_sampler, span_choice, row);
+            draw_rectangle_row_fast(rect, columns, table_sampler, span_choice, row);
             continue;
         }
 #endif
