@@ -106,43 +106,6 @@ KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
     return _mm_packus_epi16(lo, hi);
 }
 
-// The decoded-table samples of the pixels of group k selected by `mask`, as
-// four bytes each (the other lanes read texel 0 and are not used): the
-// bilinear sum of sample_decoded16 for four pixels at once. Every weighted
-// sum fits 16 bits (255 x 32).
-KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, int mask,
-                                          bool bilinear) {
-    const u8(*table)[4] = sampler.table;
-    const __m128i used = lane_select(mask);
-    auto gather = [&](const std::int32_t* indices) {
-        alignas(16) std::int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(indices + k)), used));
-        u32 texel[4];
-        for (int lane = 0; lane < 4; ++lane) std::memcpy(&texel[lane], table[index[lane]], 4);
-        return _mm_setr_epi32(static_cast<int>(texel[0]), static_cast<int>(texel[1]), static_cast<int>(texel[2]),
-                              static_cast<int>(texel[3]));
-    };
-    const __m128i texel00 = gather(coords.i00);
-    if (!bilinear) return texel00;
-    const __m128i weights = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.w + k));
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sum_lo = zero, sum_hi = zero;  // pixels 0-1 and 2-3, four 16-bit channels each
-    auto add = [&](__m128i texels, int weight_byte) {
-        const __m128i weight = _mm_and_si128(_mm_srli_epi32(weights, 8 * weight_byte), _mm_set1_epi32(0xFF));
-        const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
-        sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
-                                                       _mm_unpacklo_epi32(weight16, weight16)));
-        sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
-                                                       _mm_unpackhi_epi32(weight16, weight16)));
-    };
-    add(texel00, 0);
-    add(gather(coords.i10), 1);
-    add(gather(coords.i01), 2);
-    add(gather(coords.i11), 3);
-    return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
-}
-
 // texel0 x shade of four pixels, (t * s + 127) / 255 per channel: t * s + 127
 // fits 16 bits, and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
 KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
@@ -169,7 +132,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     const std::int32_t* const shade = p.shade_values;
     const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim;
     const bool texel_test = C != SpanColour::shade || p.textured;
-    const bool bilinear = p.bilinear;
+    const bool bilinear = p.bilinear, average = p.average;
     const __m128i prim_z = _mm_set1_epi32(p.prim_z);
     const u32 threshold = p.threshold;
     const u8 mix_source = p.mix_alpha_source;
@@ -199,7 +162,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
         } else {
-            colour = sample_decoded4(sm, sc, k, pass, bilinear);
+            colour = sample_decoded4(sm, sc, k, bilinear, average);
             if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
         }
         const __m128i alpha = _mm_srli_epi32(colour, 24);
