@@ -44,6 +44,10 @@ KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i val
     // Sign-extending the low halves keeps them exact through the saturating pack.
     const __m128i halves = _mm_srai_epi32(_mm_slli_epi32(values, 16), 16);
     if (lanes == 4) {
+        if (mask == 0xF) {  // every pixel of the group is written
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), _mm_packs_epi32(halves, halves));
+            return;
+        }
         const __m128i selected = lane_select(mask);
         const __m128i select16 = _mm_packs_epi32(selected, selected);
         const __m128i packed = _mm_packs_epi32(halves, halves);
@@ -118,10 +122,14 @@ KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
                             half(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(shades, zero)));
 }
 
+// The texture filter of a span loop, fixed at compile time: one texel, the
+// three-texel bilinear sample, or bilinear with the average mode's centre.
+enum class SpanFilter { point, bilinear, average };
+
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
 // and a one-cycle blender (after an optional alpha threshold), four pixels
 // at a time; only the texel fetch goes pixel by pixel.
-template <SpanColour C, SpanBlend B>
+template <SpanColour C, SpanBlend B, SpanFilter F>
 void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
     // Everything the loop reads, in locals (the stores below go to memory).
     u16* const row = p.colour_row;
@@ -132,7 +140,6 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     const std::int32_t* const shade = p.shade_values;
     const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim;
     const bool texel_test = C != SpanColour::shade || p.textured;
-    const bool bilinear = p.bilinear, average = p.average;
     const __m128i prim_z = _mm_set1_epi32(p.prim_z);
     const u32 threshold = p.threshold;
     const u8 mix_source = p.mix_alpha_source;
@@ -162,7 +169,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
         } else {
-            colour = sample_decoded4(sm, sc, k, bilinear, average);
+            colour = sample_decoded4(sm, sc, k, F != SpanFilter::point, F == SpanFilter::average);
             if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
         }
         const __m128i alpha = _mm_srli_epi32(colour, 24);
@@ -184,10 +191,23 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     // for its own lane count.
     int k = 0;
     for (; k + 4 <= n; k += 4) group(k, 4);
-    if (k < n) group(k, n - k);
+    switch (n - k) {
+    case 1: group(k, 1); break;
+    case 2: group(k, 2); break;
+    case 3: group(k, 3); break;
+    default: break;
+    }
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;
+}
+
+// The span loop of a colour and blend for the request's texture filter (the
+// shade loop samples nothing).
+template <SpanColour C, SpanBlend B>
+SpanFn span_loop(const SpanRequest& request) {
+    if (C == SpanColour::shade || !request.bilinear) return &simple_span<C, B, SpanFilter::point>;
+    return request.average ? &simple_span<C, B, SpanFilter::average> : &simple_span<C, B, SpanFilter::bilinear>;
 }
 
 } // namespace
@@ -212,13 +232,13 @@ SpanChoice choose_span_loop(const SpanRequest& request) {
         if (!texel_colour || !(blend.passthrough || blend.cycle == krvl::rdp::cycle_copy ||
                                blend.cycle == krvl::rdp::cycle_fill))
             return choice;
-        choice.loop = &simple_span<SpanColour::texel, SpanBlend::store>;
+        choice.loop = span_loop<SpanColour::texel, SpanBlend::store>(request);
     } else {
         if (!(blend.passthrough || mixes) || !comb.set || comb.cycle == krvl::rdp::cycle_copy) return choice;
         const bool tex_ok = request.textured && request.fast_texture;
         auto pick = [&](auto colour) {
             constexpr SpanColour C = decltype(colour)::value;
-            choice.loop = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
+            choice.loop = mixes ? span_loop<C, SpanBlend::mix>(request) : span_loop<C, SpanBlend::store>(request);
         };
         if (comb.modulate) {
             if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
