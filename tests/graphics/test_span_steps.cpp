@@ -1,7 +1,8 @@
 // The four-coordinate steps of the span loops against their one-coordinate
 // rules: the wrap of a decoded-table sampler (clamp, mask, mirror and the
 // shortcuts taken when an axis neither clamps nor mirrors), and the
-// four-pixel sample of a decoded table (three texels per bilinear sample,
+// four-pixel sample of a decoded table (a row's two texels in one load where
+// every lane's columns are neighbours, else three texels per bilinear sample,
 // four at the average mode's centre) against the one-pixel sample.
 #include <gtest/gtest.h>
 
@@ -53,7 +54,8 @@ TEST(SpanSteps, FourCoordinateWrapMatchesWrap) {
 }
 
 // Coordinates stepped by 1/64 of a texel over the whole table and past both
-// ends, plus the limits of the 1/32 fractions: 0 and 31/32 of a texel, the
+// ends (groups whose columns are all neighbours, and groups across a wrap,
+// clamp or mirror edge), plus the limits of the 1/32 fractions: 0 and 31/32 of a texel, the
 // upper/lower triangle border (fs + ft at 31, 32 and 33), the exact centre
 // and a value just below a whole texel whose fraction rounds up to 32.
 TEST(SpanSteps, FourPixelTableSampleMatchesSample) {

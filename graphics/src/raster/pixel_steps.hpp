@@ -185,37 +185,74 @@ KRVL_PIXEL_INLINE __m128i gather_texels4(const u8 (*table)[4], const std::int32_
                           static_cast<int>(texel[3]));
 }
 
+// The bilinear sums of four pixels whose right neighbours are the next table
+// entries (i10 = i00 + 1 and i11 = i01 + 1 in every lane): each row's two
+// texels are one 8-byte load, weighted in one multiply, and the columns'
+// sums added. 16-bit channels, pixels 0-1 in `lo`, 2-3 in `hi`.
+KRVL_PIXEL_INLINE void sum_adjacent_pairs4(const u8 (*table)[4], const SampleCoords& coords, int k, __m128i weights,
+                                           __m128i& lo, __m128i& hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const std::int32_t* const row_a = coords.i00 + k;
+    const std::int32_t* const row_b = coords.i01 + k;
+    // weights16: 16-bit (w00 w10 w01 w11) of two lanes; each lane's sum is
+    // (t00 w00 + t01 w01 | t10 w10 + t11 w11) over its four channels.
+    auto lane_sum = [&](int lane, __m128i weights_doubled) {
+        const __m128i row_a_weights = _mm_shuffle_epi32(weights_doubled, _MM_SHUFFLE(1, 1, 0, 0));
+        const __m128i row_b_weights = _mm_shuffle_epi32(weights_doubled, _MM_SHUFFLE(3, 3, 2, 2));
+        const __m128i pair_a =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[row_a[lane]])), zero);
+        const __m128i pair_b =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[row_b[lane]])), zero);
+        return _mm_add_epi16(_mm_mullo_epi16(pair_a, row_a_weights), _mm_mullo_epi16(pair_b, row_b_weights));
+    };
+    const __m128i weights01 = _mm_unpacklo_epi8(weights, zero), weights23 = _mm_unpackhi_epi8(weights, zero);
+    const __m128i sum0 = lane_sum(0, _mm_unpacklo_epi16(weights01, weights01));
+    const __m128i sum1 = lane_sum(1, _mm_unpackhi_epi16(weights01, weights01));
+    const __m128i sum2 = lane_sum(2, _mm_unpacklo_epi16(weights23, weights23));
+    const __m128i sum3 = lane_sum(3, _mm_unpackhi_epi16(weights23, weights23));
+    lo = _mm_add_epi16(_mm_unpacklo_epi64(sum0, sum1), _mm_unpackhi_epi64(sum0, sum1));
+    hi = _mm_add_epi16(_mm_unpacklo_epi64(sum2, sum3), _mm_unpackhi_epi64(sum2, sum3));
+}
+
 // The decoded-table samples of group k of a chunk (pixels k to k + 3), as
 // four bytes each: sample_decoded16 for four pixels at once. Every lane of a
 // group holds coordinates from sampler_coords4, and a table holds every
 // wrapped coordinate, so all four lanes are read whether used or not. Every
-// weighted sum fits 16 bits (255 x 32).
+// weighted sum fits 16 bits (255 x 32), so the order of the sums is free.
 KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, bool bilinear,
                                           bool average) {
     const u8(*table)[4] = sampler.table;
     if (!bilinear) return gather_texels4(table, coords.i00 + k);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sum_lo = zero, sum_hi = zero;  // pixels 0-1 and 2-3, four 16-bit channels each
-    auto add = [&](__m128i texels, __m128i weights, int weight_byte) {
-        const __m128i weight = _mm_and_si128(_mm_srli_epi32(weights, 8 * weight_byte), _mm_set1_epi32(0xFF));
-        const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
-        sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
-                                                       _mm_unpacklo_epi32(weight16, weight16)));
-        sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
-                                                       _mm_unpackhi_epi32(weight16, weight16)));
-    };
-    const __m128i weights = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.w + k));
-    if (average) {
-        // At the exact centre all four corners weigh 8.
-        add(gather_texels4(table, coords.i00 + k), weights, 0);
-        add(gather_texels4(table, coords.i10 + k), weights, 1);
-        add(gather_texels4(table, coords.i01 + k), weights, 2);
-        add(gather_texels4(table, coords.i11 + k), weights, 3);
+    auto load = [k](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values + k)); };
+    const __m128i weights = load(coords.w);
+    __m128i sum_lo, sum_hi;  // pixels 0-1 and 2-3, four 16-bit channels each
+    const __m128i adjacent = _mm_cmpeq_epi32(load(coords.i10), _mm_add_epi32(load(coords.i00), _mm_set1_epi32(1)));
+    if (_mm_movemask_ps(_mm_castsi128_ps(adjacent)) == 0xF) {
+        sum_adjacent_pairs4(table, coords, k, weights, sum_lo, sum_hi);
     } else {
-        // One of w00 and w11 is 0: their bytes ored are the corner's weight.
-        add(gather_texels4(table, coords.i_corner + k), _mm_or_si128(weights, _mm_srli_epi32(weights, 24)), 0);
-        add(gather_texels4(table, coords.i10 + k), weights, 1);
-        add(gather_texels4(table, coords.i01 + k), weights, 2);
+        // Some lane's s wraps, clamps or mirrors between its two columns.
+        const __m128i zero = _mm_setzero_si128();
+        sum_lo = sum_hi = zero;
+        auto add = [&](__m128i texels, __m128i weight_bytes, int weight_byte) {
+            const __m128i weight = _mm_and_si128(_mm_srli_epi32(weight_bytes, 8 * weight_byte), _mm_set1_epi32(0xFF));
+            const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
+            sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
+                                                           _mm_unpacklo_epi32(weight16, weight16)));
+            sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
+                                                           _mm_unpackhi_epi32(weight16, weight16)));
+        };
+        if (average) {
+            // At the exact centre all four corners weigh 8.
+            add(gather_texels4(table, coords.i00 + k), weights, 0);
+            add(gather_texels4(table, coords.i10 + k), weights, 1);
+            add(gather_texels4(table, coords.i01 + k), weights, 2);
+            add(gather_texels4(table, coords.i11 + k), weights, 3);
+        } else {
+            // One of w00 and w11 is 0: their bytes ored are the corner's weight.
+            add(gather_texels4(table, coords.i_corner + k), _mm_or_si128(weights, _mm_srli_epi32(weights, 24)), 0);
+            add(gather_texels4(table, coords.i10 + k), weights, 1);
+            add(gather_texels4(table, coords.i01 + k), weights, 2);
+        }
     }
     return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
 }
