@@ -2,8 +2,8 @@
 // rules: the wrap of a decoded-table sampler (clamp, mask, mirror and the
 // shortcuts taken when an axis neither clamps nor mirrors), and the
 // four-pixel sample of a decoded table (a row's two texels in one load where
-// every lane's columns are neighbours, else three texels per bilinear sample,
-// four at the average mode's centre) against the one-pixel sample.
+// every lane's columns are neighbours, else four gathers; the average mode's
+// centre) against the one-pixel sample.
 #include <gtest/gtest.h>
 
 #include "raster/pixel_steps.hpp"

@@ -111,16 +111,9 @@ inline __m128i wrap4(const TableSampler4::Axis& a, __m128i v) {
 // right, lower and diagonal neighbours, the four bilinear weights (bytes
 // w00 w10 w01 w11, see detail::sample_decoded16) and whether the
 // coordinates are usable.
-//
-// Outside the average mode one of the four weights is always 0 (w11 in the
-// upper-left triangle, w00 in the lower-right one), so a bilinear sample is
-// three texels: i10, i01 and the corner i00 or i11 whose weight is not 0.
-// With `bilinear` and not `average`, i_corner holds the index of that corner
-// (its weight is w00 | w11).
 struct SampleCoords {
     static constexpr int chunk = 64;
     alignas(16) std::int32_t i00[chunk], i10[chunk], i01[chunk], i11[chunk], w[chunk], ok[chunk];
-    alignas(16) std::int32_t i_corner[chunk];
 };
 
 inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average, __m128 sv, __m128 tv, SampleCoords& out,
@@ -148,11 +141,9 @@ inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average
     if (!bilinear) return;  // one texel: the neighbours and weights are not read
     const __m128i sb = wrap4(sm.s, _mm_add_epi32(s0, one));
     const __m128i rb = _mm_madd_epi16(wrap4(sm.t, _mm_add_epi32(t0, one)), width);
-    const __m128i i00 = _mm_add_epi32(ra, sa), i10 = _mm_add_epi32(ra, sb);
-    const __m128i i01 = _mm_add_epi32(rb, sa), i11 = _mm_add_epi32(rb, sb);
-    store(out.i10, i10);
-    store(out.i01, i01);
-    store(out.i11, i11);
+    store(out.i10, _mm_add_epi32(ra, sb));
+    store(out.i01, _mm_add_epi32(rb, sa));
+    store(out.i11, _mm_add_epi32(rb, sb));
     // Bilinear weights in 1/32: the upper-left triangle (fs + ft < 32) or the
     // lower-right one, or the four-texel average at the exact centre.
     const __m128i fs = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(sf, s0f), _mm_set1_ps(32.0f)));
@@ -164,15 +155,13 @@ inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average
     __m128i w10 = pick(upper, fs, _mm_sub_epi32(c32, ft));
     __m128i w01 = pick(upper, ft, _mm_sub_epi32(c32, fs));
     __m128i w11 = _mm_andnot_si128(upper, _mm_sub_epi32(sum, c32));
-    const __m128i byte = _mm_set1_epi32(0xFF);
     if (average) {
         const __m128i c16 = _mm_set1_epi32(16), c8 = _mm_set1_epi32(8);
         const __m128i centre = _mm_and_si128(_mm_cmpeq_epi32(fs, c16), _mm_cmpeq_epi32(ft, c16));
         w00 = pick(centre, c8, w00), w10 = pick(centre, c8, w10);
         w01 = pick(centre, c8, w01), w11 = pick(centre, c8, w11);
-    } else {
-        store(out.i_corner, pick(upper, i00, i11));
     }
+    const __m128i byte = _mm_set1_epi32(0xFF);
     store(out.w, _mm_or_si128(_mm_or_si128(_mm_and_si128(w00, byte), _mm_slli_epi32(_mm_and_si128(w10, byte), 8)),
                               _mm_or_si128(_mm_slli_epi32(_mm_and_si128(w01, byte), 16), _mm_slli_epi32(w11, 24))));
 }
@@ -194,8 +183,11 @@ KRVL_PIXEL_INLINE void sum_adjacent_pairs4(const u8 (*table)[4], const SampleCoo
     const __m128i zero = _mm_setzero_si128();
     const std::int32_t* const row_a = coords.i00 + k;
     const std::int32_t* const row_b = coords.i01 + k;
-    // weights16: 16-bit (w00 w10 w01 w11) of two lanes; each lane's sum is
-    // (t00 w00 + t01 w01 | t10 w10 + t11 w11) over its four channels.
+    // weights_doubled: the lane's 16-bit weights, each twice (w00 w00 w10
+    // w10 w01 w01 w11 w11); its sum is (t00 w00 + t01 w01 | t10 w10 + t11
+    // w11) over the four channels. Of the four weights one is 0 outside the
+    // average mode's centre, but two 8-byte loads cost less than three
+    // 4-byte ones.
     auto lane_sum = [&](int lane, __m128i weights_doubled) {
         const __m128i row_a_weights = _mm_shuffle_epi32(weights_doubled, _MM_SHUFFLE(1, 1, 0, 0));
         const __m128i row_b_weights = _mm_shuffle_epi32(weights_doubled, _MM_SHUFFLE(3, 3, 2, 2));
@@ -241,18 +233,10 @@ KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCo
             sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
                                                            _mm_unpackhi_epi32(weight16, weight16)));
         };
-        if (average) {
-            // At the exact centre all four corners weigh 8.
-            add(gather_texels4(table, coords.i00 + k), weights, 0);
-            add(gather_texels4(table, coords.i10 + k), weights, 1);
-            add(gather_texels4(table, coords.i01 + k), weights, 2);
-            add(gather_texels4(table, coords.i11 + k), weights, 3);
-        } else {
-            // One of w00 and w11 is 0: their bytes ored are the corner's weight.
-            add(gather_texels4(table, coords.i_corner + k), _mm_or_si128(weights, _mm_srli_epi32(weights, 24)), 0);
-            add(gather_texels4(table, coords.i10 + k), weights, 1);
-            add(gather_texels4(table, coords.i01 + k), weights, 2);
-        }
+        add(gather_texels4(table, coords.i00 + k), weights, 0);
+        add(gather_texels4(table, coords.i10 + k), weights, 1);
+        add(gather_texels4(table, coords.i01 + k), weights, 2);
+        add(gather_texels4(table, coords.i11 + k), weights, 3);
     }
     return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
 }
