@@ -119,6 +119,13 @@ TEST(SpanSteps, FourPixelTableSampleMatchesSample) {
                             << "s " << s[lane] << " t " << t[lane] << " bilinear " << bilinear << " average "
                             << average << " axes " << s_axis.mask << "/" << s_axis.limit << " "
                             << t_axis.mask << "/" << t_axis.limit;
+                        // The one-pixel reader of the same coordinates (the general chunk path).
+                        krvl::rdp::u8 one[4];
+                        krvl::rdp::detail::sample_decoded_packed(sampler, coords.i00[lane], coords.i10[lane],
+                                                                 coords.i01[lane], coords.i11[lane],
+                                                                 static_cast<krvl::rdp::u32>(coords.w[lane]),
+                                                                 bilinear, one);
+                        ASSERT_EQ(0, std::memcmp(expect, one, 4)) << "s " << s[lane] << " t " << t[lane];
                         ++samples;
                         const auto weights = static_cast<krvl::rdp::u32>(coords.w[lane]);
                         if (average) centre += weights == 0x08080808u;

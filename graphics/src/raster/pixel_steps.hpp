@@ -151,19 +151,22 @@ inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average
     const __m128i c32 = _mm_set1_epi32(32), sum = _mm_add_epi32(fs, ft);
     const __m128i upper = _mm_cmpgt_epi32(c32, sum);
     auto pick = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
-    __m128i w00 = _mm_and_si128(upper, _mm_sub_epi32(c32, sum));
-    __m128i w10 = pick(upper, fs, _mm_sub_epi32(c32, ft));
-    __m128i w01 = pick(upper, ft, _mm_sub_epi32(c32, fs));
-    __m128i w11 = _mm_andnot_si128(upper, _mm_sub_epi32(sum, c32));
+    // The weights as the bytes w00 w10 w01 w11: upper-left (32 - fs - ft, fs,
+    // ft, 0), lower-right (0, 32 - ft, 32 - fs, fs + ft - 32). Every weight of
+    // a usable coordinate is 0 to 32, so the bytes add without carries or
+    // borrows.
+    const __m128i fs_ft = _mm_or_si128(_mm_slli_epi32(fs, 8), _mm_slli_epi32(ft, 16));
+    const __m128i ft_fs = _mm_or_si128(_mm_slli_epi32(ft, 8), _mm_slli_epi32(fs, 16));
+    const __m128i upper_weights = _mm_add_epi32(_mm_sub_epi32(c32, sum), fs_ft);
+    const __m128i lower_weights = _mm_add_epi32(_mm_sub_epi32(_mm_set1_epi32(0x202000), ft_fs),
+                                                _mm_slli_epi32(_mm_sub_epi32(sum, c32), 24));
+    __m128i weights = pick(upper, upper_weights, lower_weights);
     if (average) {
-        const __m128i c16 = _mm_set1_epi32(16), c8 = _mm_set1_epi32(8);
+        const __m128i c16 = _mm_set1_epi32(16);
         const __m128i centre = _mm_and_si128(_mm_cmpeq_epi32(fs, c16), _mm_cmpeq_epi32(ft, c16));
-        w00 = pick(centre, c8, w00), w10 = pick(centre, c8, w10);
-        w01 = pick(centre, c8, w01), w11 = pick(centre, c8, w11);
+        weights = pick(centre, _mm_set1_epi32(0x08080808), weights);
     }
-    const __m128i byte = _mm_set1_epi32(0xFF);
-    store(out.w, _mm_or_si128(_mm_or_si128(_mm_and_si128(w00, byte), _mm_slli_epi32(_mm_and_si128(w10, byte), 8)),
-                              _mm_or_si128(_mm_slli_epi32(_mm_and_si128(w01, byte), 16), _mm_slli_epi32(w11, 24))));
+    store(out.w, weights);
 }
 
 // The table texels of four indices, as four bytes each.
