@@ -78,22 +78,37 @@ KRVL_PIXEL_INLINE __m128i pack_bytes4(__m128i c) {
     return _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(1)));
 }
 
-// The 8-bit colour of four RGBA5551 pixels, as four bytes each with alpha 0.
-// expand5(v) is v * 255 / 31, which for v < 32 is (v * 2106) >> 8; the
-// product fits the low 16 bits of each lane.
-KRVL_PIXEL_INLINE __m128i unpack_memory4(__m128i pixels) {
-    const __m128i five = _mm_set1_epi32(31);
-    auto expand = [](__m128i v) { return _mm_srli_epi32(_mm_mullo_epi16(v, _mm_set1_epi32(2106)), 8); };
-    const __m128i red = expand(_mm_and_si128(_mm_srli_epi32(pixels, 11), five));
-    const __m128i green = expand(_mm_and_si128(_mm_srli_epi32(pixels, 6), five));
-    const __m128i blue = expand(_mm_and_si128(_mm_srli_epi32(pixels, 1), five));
-    return _mm_or_si128(red, _mm_or_si128(_mm_slli_epi32(green, 8), _mm_slli_epi32(blue, 16)));
+// The 16-bit values of `lanes` consecutive pixels (at most four) in the low
+// four 16-bit lanes. Only the pixels of the run are read.
+KRVL_PIXEL_INLINE __m128i load_u16x4_packed(const u16* pixels, int lanes) {
+    if (lanes == 4) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
+    const int last = lanes - 1;
+    return _mm_setr_epi16(static_cast<short>(pixels[0]), static_cast<short>(pixels[std::min(1, last)]),
+                          static_cast<short>(pixels[std::min(2, last)]), static_cast<short>(pixels[std::min(3, last)]),
+                          0, 0, 0, 0);
+}
+
+// The 8-bit colour of four RGBA5551 pixels (in 16-bit lanes) as 16-bit
+// channels with alpha 0, pixels 0-1 in `lo` and 2-3 in `hi`. The 5-bit
+// fields are the high halves of the pixel times 2^5, 2^10 and 2^15;
+// expand5(v) is v * 255 / 31, which for v < 32 is (v * 2106) >> 8 (the
+// product fits 16 bits).
+KRVL_PIXEL_INLINE void unpack_memory4(__m128i pixels, __m128i& lo, __m128i& hi) {
+    const __m128i doubled = _mm_unpacklo_epi16(pixels, pixels);
+    const __m128i field_shifts = _mm_setr_epi16(1 << 5, 1 << 10, -0x8000, 0, 1 << 5, 1 << 10, -0x8000, 0);
+    auto expand = [&](__m128i pixel_per_channel) {
+        const __m128i field = _mm_and_si128(_mm_mulhi_epu16(pixel_per_channel, field_shifts), _mm_set1_epi16(31));
+        return _mm_srli_epi16(_mm_mullo_epi16(field, _mm_set1_epi16(2106)), 8);
+    };
+    lo = expand(_mm_unpacklo_epi32(doubled, doubled));
+    hi = expand(_mm_unpackhi_epi32(doubled, doubled));
 }
 
 // colour x a + memory x (255 - a), rounded and divided by 255, per channel
-// of four pixels. Every term fits 16 bits (the weights sum to 255), and for
+// of four pixels (the memory colour as unpack_memory4 gives it). Every term
+// fits 16 bits (the weights sum to 255), and for
 // any 16-bit x, x / 255 == (x * 0x8081) >> 23.
-KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
+KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory_lo, __m128i memory_hi, __m128i alpha) {
     const __m128i zero = _mm_setzero_si128();
     // The weight of each pixel over its four 16-bit channels.
     const __m128i alpha16 = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 16));
@@ -105,8 +120,8 @@ KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
                                           rounding);
         return _mm_srli_epi16(_mm_mulhi_epu16(sum, magic), 7);
     };
-    const __m128i lo = half(_mm_unpacklo_epi8(colour, zero), _mm_unpacklo_epi8(memory, zero), weight_lo);
-    const __m128i hi = half(_mm_unpackhi_epi8(colour, zero), _mm_unpackhi_epi8(memory, zero), weight_hi);
+    const __m128i lo = half(_mm_unpacklo_epi8(colour, zero), memory_lo, weight_lo);
+    const __m128i hi = half(_mm_unpackhi_epi8(colour, zero), memory_hi, weight_hi);
     return _mm_packus_epi16(lo, hi);
 }
 
@@ -181,7 +196,9 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
             const __m128i weight = mix_source == 2 ? _mm_srli_epi32(load(shade + k), 24)
                                    : mix_source == 1 ? mix_constant
                                                      : alpha;
-            colour = mix4(colour, unpack_memory4(load_u16x4(pixels, lanes)), weight);
+            __m128i memory_lo, memory_hi;
+            unpack_memory4(load_u16x4_packed(pixels, lanes), memory_lo, memory_hi);
+            colour = mix4(colour, memory_lo, memory_hi, weight);
         }
         store_u16x4(pixels, lanes, pass, pack_bytes4(colour));
         if (z_upd) store_u16x4(zrow + c0 + k, lanes, pass, z);
