@@ -53,9 +53,9 @@ TEST(SpanSteps, FourCoordinateWrapMatchesWrap) {
     EXPECT_EQ(rows, 2 * 2 * 16 * 4);
 }
 
-// Coordinates stepped by 1/64 of a texel over the whole table and past both
-// ends (groups whose columns are all neighbours, and groups across a wrap,
-// clamp or mirror edge), plus the limits of the 1/32 fractions: 0 and 31/32 of a texel, the
+// Coordinates stepped by 1/64 of a texel and by whole texels over the whole
+// table and past both ends (groups whose columns are all neighbours, and
+// groups across a wrap, clamp or mirror edge), plus the limits of the 1/32 fractions: 0 and 31/32 of a texel, the
 // upper/lower triangle border (fs + ft at 31, 32 and 33), the exact centre
 // and a value just below a whole texel whose fraction rounds up to 32.
 TEST(SpanSteps, FourPixelTableSampleMatchesSample) {
@@ -81,6 +81,9 @@ TEST(SpanSteps, FourPixelTableSampleMatchesSample) {
     values.push_back(-1e-9f);  // floor -1, fraction 1 - 1e-9: rounds to 32/32
     values.push_back(-1e-30f);
     while (values.size() % 4 != 0) values.push_back(0.0f);
+    // Whole texels one after another: groups of four consecutive table
+    // entries, and groups across the table's end.
+    for (int texel = -8; texel < 48; ++texel) values.push_back(static_cast<float>(texel) + 0.25f);
     int samples = 0, centre = 0, full_fraction = 0;
     for (const Axis& s_axis : axes)
         for (const Axis& t_axis : axes) {
@@ -108,7 +111,7 @@ TEST(SpanSteps, FourPixelTableSampleMatchesSample) {
                                                   0);
                     alignas(16) krvl::rdp::u32 got[4];
                     _mm_store_si128(reinterpret_cast<__m128i*>(got),
-                                    krvl::raster::sample_decoded4(sampler, coords, 0, bilinear, average));
+                                    krvl::raster::sample_decoded4(sampler, coords, 0, bilinear));
                     for (int lane = 0; lane < 4; ++lane) {
                         ASSERT_TRUE(coords.ok[lane]);
                         krvl::rdp::u8 expect[4];

@@ -214,11 +214,18 @@ KRVL_PIXEL_INLINE void sum_adjacent_pairs4(const u8 (*table)[4], const SampleCoo
 // group holds coordinates from sampler_coords4, and a table holds every
 // wrapped coordinate, so all four lanes are read whether used or not. Every
 // weighted sum fits 16 bits (255 x 32), so the order of the sums is free.
-KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, bool bilinear,
-                                          bool average) {
+KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, bool bilinear) {
     const u8(*table)[4] = sampler.table;
-    if (!bilinear) return gather_texels4(table, coords.i00 + k);
     auto load = [k](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values + k)); };
+    if (!bilinear) {
+        // Four consecutive table entries (a rectangle drawn texel for pixel)
+        // are one load.
+        const __m128i index = load(coords.i00);
+        const __m128i run = _mm_add_epi32(_mm_shuffle_epi32(index, 0), _mm_setr_epi32(0, 1, 2, 3));
+        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(index, run))) == 0xF)
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[coords.i00[k]]));
+        return gather_texels4(table, coords.i00 + k);
+    }
     const __m128i weights = load(coords.w);
     __m128i sum_lo, sum_hi;  // pixels 0-1 and 2-3, four 16-bit channels each
     const __m128i adjacent = _mm_cmpeq_epi32(load(coords.i10), _mm_add_epi32(load(coords.i00), _mm_set1_epi32(1)));

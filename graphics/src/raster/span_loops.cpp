@@ -137,9 +137,9 @@ KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
                             half(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(shades, zero)));
 }
 
-// The texture filter of a span loop, fixed at compile time: one texel, the
-// three-texel bilinear sample, or bilinear with the average mode's centre.
-enum class SpanFilter { point, bilinear, average };
+// The texture filter of a span loop, fixed at compile time: one texel or
+// the bilinear sample (the average mode's weights are in the coordinates).
+enum class SpanFilter { point, bilinear };
 
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
 // and a one-cycle blender (after an optional alpha threshold), four pixels
@@ -184,7 +184,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
         } else {
-            colour = sample_decoded4(sm, sc, k, F != SpanFilter::point, F == SpanFilter::average);
+            colour = sample_decoded4(sm, sc, k, F == SpanFilter::bilinear);
             if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
         }
         const __m128i alpha = _mm_srli_epi32(colour, 24);
@@ -224,7 +224,7 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
 template <SpanColour C, SpanBlend B>
 SpanFn span_loop(const SpanRequest& request) {
     if (C == SpanColour::shade || !request.bilinear) return &simple_span<C, B, SpanFilter::point>;
-    return request.average ? &simple_span<C, B, SpanFilter::average> : &simple_span<C, B, SpanFilter::bilinear>;
+    return &simple_span<C, B, SpanFilter::bilinear>;
 }
 
 } // namespace
