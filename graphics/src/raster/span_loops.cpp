@@ -2,7 +2,6 @@
 #include "raster/span_loops.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
 #if KRVL_RASTER_SSE2
@@ -106,8 +105,8 @@ KRVL_PIXEL_INLINE void unpack_memory4(__m128i pixels, __m128i& lo, __m128i& hi) 
 
 // colour x a + memory x (255 - a), rounded and divided by 255, per channel
 // of four pixels (the memory colour as unpack_memory4 gives it). Every term
-// fits 16 bits (the weights sum to 255), and for
-// any 16-bit x, x / 255 == (x * 0x8081) >> 23.
+// fits 16 bits (the weights sum to 255), and for any 16-bit x,
+// x / 255 == (x * 0x8081) >> 23.
 KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory_lo, __m128i memory_hi, __m128i alpha) {
     const __m128i zero = _mm_setzero_si128();
     // The weight of each pixel over its four 16-bit channels.
