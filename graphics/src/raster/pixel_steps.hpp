@@ -209,25 +209,18 @@ KRVL_PIXEL_INLINE void sum_adjacent_pairs4(const u8 (*table)[4], const SampleCoo
     hi = _mm_add_epi16(_mm_unpacklo_epi64(sum2, sum3), _mm_unpackhi_epi64(sum2, sum3));
 }
 
-// The decoded-table samples of group k of a chunk (pixels k to k + 3), as
-// four bytes each: sample_decoded16 for four pixels at once. Every lane of a
-// group holds coordinates from sampler_coords4, and a table holds every
-// wrapped coordinate, so all four lanes are read whether used or not. Every
-// weighted sum fits 16 bits (255 x 32), so the order of the sums is free.
-KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, bool bilinear) {
+// The bilinear decoded-table samples of group k of a chunk (pixels k to
+// k + 3) as 16-bit channels, pixels 0-1 in `lo` and 2-3 in `hi`: the sums of
+// sample_decoded16 for four pixels at once. Every lane of a group holds
+// coordinates from sampler_coords4, and a table holds every wrapped
+// coordinate, so all four lanes are read whether used or not. Every weighted
+// sum fits 16 bits (255 x 32), so the order of the sums is free.
+KRVL_PIXEL_INLINE void sample_bilinear4(const Sampler& sampler, const SampleCoords& coords, int k, __m128i& lo,
+                                        __m128i& hi) {
     const u8(*table)[4] = sampler.table;
     auto load = [k](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values + k)); };
-    if (!bilinear) {
-        // Four consecutive table entries (a rectangle drawn texel for pixel)
-        // are one load.
-        const __m128i index = load(coords.i00);
-        const __m128i run = _mm_add_epi32(_mm_shuffle_epi32(index, 0), _mm_setr_epi32(0, 1, 2, 3));
-        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(index, run))) == 0xF)
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[coords.i00[k]]));
-        return gather_texels4(table, coords.i00 + k);
-    }
     const __m128i weights = load(coords.w);
-    __m128i sum_lo, sum_hi;  // pixels 0-1 and 2-3, four 16-bit channels each
+    __m128i sum_lo, sum_hi;
     const __m128i adjacent = _mm_cmpeq_epi32(load(coords.i10), _mm_add_epi32(load(coords.i00), _mm_set1_epi32(1)));
     if (_mm_movemask_ps(_mm_castsi128_ps(adjacent)) == 0xF) {
         sum_adjacent_pairs4(table, coords, k, weights, sum_lo, sum_hi);
@@ -248,7 +241,26 @@ KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCo
         add(gather_texels4(table, coords.i01 + k), weights, 2);
         add(gather_texels4(table, coords.i11 + k), weights, 3);
     }
-    return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
+    lo = _mm_srli_epi16(sum_lo, 5);
+    hi = _mm_srli_epi16(sum_hi, 5);
+}
+
+// The decoded-table samples of group k of a chunk, as four bytes each (see
+// sample_bilinear4).
+KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, bool bilinear) {
+    const u8(*table)[4] = sampler.table;
+    if (!bilinear) {
+        // Four consecutive table entries (a rectangle drawn texel for pixel)
+        // are one load.
+        const __m128i index = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.i00 + k));
+        const __m128i run = _mm_add_epi32(_mm_shuffle_epi32(index, 0), _mm_setr_epi32(0, 1, 2, 3));
+        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(index, run))) == 0xF)
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[coords.i00[k]]));
+        return gather_texels4(table, coords.i00 + k);
+    }
+    __m128i lo, hi;
+    sample_bilinear4(sampler, coords, k, lo, hi);
+    return _mm_packus_epi16(lo, hi);
 }
 #endif
 

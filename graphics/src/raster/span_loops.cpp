@@ -126,14 +126,21 @@ KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory_lo, __m128i memory
 
 // texel0 x shade of four pixels, (t * s + 127) / 255 per channel: t * s + 127
 // fits 16 bits, and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
-KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
+// The texels as 16-bit channels, pixels 0-1 in `texels_lo` and 2-3 in
+// `texels_hi`.
+KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels_lo, __m128i texels_hi, __m128i shades) {
     const __m128i zero = _mm_setzero_si128();
     auto half = [](__m128i t, __m128i s) {
         const __m128i x = _mm_add_epi16(_mm_mullo_epi16(t, s), _mm_set1_epi16(127));
         return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
     };
-    return _mm_packus_epi16(half(_mm_unpacklo_epi8(texels, zero), _mm_unpacklo_epi8(shades, zero)),
-                            half(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(shades, zero)));
+    return _mm_packus_epi16(half(texels_lo, _mm_unpacklo_epi8(shades, zero)),
+                            half(texels_hi, _mm_unpackhi_epi8(shades, zero)));
+}
+
+KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
+    const __m128i zero = _mm_setzero_si128();
+    return modulate4(_mm_unpacklo_epi8(texels, zero), _mm_unpackhi_epi8(texels, zero), shades);
 }
 
 // The texture filter of a span loop, fixed at compile time: one texel or
@@ -183,8 +190,14 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
         } else {
-            colour = sample_decoded4(sm, sc, k, F == SpanFilter::bilinear);
-            if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
+            if constexpr (C == SpanColour::modulate && F == SpanFilter::bilinear) {
+                __m128i texels_lo, texels_hi;  // the bilinear sums go to the multiply unpacked
+                sample_bilinear4(sm, sc, k, texels_lo, texels_hi);
+                colour = modulate4(texels_lo, texels_hi, load(shade + k));
+            } else {
+                colour = sample_decoded4(sm, sc, k, F == SpanFilter::bilinear);
+                if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
+            }
         }
         const __m128i alpha = _mm_srli_epi32(colour, 24);
         if (threshold) {
