@@ -55,9 +55,10 @@ TEST(SpanSteps, FourCoordinateWrapMatchesWrap) {
 
 // Coordinates stepped by 1/64 of a texel and by whole texels over the whole
 // table and past both ends (groups whose columns are all neighbours, and
-// groups across a wrap, clamp or mirror edge), plus the limits of the 1/32 fractions: 0 and 31/32 of a texel, the
-// upper/lower triangle border (fs + ft at 31, 32 and 33), the exact centre
-// and a value just below a whole texel whose fraction rounds up to 32.
+// groups across a wrap, clamp or mirror edge), plus the limits of the 1/32
+// fractions: 0 and 31/32 of a texel, the upper/lower triangle border
+// (fs + ft at 31, 32 and 33), the exact centre and values just below a whole
+// texel whose fraction rounds up to 32.
 TEST(SpanSteps, FourPixelTableSampleMatchesSample) {
     krvl::rdp::State state;
     std::vector<krvl::rdp::u8> tmem(4096);
