@@ -9,6 +9,7 @@
 #include "rdp_pixel.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace krvl::raster {
 
@@ -150,19 +151,116 @@ inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average
     const __m128i c32 = _mm_set1_epi32(32), sum = _mm_add_epi32(fs, ft);
     const __m128i upper = _mm_cmpgt_epi32(c32, sum);
     auto pick = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
-    __m128i w00 = _mm_and_si128(upper, _mm_sub_epi32(c32, sum));
-    __m128i w10 = pick(upper, fs, _mm_sub_epi32(c32, ft));
-    __m128i w01 = pick(upper, ft, _mm_sub_epi32(c32, fs));
-    __m128i w11 = _mm_andnot_si128(upper, _mm_sub_epi32(sum, c32));
+    // The weights as the bytes w00 w10 w01 w11: upper-left (32 - fs - ft, fs,
+    // ft, 0), lower-right (0, 32 - ft, 32 - fs, fs + ft - 32). Every weight of
+    // a usable coordinate is 0 to 32, so the bytes add without carries or
+    // borrows.
+    const __m128i fs_ft = _mm_or_si128(_mm_slli_epi32(fs, 8), _mm_slli_epi32(ft, 16));
+    const __m128i ft_fs = _mm_or_si128(_mm_slli_epi32(ft, 8), _mm_slli_epi32(fs, 16));
+    const __m128i upper_weights = _mm_add_epi32(_mm_sub_epi32(c32, sum), fs_ft);
+    const __m128i lower_weights = _mm_add_epi32(_mm_sub_epi32(_mm_set1_epi32(0x202000), ft_fs),
+                                                _mm_slli_epi32(_mm_sub_epi32(sum, c32), 24));
+    __m128i weights = pick(upper, upper_weights, lower_weights);
     if (average) {
-        const __m128i c16 = _mm_set1_epi32(16), c8 = _mm_set1_epi32(8);
+        const __m128i c16 = _mm_set1_epi32(16);
         const __m128i centre = _mm_and_si128(_mm_cmpeq_epi32(fs, c16), _mm_cmpeq_epi32(ft, c16));
-        w00 = pick(centre, c8, w00), w10 = pick(centre, c8, w10);
-        w01 = pick(centre, c8, w01), w11 = pick(centre, c8, w11);
+        weights = pick(centre, _mm_set1_epi32(0x08080808), weights);
     }
-    const __m128i byte = _mm_set1_epi32(0xFF);
-    store(out.w, _mm_or_si128(_mm_or_si128(_mm_and_si128(w00, byte), _mm_slli_epi32(_mm_and_si128(w10, byte), 8)),
-                              _mm_or_si128(_mm_slli_epi32(_mm_and_si128(w01, byte), 16), _mm_slli_epi32(w11, 24))));
+    store(out.w, weights);
+}
+
+// The table texels of four indices, as four bytes each.
+KRVL_PIXEL_INLINE __m128i gather_texels4(const u8 (*table)[4], const std::int32_t* index) {
+    u32 texel[4];
+    for (int lane = 0; lane < 4; ++lane) std::memcpy(&texel[lane], table[index[lane]], 4);
+    return _mm_setr_epi32(static_cast<int>(texel[0]), static_cast<int>(texel[1]), static_cast<int>(texel[2]),
+                          static_cast<int>(texel[3]));
+}
+
+// The bilinear sums of four pixels whose right neighbours are the next table
+// entries (i10 = i00 + 1 and i11 = i01 + 1 in every lane): each row's two
+// texels are one 8-byte load, weighted in one multiply, and the columns'
+// sums added. 16-bit channels, pixels 0-1 in `lo`, 2-3 in `hi`.
+KRVL_PIXEL_INLINE void sum_adjacent_pairs4(const u8 (*table)[4], const SampleCoords& coords, int k, __m128i weights,
+                                           __m128i& lo, __m128i& hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const std::int32_t* const row_a = coords.i00 + k;
+    const std::int32_t* const row_b = coords.i01 + k;
+    // weights_doubled: the lane's 16-bit weights, each twice (w00 w00 w10
+    // w10 w01 w01 w11 w11); its sum is (t00 w00 + t01 w01 | t10 w10 + t11
+    // w11) over the four channels. Of the four weights one is 0 outside the
+    // average mode's centre, but two 8-byte loads cost less than three
+    // 4-byte ones.
+    auto lane_sum = [&](int lane, __m128i weights_doubled) {
+        const __m128i row_a_weights = _mm_shuffle_epi32(weights_doubled, _MM_SHUFFLE(1, 1, 0, 0));
+        const __m128i row_b_weights = _mm_shuffle_epi32(weights_doubled, _MM_SHUFFLE(3, 3, 2, 2));
+        const __m128i pair_a =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[row_a[lane]])), zero);
+        const __m128i pair_b =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[row_b[lane]])), zero);
+        return _mm_add_epi16(_mm_mullo_epi16(pair_a, row_a_weights), _mm_mullo_epi16(pair_b, row_b_weights));
+    };
+    const __m128i weights01 = _mm_unpacklo_epi8(weights, zero), weights23 = _mm_unpackhi_epi8(weights, zero);
+    const __m128i sum0 = lane_sum(0, _mm_unpacklo_epi16(weights01, weights01));
+    const __m128i sum1 = lane_sum(1, _mm_unpackhi_epi16(weights01, weights01));
+    const __m128i sum2 = lane_sum(2, _mm_unpacklo_epi16(weights23, weights23));
+    const __m128i sum3 = lane_sum(3, _mm_unpackhi_epi16(weights23, weights23));
+    lo = _mm_add_epi16(_mm_unpacklo_epi64(sum0, sum1), _mm_unpackhi_epi64(sum0, sum1));
+    hi = _mm_add_epi16(_mm_unpacklo_epi64(sum2, sum3), _mm_unpackhi_epi64(sum2, sum3));
+}
+
+// The bilinear decoded-table samples of group k of a chunk (pixels k to
+// k + 3) as 16-bit channels, pixels 0-1 in `lo` and 2-3 in `hi`: the sums of
+// sample_decoded16 for four pixels at once. Every lane of a group holds
+// coordinates from sampler_coords4, and a table holds every wrapped
+// coordinate, so all four lanes are read whether used or not. Every weighted
+// sum fits 16 bits (255 x 32), so the order of the sums is free.
+KRVL_PIXEL_INLINE void sample_bilinear4(const Sampler& sampler, const SampleCoords& coords, int k, __m128i& lo,
+                                        __m128i& hi) {
+    const u8(*table)[4] = sampler.table;
+    auto load = [k](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values + k)); };
+    const __m128i weights = load(coords.w);
+    __m128i sum_lo, sum_hi;
+    const __m128i adjacent = _mm_cmpeq_epi32(load(coords.i10), _mm_add_epi32(load(coords.i00), _mm_set1_epi32(1)));
+    if (_mm_movemask_ps(_mm_castsi128_ps(adjacent)) == 0xF) {
+        sum_adjacent_pairs4(table, coords, k, weights, sum_lo, sum_hi);
+    } else {
+        // Some lane's s wraps, clamps or mirrors between its two columns.
+        const __m128i zero = _mm_setzero_si128();
+        sum_lo = sum_hi = zero;
+        auto add = [&](__m128i texels, __m128i weight_bytes, int weight_byte) {
+            const __m128i weight = _mm_and_si128(_mm_srli_epi32(weight_bytes, 8 * weight_byte), _mm_set1_epi32(0xFF));
+            const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
+            sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
+                                                           _mm_unpacklo_epi32(weight16, weight16)));
+            sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
+                                                           _mm_unpackhi_epi32(weight16, weight16)));
+        };
+        add(gather_texels4(table, coords.i00 + k), weights, 0);
+        add(gather_texels4(table, coords.i10 + k), weights, 1);
+        add(gather_texels4(table, coords.i01 + k), weights, 2);
+        add(gather_texels4(table, coords.i11 + k), weights, 3);
+    }
+    lo = _mm_srli_epi16(sum_lo, 5);
+    hi = _mm_srli_epi16(sum_hi, 5);
+}
+
+// The decoded-table samples of group k of a chunk, as four bytes each (see
+// sample_bilinear4).
+KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, bool bilinear) {
+    const u8(*table)[4] = sampler.table;
+    if (!bilinear) {
+        // Four consecutive table entries (a rectangle drawn texel for pixel)
+        // are one load.
+        const __m128i index = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.i00 + k));
+        const __m128i run = _mm_add_epi32(_mm_shuffle_epi32(index, 0), _mm_setr_epi32(0, 1, 2, 3));
+        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(index, run))) == 0xF)
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[coords.i00[k]]));
+        return gather_texels4(table, coords.i00 + k);
+    }
+    __m128i lo, hi;
+    sample_bilinear4(sampler, coords, k, lo, hi);
+    return _mm_packus_epi16(lo, hi);
 }
 #endif
 

@@ -2,7 +2,6 @@
 #include "raster/span_loops.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
 #if KRVL_RASTER_SSE2
@@ -44,6 +43,10 @@ KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i val
     // Sign-extending the low halves keeps them exact through the saturating pack.
     const __m128i halves = _mm_srai_epi32(_mm_slli_epi32(values, 16), 16);
     if (lanes == 4) {
+        if (mask == 0xF) {  // every pixel of the group is written
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), _mm_packs_epi32(halves, halves));
+            return;
+        }
         const __m128i selected = lane_select(mask);
         const __m128i select16 = _mm_packs_epi32(selected, selected);
         const __m128i packed = _mm_packs_epi32(halves, halves);
@@ -74,22 +77,37 @@ KRVL_PIXEL_INLINE __m128i pack_bytes4(__m128i c) {
     return _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(1)));
 }
 
-// The 8-bit colour of four RGBA5551 pixels, as four bytes each with alpha 0.
-// expand5(v) is v * 255 / 31, which for v < 32 is (v * 2106) >> 8; the
-// product fits the low 16 bits of each lane.
-KRVL_PIXEL_INLINE __m128i unpack_memory4(__m128i pixels) {
-    const __m128i five = _mm_set1_epi32(31);
-    auto expand = [](__m128i v) { return _mm_srli_epi32(_mm_mullo_epi16(v, _mm_set1_epi32(2106)), 8); };
-    const __m128i red = expand(_mm_and_si128(_mm_srli_epi32(pixels, 11), five));
-    const __m128i green = expand(_mm_and_si128(_mm_srli_epi32(pixels, 6), five));
-    const __m128i blue = expand(_mm_and_si128(_mm_srli_epi32(pixels, 1), five));
-    return _mm_or_si128(red, _mm_or_si128(_mm_slli_epi32(green, 8), _mm_slli_epi32(blue, 16)));
+// The 16-bit values of `lanes` consecutive pixels (at most four) in the low
+// four 16-bit lanes. Only the pixels of the run are read.
+KRVL_PIXEL_INLINE __m128i load_u16x4_packed(const u16* pixels, int lanes) {
+    if (lanes == 4) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
+    const int last = lanes - 1;
+    return _mm_setr_epi16(static_cast<short>(pixels[0]), static_cast<short>(pixels[std::min(1, last)]),
+                          static_cast<short>(pixels[std::min(2, last)]), static_cast<short>(pixels[std::min(3, last)]),
+                          0, 0, 0, 0);
+}
+
+// The 8-bit colour of four RGBA5551 pixels (in 16-bit lanes) as 16-bit
+// channels with alpha 0, pixels 0-1 in `lo` and 2-3 in `hi`. The 5-bit
+// fields are the high halves of the pixel times 2^5, 2^10 and 2^15;
+// expand5(v) is v * 255 / 31, which for v < 32 is (v * 2106) >> 8 (the
+// product fits 16 bits).
+KRVL_PIXEL_INLINE void unpack_memory4(__m128i pixels, __m128i& lo, __m128i& hi) {
+    const __m128i doubled = _mm_unpacklo_epi16(pixels, pixels);
+    const __m128i field_shifts = _mm_setr_epi16(1 << 5, 1 << 10, -0x8000, 0, 1 << 5, 1 << 10, -0x8000, 0);
+    auto expand = [&](__m128i pixel_per_channel) {
+        const __m128i field = _mm_and_si128(_mm_mulhi_epu16(pixel_per_channel, field_shifts), _mm_set1_epi16(31));
+        return _mm_srli_epi16(_mm_mullo_epi16(field, _mm_set1_epi16(2106)), 8);
+    };
+    lo = expand(_mm_unpacklo_epi32(doubled, doubled));
+    hi = expand(_mm_unpackhi_epi32(doubled, doubled));
 }
 
 // colour x a + memory x (255 - a), rounded and divided by 255, per channel
-// of four pixels. Every term fits 16 bits (the weights sum to 255), and for
-// any 16-bit x, x / 255 == (x * 0x8081) >> 23.
-KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
+// of four pixels (the memory colour as unpack_memory4 gives it). Every term
+// fits 16 bits (the weights sum to 255), and for any 16-bit x,
+// x / 255 == (x * 0x8081) >> 23.
+KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory_lo, __m128i memory_hi, __m128i alpha) {
     const __m128i zero = _mm_setzero_si128();
     // The weight of each pixel over its four 16-bit channels.
     const __m128i alpha16 = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 16));
@@ -101,64 +119,38 @@ KRVL_PIXEL_INLINE __m128i mix4(__m128i colour, __m128i memory, __m128i alpha) {
                                           rounding);
         return _mm_srli_epi16(_mm_mulhi_epu16(sum, magic), 7);
     };
-    const __m128i lo = half(_mm_unpacklo_epi8(colour, zero), _mm_unpacklo_epi8(memory, zero), weight_lo);
-    const __m128i hi = half(_mm_unpackhi_epi8(colour, zero), _mm_unpackhi_epi8(memory, zero), weight_hi);
+    const __m128i lo = half(_mm_unpacklo_epi8(colour, zero), memory_lo, weight_lo);
+    const __m128i hi = half(_mm_unpackhi_epi8(colour, zero), memory_hi, weight_hi);
     return _mm_packus_epi16(lo, hi);
-}
-
-// The decoded-table samples of the pixels of group k selected by `mask`, as
-// four bytes each (the other lanes read texel 0 and are not used): the
-// bilinear sum of sample_decoded16 for four pixels at once. Every weighted
-// sum fits 16 bits (255 x 32).
-KRVL_PIXEL_INLINE __m128i sample_decoded4(const Sampler& sampler, const SampleCoords& coords, int k, int mask,
-                                          bool bilinear) {
-    const u8(*table)[4] = sampler.table;
-    const __m128i used = lane_select(mask);
-    auto gather = [&](const std::int32_t* indices) {
-        alignas(16) std::int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(indices + k)), used));
-        u32 texel[4];
-        for (int lane = 0; lane < 4; ++lane) std::memcpy(&texel[lane], table[index[lane]], 4);
-        return _mm_setr_epi32(static_cast<int>(texel[0]), static_cast<int>(texel[1]), static_cast<int>(texel[2]),
-                              static_cast<int>(texel[3]));
-    };
-    const __m128i texel00 = gather(coords.i00);
-    if (!bilinear) return texel00;
-    const __m128i weights = _mm_load_si128(reinterpret_cast<const __m128i*>(coords.w + k));
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sum_lo = zero, sum_hi = zero;  // pixels 0-1 and 2-3, four 16-bit channels each
-    auto add = [&](__m128i texels, int weight_byte) {
-        const __m128i weight = _mm_and_si128(_mm_srli_epi32(weights, 8 * weight_byte), _mm_set1_epi32(0xFF));
-        const __m128i weight16 = _mm_or_si128(weight, _mm_slli_epi32(weight, 16));
-        sum_lo = _mm_add_epi16(sum_lo, _mm_mullo_epi16(_mm_unpacklo_epi8(texels, zero),
-                                                       _mm_unpacklo_epi32(weight16, weight16)));
-        sum_hi = _mm_add_epi16(sum_hi, _mm_mullo_epi16(_mm_unpackhi_epi8(texels, zero),
-                                                       _mm_unpackhi_epi32(weight16, weight16)));
-    };
-    add(texel00, 0);
-    add(gather(coords.i10), 1);
-    add(gather(coords.i01), 2);
-    add(gather(coords.i11), 3);
-    return _mm_packus_epi16(_mm_srli_epi16(sum_lo, 5), _mm_srli_epi16(sum_hi, 5));
 }
 
 // texel0 x shade of four pixels, (t * s + 127) / 255 per channel: t * s + 127
 // fits 16 bits, and for any 16-bit x, x / 255 == (x * 0x8081) >> 23.
-KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
+// The texels as 16-bit channels, pixels 0-1 in `texels_lo` and 2-3 in
+// `texels_hi`.
+KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels_lo, __m128i texels_hi, __m128i shades) {
     const __m128i zero = _mm_setzero_si128();
     auto half = [](__m128i t, __m128i s) {
         const __m128i x = _mm_add_epi16(_mm_mullo_epi16(t, s), _mm_set1_epi16(127));
         return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
     };
-    return _mm_packus_epi16(half(_mm_unpacklo_epi8(texels, zero), _mm_unpacklo_epi8(shades, zero)),
-                            half(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(shades, zero)));
+    return _mm_packus_epi16(half(texels_lo, _mm_unpacklo_epi8(shades, zero)),
+                            half(texels_hi, _mm_unpackhi_epi8(shades, zero)));
 }
+
+KRVL_PIXEL_INLINE __m128i modulate4(__m128i texels, __m128i shades) {
+    const __m128i zero = _mm_setzero_si128();
+    return modulate4(_mm_unpacklo_epi8(texels, zero), _mm_unpackhi_epi8(texels, zero), shades);
+}
+
+// The texture filter of a span loop, fixed at compile time: one texel or
+// the bilinear sample (the average mode's weights are in the coordinates).
+enum class SpanFilter { point, bilinear };
 
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
 // and a one-cycle blender (after an optional alpha threshold), four pixels
 // at a time; only the texel fetch goes pixel by pixel.
-template <SpanColour C, SpanBlend B>
+template <SpanColour C, SpanBlend B, SpanFilter F>
 void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
     // Everything the loop reads, in locals (the stores below go to memory).
     u16* const row = p.colour_row;
@@ -169,7 +161,6 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     const std::int32_t* const shade = p.shade_values;
     const bool z_cmp = zrow && p.z_cmp, z_upd = zrow && p.z_upd, zsrc_prim = p.zsrc_prim;
     const bool texel_test = C != SpanColour::shade || p.textured;
-    const bool bilinear = p.bilinear;
     const __m128i prim_z = _mm_set1_epi32(p.prim_z);
     const u32 threshold = p.threshold;
     const u8 mix_source = p.mix_alpha_source;
@@ -199,8 +190,14 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
         if constexpr (C == SpanColour::shade) {
             colour = load(shade + k);
         } else {
-            colour = sample_decoded4(sm, sc, k, pass, bilinear);
-            if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
+            if constexpr (C == SpanColour::modulate && F == SpanFilter::bilinear) {
+                __m128i texels_lo, texels_hi;  // the bilinear sums go to the multiply unpacked
+                sample_bilinear4(sm, sc, k, texels_lo, texels_hi);
+                colour = modulate4(texels_lo, texels_hi, load(shade + k));
+            } else {
+                colour = sample_decoded4(sm, sc, k, F == SpanFilter::bilinear);
+                if constexpr (C == SpanColour::modulate) colour = modulate4(colour, load(shade + k));
+            }
         }
         const __m128i alpha = _mm_srli_epi32(colour, 24);
         if (threshold) {
@@ -211,7 +208,9 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
             const __m128i weight = mix_source == 2 ? _mm_srli_epi32(load(shade + k), 24)
                                    : mix_source == 1 ? mix_constant
                                                      : alpha;
-            colour = mix4(colour, unpack_memory4(load_u16x4(pixels, lanes)), weight);
+            __m128i memory_lo, memory_hi;
+            unpack_memory4(load_u16x4_packed(pixels, lanes), memory_lo, memory_hi);
+            colour = mix4(colour, memory_lo, memory_hi, weight);
         }
         store_u16x4(pixels, lanes, pass, pack_bytes4(colour));
         if (z_upd) store_u16x4(zrow + c0 + k, lanes, pass, z);
@@ -221,10 +220,23 @@ void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected
     // for its own lane count.
     int k = 0;
     for (; k + 4 <= n; k += 4) group(k, 4);
-    if (k < n) group(k, n - k);
+    switch (n - k) {
+    case 1: group(k, 1); break;
+    case 2: group(k, 2); break;
+    case 3: group(k, 3); break;
+    default: break;
+    }
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;
+}
+
+// The span loop of a colour and blend for the request's texture filter (the
+// shade loop samples nothing).
+template <SpanColour C, SpanBlend B>
+SpanFn span_loop(const SpanRequest& request) {
+    if (C == SpanColour::shade || !request.bilinear) return &simple_span<C, B, SpanFilter::point>;
+    return &simple_span<C, B, SpanFilter::bilinear>;
 }
 
 } // namespace
@@ -249,13 +261,13 @@ SpanChoice choose_span_loop(const SpanRequest& request) {
         if (!texel_colour || !(blend.passthrough || blend.cycle == krvl::rdp::cycle_copy ||
                                blend.cycle == krvl::rdp::cycle_fill))
             return choice;
-        choice.loop = &simple_span<SpanColour::texel, SpanBlend::store>;
+        choice.loop = span_loop<SpanColour::texel, SpanBlend::store>(request);
     } else {
         if (!(blend.passthrough || mixes) || !comb.set || comb.cycle == krvl::rdp::cycle_copy) return choice;
         const bool tex_ok = request.textured && request.fast_texture;
         auto pick = [&](auto colour) {
             constexpr SpanColour C = decltype(colour)::value;
-            choice.loop = mixes ? &simple_span<C, SpanBlend::mix> : &simple_span<C, SpanBlend::store>;
+            choice.loop = mixes ? span_loop<C, SpanBlend::mix>(request) : span_loop<C, SpanBlend::store>(request);
         };
         if (comb.modulate) {
             if (tex_ok) pick(std::integral_constant<SpanColour, SpanColour::modulate>{});
