@@ -517,3 +517,78 @@ TEST(FastPathsMatchGeneralPath, SharedShadeChannelsMatchTheGeneralLoop) {
 }
 
 } // namespace
+
+namespace {
+
+// The span path compiles the coordinates of a decoded-table sampler whose
+// axes only wrap (no clamp, no mirror) separately from the other forms, and
+// inlines the span loop into the rows of the commonest pipelines. Every
+// pairing of the axis forms of s and t, through the texel and the
+// texel x shade pipelines (shade grey with alpha, and every channel its own)
+// with each filter, native and at scale, must match the general loop; the
+// vertices' coordinates cross the tile's edges in both directions.
+TEST(FastPathsMatchGeneralPath, TableSamplerAxisFormsMatchTheGeneralLoop) {
+    const struct AxisForm {
+        const char* name;
+        u32 clamp, mirror;
+    } forms[] = {{"wraps", 0, 0}, {"clamps", 1, 0}, {"mirrors", 0, 1}, {"clamps and mirrors", 1, 1}};
+    const struct Pipeline {
+        const char* name;
+        CombineMode combine;
+        bool grey;
+    } pipelines[] = {
+        {"texel", combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1), false},
+        {"texel x grey shade", combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7), true},
+        {"texel x shade", combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 1, 15, 4, 7, 1, 7, 4, 7), false},
+    };
+    const u32 filters[] = {0, mode::bilerp, mode::average};
+    std::mt19937 rng(1927);
+    u8 tmem[4096];
+    for (u8& b : tmem) b = static_cast<u8>(rng());
+    for (const AxisForm& s_form : forms)
+        for (const AxisForm& t_form : forms)
+            for (const Pipeline& pipeline : pipelines)
+                for (const u32 filter : filters)
+                    for (const u32 height : {0u, 720u}) {
+                        SCOPED_TRACE(testing::Message() << "s " << s_form.name << ", t " << t_form.name << ", "
+                                                        << pipeline.name << ", filter " << filter << ", " << height
+                                                        << " lines");
+                        krvl::rdp::Tile tiles[8];
+                        for (auto& t : tiles) {
+                            t.format = 0, t.size = 2, t.line = 4, t.tmem = 0;  // RGBA16, 16 texels a row
+                            t.clamp_s = s_form.clamp, t.mirror_s = s_form.mirror, t.mask_s = 4;
+                            t.clamp_t = t_form.clamp, t.mirror_t = t_form.mirror, t.mask_t = 4;
+                            t.uls = 0, t.ult = 0, t.lrs = 15, t.lrt = 15;
+                        }
+                        Side fast(true, height), general(false, height);
+                        for (Side* s : {&fast, &general}) {
+                            F3DEX2Interpreter& g = *s->gi;
+                            s->ram->fill_image(CIMG, 320 * 240, 0x5A5B);
+                            s->ram->fill_image(ZIMG, 320 * 240, 0x8000);
+                            g.color_image = {CIMG, 320, 0, 2};
+                            g.depth_image = ZIMG;
+                            g.othermode_h = mode::cycle_1 | mode::persp | filter;
+                            g.othermode_l = mode::z_cmp | mode::z_upd;
+                            g.combine_w0 = pipeline.combine.w0, g.combine_w1 = pipeline.combine.w1;
+                            g.combine_set = true;
+                            g.geometry_mode = G_SHADE | G_SHADING_SMOOTH | G_ZBUFFER;
+                            g.texture_on = true, g.texture_tile = 0;
+                            std::memcpy(g.tmem, tmem, sizeof tmem);
+                            std::memcpy(g.tiles, tiles, sizeof tiles);
+                            ++g.texel_cache.generation;
+                        }
+                        for (int n = 0; n < 4; ++n) {
+                            Vertex3D v[3];
+                            random_screen_vertices(rng, v);
+                            if (pipeline.grey)
+                                for (Vertex3D& p : v) p.g = p.b = p.r;
+                            fast.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+                            general.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+                        }
+                        EXPECT_GT(fast.gi->written_pixels, 0u);
+                        expect_same_memory(fast, general, "axis forms");
+                        if (HasFailure()) return;
+                    }
+}
+
+} // namespace

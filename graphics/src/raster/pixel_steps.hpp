@@ -74,10 +74,14 @@ struct TableSampler4 {
     };
     Axis s, t;
     __m128i table_width;
+    // Neither axis clamps or mirrors: every coordinate only wraps (the
+    // common form, which has a loop of its own).
+    bool wraps_only;
 
     TableSampler4() = default;
     explicit TableSampler4(const Sampler& sampler) : s(axis(sampler.s)), t(axis(sampler.t)) {
         table_width = _mm_set1_epi32(static_cast<int>(sampler.table_width));
+        wraps_only = !s.clamps && !s.mirrors && !t.clamps && !t.mirrors;
     }
 
 private:
@@ -92,8 +96,11 @@ private:
 // Sampler::wrap_fast on four coordinates (SSE2 has no 32-bit min/max). The
 // steps that change nothing for the axis are left out: the clamp to the whole
 // int range, and without mirroring (flip 0) v & pmask & (half - 1), which is
-// v & (half - 1).
-inline __m128i wrap4(const TableSampler4::Axis& a, __m128i v) {
+// v & (half - 1). WrapsOnly: the sampler's wraps_only holds, known at
+// compile time.
+template <bool WrapsOnly = false>
+KRVL_PIXEL_INLINE __m128i wrap4(const TableSampler4::Axis& a, __m128i v) {
+    if constexpr (WrapsOnly) return _mm_and_si128(v, a.half_mask);
     if (a.clamps) {
         const __m128i below = _mm_cmpgt_epi32(a.lo, v);
         v = _mm_or_si128(_mm_and_si128(below, a.lo), _mm_andnot_si128(below, v));
@@ -116,8 +123,9 @@ struct SampleCoords {
     alignas(16) std::int32_t i00[chunk], i10[chunk], i01[chunk], i11[chunk], w[chunk], ok[chunk];
 };
 
-inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average, __m128 sv, __m128 tv, SampleCoords& out,
-                            int k) {
+template <bool WrapsOnly = false>
+KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average, __m128 sv, __m128 tv,
+                                       SampleCoords& out, int k) {
     const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, sm.s.scale), sm.s.offset);
     const __m128 tf = _mm_sub_ps(_mm_mul_ps(tv, sm.t.scale), sm.t.offset);
     const __m128 sign = _mm_set1_ps(-0.0f), lim = _mm_set1_ps(1e7f);
@@ -135,12 +143,12 @@ inline void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average
     // Wrapped coordinates of a table are below 1024 and so is its width: the
     // row offsets fit a 16-bit multiply with a 32-bit result.
     const __m128i width = sm.table_width;
-    const __m128i sa = wrap4(sm.s, s0);
-    const __m128i ra = _mm_madd_epi16(wrap4(sm.t, t0), width);
+    const __m128i sa = wrap4<WrapsOnly>(sm.s, s0);
+    const __m128i ra = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, t0), width);
     store(out.i00, _mm_add_epi32(ra, sa));
     if (!bilinear) return;  // one texel: the neighbours and weights are not read
-    const __m128i sb = wrap4(sm.s, _mm_add_epi32(s0, one));
-    const __m128i rb = _mm_madd_epi16(wrap4(sm.t, _mm_add_epi32(t0, one)), width);
+    const __m128i sb = wrap4<WrapsOnly>(sm.s, _mm_add_epi32(s0, one));
+    const __m128i rb = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, _mm_add_epi32(t0, one)), width);
     store(out.i10, _mm_add_epi32(ra, sb));
     store(out.i01, _mm_add_epi32(rb, sa));
     store(out.i11, _mm_add_epi32(rb, sb));

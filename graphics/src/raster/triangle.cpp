@@ -2,12 +2,13 @@
 // row by row the covered run and its pixels, either through a span loop four
 // pixels at a time or pixel by pixel through the whole pipeline.
 #include "raster/primitive_setup.hpp"
-#include "raster/span_loops.hpp"
+#include "raster/span_kernels.hpp"
 #include "raster/triangle_mode_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace krvl::raster {
 namespace {
@@ -282,9 +283,11 @@ enum class ChunkShade {
 // Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
 // same float operations in the same order as the per-pixel loop, so the
 // results are identical. Native: column i samples at i + 0.5 (else at
-// p.sample_x[i]); Depth: the depth is interpolated.
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
-void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
+// p.sample_x[i]); Depth: the depth is interpolated; WrapsOnly: the table
+// sampler's coordinates only wrap (TableSampler4::wraps_only).
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool WrapsOnly>
+KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n,
+                                          ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
     for (int k = 0; k < n; k += 4) {
         __m128 x;
@@ -341,11 +344,24 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
             _mm_store_ps(out.s + k, sv);
             _mm_store_ps(out.t + k, tv);
             if constexpr (Texture == ChunkTexture::table_point)
-                sampler_coords4(*p.sampler, false, p.average, sv, tv, out.coords, k);
+                sampler_coords4<WrapsOnly>(*p.sampler, false, p.average, sv, tv, out.coords, k);
             else if constexpr (Texture == ChunkTexture::table_bilinear)
-                sampler_coords4(*p.sampler, true, p.average, sv, tv, out.coords, k);
+                sampler_coords4<WrapsOnly>(*p.sampler, true, p.average, sv, tv, out.coords, k);
         }
     }
+}
+
+// interpolate_groups with the table sampler's form known at compile time
+// where it is the common one.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
+    if constexpr (Texture == ChunkTexture::table_point || Texture == ChunkTexture::table_bilinear) {
+        if (p.sampler->wraps_only) {
+            interpolate_groups<Native, Depth, Shade, Texture, true>(p, row, c0, n, out);
+            return;
+        }
+    }
+    interpolate_groups<Native, Depth, Shade, Texture, false>(p, row, c0, n, out);
 }
 
 // The general pipeline of a triangle chunk, fixed per triangle.
@@ -438,24 +454,42 @@ struct FastRunSetup {
     FastRowsFn draw;   // draw_fast_rows for the triangle's interpolation
 };
 
+// The span loop a triangle's rows call directly, inlined (no call and no
+// settings read back per row), or NoFusedSpan: the loop in
+// FastRunSetup::simple, or the general pipeline.
+struct NoFusedSpan {};
+template <SpanColour C, SpanBlend B, span_kernels::SpanFilter F>
+struct FusedSpan {
+    static constexpr SpanFn loop() { return &span_kernels::simple_span<C, B, F>; }
+    KRVL_PIXEL_INLINE static void run(const SimpleSpan& span, int c0, int n, PixelCounts& counts) {
+        span_kernels::simple_span<C, B, F>(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
+    }
+};
+
 // The covered run [run0, run1) of a row (native_y: its truncated native
 // row): interpolation of a chunk four pixels
 // at a time (the same float operations in the same order as the per-pixel
 // loop, so the results are identical), then the integer stages per pixel.
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
-KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, const krvl::raster::RowOffsets& offsets, u16* row,
-                                     u16* zrow, int run0, int run1, int native_y, PixelCounts& counts) {
+// `span`: the triangle's span-loop settings (a fused span loop only).
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, class Span>
+KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, const krvl::raster::RowOffsets& offsets,
+                                     u16* row, u16* zrow, int run0, int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
     ChunkValues values;
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
         interpolate_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
-        if (f.simple) {
-            SimpleSpan& span = *f.span;
+        if constexpr (!std::is_same_v<Span, NoFusedSpan>) {
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
-            f.simple(span, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
+            Span::run(span, c0, n, counts);
+            continue;
+        } else if (f.simple) {
+            SimpleSpan& kept = *f.span;
+            kept.colour_row = row, kept.depth_row = zrow, kept.coords = &values.coords;
+            kept.depth_values = values.z, kept.shade_values = values.shade;
+            f.simple(kept, c0, n, counts.written, counts.rejected_depth, counts.rejected_texel);
             continue;
         }
         shade_chunk_general(f.pipeline, values, row, zrow, c0, n, native_y, counts);
@@ -464,11 +498,14 @@ KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, const krvl::raster::
 
 // Every row of a triangle: its covered run, then draw_fast_run. The same
 // rows and sample positions as the general loop.
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, class Span = NoFusedSpan>
 void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& counts) {
     const TriangleEdges& edges = *rows.edges;
     const RenderTarget& target = *rows.target;
     const DepthTarget& depth = *rows.depth;
+    // A fused span loop's settings in a local copy, which the rows complete.
+    SimpleSpan span;
+    if constexpr (!std::is_same_v<Span, NoFusedSpan>) span = *f.span;
     for (int j = rows.y0; j < rows.y1; ++j) {
         const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
         const RowOffsets offsets = row_offsets(edges, y);
@@ -477,9 +514,47 @@ void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& co
         if (run1 <= run0) continue;
         u16* row = target.pixels + std::size_t(j) * target.width;
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
-        draw_fast_run<Native, Depth, Shade, Texture>(f, offsets, row, zrow, run0, run1, static_cast<int>(y),
-                                                      counts);
+        draw_fast_run<Native, Depth, Shade, Texture, Span>(f, span, offsets, row, zrow, run0, run1,
+                                                           static_cast<int>(y), counts);
     }
+}
+
+// A pairing of interpolation and span loop common enough to get its rows
+// compiled with the span loop inlined.
+template <ChunkShade S, ChunkTexture T, SpanColour C, SpanBlend B, span_kernels::SpanFilter F>
+struct FusedRows {
+    template <bool Native, bool Depth>
+    static FastRowsFn rows_if(ChunkShade shade, ChunkTexture texture, SpanFn loop) {
+        using Span = FusedSpan<C, B, F>;
+        if (shade != S || texture != T || loop != Span::loop()) return nullptr;
+        return &draw_fast_rows<Native, Depth, S, T, Span>;
+    }
+};
+
+// The fused rows of a triangle's interpolation and span loop, or null. (Grey
+// shade with alpha x bilinear texel is left out: inlined, its rows took more
+// instructions, not fewer.)
+template <bool Native, bool Depth>
+FastRowsFn fused_rows_for(ChunkShade shade, ChunkTexture texture, SpanFn loop) {
+    using Filter = span_kernels::SpanFilter;
+    auto first_of = [&](auto... pairings) {
+        FastRowsFn found = nullptr;
+        ((found = found ? found : decltype(pairings)::template rows_if<Native, Depth>(shade, texture, loop)), ...);
+        return found;
+    };
+    return first_of(
+        FusedRows<ChunkShade::none, ChunkTexture::table_bilinear, SpanColour::texel, SpanBlend::store, Filter::bilinear>{},
+        FusedRows<ChunkShade::none, ChunkTexture::table_point, SpanColour::texel, SpanBlend::store, Filter::point>{},
+        FusedRows<ChunkShade::colour, ChunkTexture::table_bilinear, SpanColour::modulate, SpanBlend::store,
+                  Filter::bilinear>{},
+        FusedRows<ChunkShade::colour, ChunkTexture::none, SpanColour::shade, SpanBlend::mix, Filter::point>{});
+}
+
+FastRowsFn fused_rows_for(bool native, bool depth, ChunkShade shade, ChunkTexture texture, SpanFn loop) {
+    if (!loop) return nullptr;
+    if (native)
+        return depth ? fused_rows_for<true, true>(shade, texture, loop) : fused_rows_for<true, false>(shade, texture, loop);
+    return depth ? fused_rows_for<false, true>(shade, texture, loop) : fused_rows_for<false, false>(shade, texture, loop);
 }
 
 // The draw_fast_rows of a triangle's interpolation.
@@ -583,7 +658,9 @@ struct FastTriangle {
                                      : pipeline.bilinear       ? ChunkTexture::table_bilinear
                                                                : ChunkTexture::table_point;
         // The depth is interpolated for a depth image with depth from the pixels.
-        run.draw = fast_rows_for(native, depth.pixels != nullptr && !pipeline.zsrc_prim, shade, texture);
+        const bool interpolates_depth = depth.pixels != nullptr && !pipeline.zsrc_prim;
+        run.draw = fused_rows_for(native, interpolates_depth, shade, texture, span_choice.loop);
+        if (!run.draw) run.draw = fast_rows_for(native, interpolates_depth, shade, texture);
     }
     FastTriangle(const FastTriangle&) = delete;
     FastTriangle& operator=(const FastTriangle&) = delete;
