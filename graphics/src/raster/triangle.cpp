@@ -587,16 +587,23 @@ FastRowsFn fast_rows_for(bool native, bool depth, ChunkShade shade, ChunkTexture
 
 // The per-triangle constants of the span loop, broadcast once, in place (the
 // struct is large: returning it by value costs a block copy per triangle).
-void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes, TriangleAttributes4& a) {
+// Only the planes the triangle's chunks interpolate are broadcast (see
+// interpolate_chunk); the others are left unset.
+void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes, bool depth, ChunkShade shade,
+                          bool textured, TriangleAttributes4& a) {
     a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
     a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
     a.doubled_area = _mm_set1_ps(edges.doubled_area);
-    for (int k = 0; k < 3; ++k) {
-        a.depth[k] = _mm_set1_ps(planes.depth[k]);
-        a.red[k] = _mm_set1_ps(planes.red[k]), a.green[k] = _mm_set1_ps(planes.green[k]);
-        a.blue[k] = _mm_set1_ps(planes.blue[k]), a.alpha[k] = _mm_set1_ps(planes.alpha[k]);
-        a.perspective[k] = _mm_set1_ps(planes.perspective[k]);
-        a.s[k] = _mm_set1_ps(planes.s[k]), a.t[k] = _mm_set1_ps(planes.t[k]);
+    auto broadcast3 = [](__m128 (&out)[3], const float (&plane)[3]) {
+        out[0] = _mm_set1_ps(plane[0]), out[1] = _mm_set1_ps(plane[1]), out[2] = _mm_set1_ps(plane[2]);
+    };
+    if (depth) broadcast3(a.depth, planes.depth);
+    if (shade != ChunkShade::none) broadcast3(a.red, planes.red);
+    if (shade == ChunkShade::colour) broadcast3(a.green, planes.green), broadcast3(a.blue, planes.blue);
+    if (shade == ChunkShade::colour || shade == ChunkShade::grey_alpha) broadcast3(a.alpha, planes.alpha);
+    if (textured) {
+        broadcast3(a.perspective, planes.perspective);
+        broadcast3(a.s, planes.s), broadcast3(a.t, planes.t);
     }
 }
 
@@ -626,7 +633,6 @@ struct FastTriangle {
         const Sampler& first = textures.first;
         const bool textured = textures.textured;
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
-        broadcast_attributes(edges, planes, attributes);
         // The first texture's broadcast constants, kept with its sampler.
         const TableSampler4* table_sampler = fast_tex ? &prepared_broadcast(mode.first, first) : nullptr;
         // Grey shading (green and blue the same as red at every vertex), and
@@ -659,6 +665,7 @@ struct FastTriangle {
                                                                : ChunkTexture::table_point;
         // The depth is interpolated for a depth image with depth from the pixels.
         const bool interpolates_depth = depth.pixels != nullptr && !pipeline.zsrc_prim;
+        broadcast_attributes(edges, planes, interpolates_depth, shade, texture != ChunkTexture::none, attributes);
         run.draw = fused_rows_for(native, interpolates_depth, shade, texture, span_choice.loop);
         if (!run.draw) run.draw = fast_rows_for(native, interpolates_depth, shade, texture);
     }
