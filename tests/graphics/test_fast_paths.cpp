@@ -525,8 +525,9 @@ namespace {
 // inlines the span loop into the rows of the commonest pipelines. Every
 // pairing of the axis forms of s and t, through the texel and the
 // texel x shade pipelines (shade grey with alpha, and every channel its own)
-// with each filter, native and at scale, must match the general loop; the
-// vertices' coordinates cross the tile's edges in both directions.
+// with each filter, native and at scale, must match the general loop, and so
+// must texture rectangles; the coordinates cross the tile's edges in both
+// directions.
 TEST(FastPathsMatchGeneralPath, TableSamplerAxisFormsMatchTheGeneralLoop) {
     const struct AxisForm {
         const char* name;
@@ -577,6 +578,7 @@ TEST(FastPathsMatchGeneralPath, TableSamplerAxisFormsMatchTheGeneralLoop) {
                             std::memcpy(g.tiles, tiles, sizeof tiles);
                             ++g.texel_cache.generation;
                         }
+                        draw_random_rectangles(fast, general, rng, 0, 4);
                         for (int n = 0; n < 4; ++n) {
                             Vertex3D v[3];
                             random_screen_vertices(rng, v);

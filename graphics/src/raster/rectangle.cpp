@@ -4,6 +4,7 @@
 #include "raster/span_loops.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace krvl::raster {
@@ -114,14 +115,21 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const RectangleColumn
     for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
         const int n = std::min(chunk, row.column1 - c0);
         const std::size_t at = std::size_t(c0 - columns.first);
-        for (int k = 0; k < n; k += 4) {
-            const __m128 column_coordinate = _mm_loadu_ps(columns.coordinate.data() + at + k);
-            const __m128 s = rect.flip ? row_coordinate : column_coordinate;
-            const __m128 t = rect.flip ? column_coordinate : row_coordinate;
-            _mm_store_ps(s_values + k, s);
-            _mm_store_ps(t_values + k, t);
-            sampler_coords4(table_sampler, rect.bilinear, rect.average, s, t, coords, k);
-        }
+        // The coordinates, with the sampler's common form (coordinates that
+        // only wrap) known at compile time.
+        auto coordinates = [&](auto wraps_only) {
+            for (int k = 0; k < n; k += 4) {
+                const __m128 column_coordinate = _mm_loadu_ps(columns.coordinate.data() + at + k);
+                const __m128 s = rect.flip ? row_coordinate : column_coordinate;
+                const __m128 t = rect.flip ? column_coordinate : row_coordinate;
+                _mm_store_ps(s_values + k, s);
+                _mm_store_ps(t_values + k, t);
+                sampler_coords4<decltype(wraps_only)::value>(table_sampler, rect.bilinear, rect.average, s, t, coords,
+                                                             k);
+            }
+        };
+        if (table_sampler.wraps_only) coordinates(std::true_type{});
+        else coordinates(std::false_type{});
         if (span_choice.loop) {
             SimpleSpan& span = span_choice.base;  // the rows and values are set per chunk
             span.colour_row = row.pixels, span.depth_row = row.depth, span.coords = &coords;
