@@ -649,6 +649,9 @@ namespace {
 constexpr std::uint32_t byte_swap32(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
+constexpr std::uint64_t byte_swap64(std::uint64_t v) {
+    return (std::uint64_t(byte_swap32(static_cast<std::uint32_t>(v))) << 32) | byte_swap32(static_cast<std::uint32_t>(v >> 32));
+}
 } // namespace
 
 void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
@@ -666,6 +669,34 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     const bool split = tile.format == 0 && tile.size == 3;
     const u32 mask = split ? 0x7FF : 0xFFF;
     u32 dest = tile.tmem & mask, swap = 0, acc = 0;
+    // After each word: dxt steps a fraction of a line; a whole line moves the
+    // destination on a line and swaps the halves of the words of odd lines.
+    auto next_word = [&] {
+        acc += dxt;
+        if (acc > 0x7FF) {
+            dest = (dest + tile.line * 8) & mask;
+            if (acc - 0x800 > 0x7FF) dest = (dest + tile.line * 8) & mask;
+            else swap ^= 4;
+            acc &= 0x7FF;
+        }
+    };
+    if (std::endian::native == std::endian::little && !split && (source & 3) == 0 && (dest & 7) == 0 &&
+        zaziridured::rdram_span_fits(source, u64(words) * 8)) {
+        // The common load: whole host words into whole TMEM words. The game
+        // bytes of a pair of host words are the pair byte-swapped with its
+        // halves exchanged, and a swapped line exchanges them back.
+        const u8* from = rdram + source;
+        for (u32 w = 0; w < words; ++w, from += 8) {
+            u64 pair;
+            std::memcpy(&pair, from, 8);
+            pair = byte_swap64(pair);
+            if (swap == 0) pair = std::rotl(pair, 32);
+            std::memcpy(tmem + dest, &pair, 8);
+            dest = (dest + 8) & mask;
+            next_word();
+        }
+        return;
+    }
     for (u32 w = 0; w < words; ++w) {
         const u64 p = source + u64(w) * 8;
         if (!zaziridured::rdram_span_fits(p, 8)) break;
@@ -704,13 +735,7 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
             }
             dest = (dest + 4) & mask;
         }
-        acc += dxt;
-        if (acc > 0x7FF) {
-            dest = (dest + tile.line * 8) & mask;
-            if (acc - 0x800 > 0x7FF) dest = (dest + tile.line * 8) & mask;
-            else swap ^= 4;
-            acc &= 0x7FF;
-        }
+        next_word();
     }
 }
 

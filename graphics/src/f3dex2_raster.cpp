@@ -128,18 +128,34 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
         Vertex3D tri[3] = {a, b, c};
         draw(tri, 3);
     } else {
-        Vertex3D buf[2][max_poly];
+        // The polygon in two buffers, clipped by each plane in turn. The
+        // buffers are left uninitialised: only the first n entries are read.
+        union Buffers {
+            Buffers() {}
+            Vertex3D poly[2][max_poly];
+        } buffers;
+        buffers.poly[0][0] = a, buffers.poly[0][1] = b, buffers.poly[0][2] = c;
+        Vertex3D(&buf)[2][max_poly] = buffers.poly;
         int n = 3;
-        buf[0][0] = a, buf[0][1] = b, buf[0][2] = c;
         int cur = 0;
         for (int plane = 0; plane < 6; ++plane) {
             const Vertex3D* in = buf[cur];
+            // A plane with every vertex inside it (none negative or NaN)
+            // would hand the polygon on unchanged.
+            float distance[max_poly];
+            bool all_inside = true;
+            for (int i = 0; i < n; ++i) {
+                distance[i] = plane_distance(in[i], plane);
+                all_inside &= distance[i] >= 0.0f;
+            }
+            if (all_inside) continue;
             Vertex3D* out = buf[cur ^ 1];
             int m = 0;
             for (int i = 0; i < n; ++i) {
-                const Vertex3D& P = in[(i + n - 1) % n];
+                const int previous = i == 0 ? n - 1 : i - 1;
+                const Vertex3D& P = in[previous];
                 const Vertex3D& C = in[i];
-                const float dP = plane_distance(P, plane), dC = plane_distance(C, plane);
+                const float dP = distance[previous], dC = distance[i];
                 if ((dP >= 0.0f) != (dC >= 0.0f) && std::fabs(dP - dC) > 1e-7f) {
                     const float f = dP / (dP - dC);
                     if (m < max_poly) {
