@@ -443,15 +443,30 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
         const u32 p = src + 16 * i;
         if (!zaziridured::rdram_span_fits(p, 16)) break;
         Vertex3D& v = vertices[idx];
-        v.x = static_cast<i16>(half_at(p));
-        v.y = static_cast<i16>(half_at(p + 2));
-        v.z = static_cast<i16>(half_at(p + 4));
-        v.s = static_cast<i16>(half_at(p + 8)) / 32.0f * ss;
-        v.t = static_cast<i16>(half_at(p + 10)) / 32.0f * ts;
-        v.r = byte_at(p + 12);
-        v.g = byte_at(p + 13);
-        v.b = byte_at(p + 14);
-        v.a = byte_at(p + 15);
+        if ((p & 3) == 0) {
+            // x y | z flag | s t | r g b a: four whole words.
+            u32 word[4];
+            for (u32 k = 0; k < 4; ++k) word[k] = word_at(p + 4 * k);
+            v.x = static_cast<i16>(word[0] >> 16);
+            v.y = static_cast<i16>(word[0]);
+            v.z = static_cast<i16>(word[1] >> 16);
+            v.s = static_cast<i16>(word[2] >> 16) / 32.0f * ss;
+            v.t = static_cast<i16>(word[2]) / 32.0f * ts;
+            v.r = static_cast<u8>(word[3] >> 24);
+            v.g = static_cast<u8>(word[3] >> 16);
+            v.b = static_cast<u8>(word[3] >> 8);
+            v.a = static_cast<u8>(word[3]);
+        } else {
+            v.x = static_cast<i16>(half_at(p));
+            v.y = static_cast<i16>(half_at(p + 2));
+            v.z = static_cast<i16>(half_at(p + 4));
+            v.s = static_cast<i16>(half_at(p + 8)) / 32.0f * ss;
+            v.t = static_cast<i16>(half_at(p + 10)) / 32.0f * ts;
+            v.r = byte_at(p + 12);
+            v.g = byte_at(p + 13);
+            v.b = byte_at(p + 14);
+            v.a = byte_at(p + 15);
+        }
         v.screen_fixed = 0;
         if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
         if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))

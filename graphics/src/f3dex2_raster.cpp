@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -59,8 +65,20 @@ float plane_distance(const Vertex3D& v, int plane) {
 // negative and not NaN), without a branch per plane.
 bool inside_clip_volume(const Vertex3D& v) {
     const float w = v.clip_w;
+#if defined(__SSE2__)
+    // The six sums and differences at once: w + x and w - x, for x, y, z
+    // (the fourth lanes, w + w and w - w, are ignored).
+    static_assert(offsetof(Vertex3D, clip_w) == offsetof(Vertex3D, clip_x) + 3 * sizeof(float));
+    float clip[4];
+    std::memcpy(clip, &v.clip_x, sizeof clip);
+    const __m128 xyzw = _mm_loadu_ps(clip), wwww = _mm_set1_ps(w), zero = _mm_setzero_ps();
+    const int plus = _mm_movemask_ps(_mm_cmpge_ps(_mm_add_ps(wwww, xyzw), zero));
+    const int minus = _mm_movemask_ps(_mm_cmpge_ps(_mm_sub_ps(wwww, xyzw), zero));
+    return (plus & minus & 7) == 7;
+#else
     return (w + v.clip_x >= 0.0f) & (w - v.clip_x >= 0.0f) & (w + v.clip_y >= 0.0f) & (w - v.clip_y >= 0.0f) &
            (w + v.clip_z >= 0.0f) & (w - v.clip_z >= 0.0f);
+#endif
 }
 
 inline u8 round_channel(float v) {
