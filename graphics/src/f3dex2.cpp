@@ -4,9 +4,14 @@
 
 #include <zaziridured/rdram.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 using u8 = std::uint8_t;
@@ -701,14 +706,38 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
         // bytes of a pair of host words are the pair byte-swapped with its
         // halves exchanged, and a swapped line exchanges them back.
         const u8* from = rdram + source;
-        for (u32 w = 0; w < words; ++w, from += 8) {
-            u64 pair;
-            std::memcpy(&pair, from, 8);
-            pair = byte_swap64(pair);
-            if (swap == 0) pair = std::rotl(pair, 32);
-            std::memcpy(tmem + dest, &pair, 8);
-            dest = (dest + 8) & mask;
-            next_word();
+        for (u32 w = 0; w < words;) {
+            // A run of words up to the next line step (the word that takes
+            // acc past 0x7FF ends it), the end of the load or the end of
+            // TMEM: one swap, consecutive destinations.
+            const u32 to_step = dxt == 0 ? words - w : (0x7FF - acc) / dxt + 1;
+            const u32 run = std::min({words - w, to_step, (mask + 1 - dest) / 8});
+            u32 k = 0;
+#if defined(__SSE2__)
+            for (; k + 2 <= run; k += 2) {
+                __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8 * k));
+                pairs = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));
+                pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+                if (swap != 0) pairs = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tmem + dest + 8 * k), pairs);
+            }
+#endif
+            for (; k < run; ++k) {
+                u64 pair;
+                std::memcpy(&pair, from + 8 * k, 8);
+                pair = byte_swap64(pair);
+                if (swap == 0) pair = std::rotl(pair, 32);
+                std::memcpy(tmem + dest + 8 * k, &pair, 8);
+            }
+            w += run;
+            from += 8 * run;
+            dest = (dest + 8 * run) & mask;
+            if (run == to_step) {
+                acc += dxt * (run - 1);
+                next_word();
+            } else {
+                acc += dxt * run;
+            }
         }
         return;
     }
