@@ -132,10 +132,20 @@ void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
             const __m128i m5 = _mm_set1_epi16(31), scale = _mm_set1_epi16(1053), one = _mm_set1_epi16(1);
             const __m128i low = _mm_set1_epi16(0xFF);
             for (; s + 8 <= w; s += 8, out += 32) {
-                u32 g[4];
-                for (u32 k = 0; k < 4; ++k) std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
-                __m128i v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
-                                          static_cast<int>(g[0]));
+                __m128i v;
+                const u32 start = (row + 2 * s) & 0xFFF;
+                if (row % 8 == 0 && start <= 0xFF0) {
+                    // Sixteen bytes in a row of TMEM: the swizzle of odd rows
+                    // exchanges the 4-byte halves of each 8-byte word.
+                    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm.tmem + start));
+                    if (x != 0) v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+                } else {
+                    u32 g[4];
+                    for (u32 k = 0; k < 4; ++k)
+                        std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
+                    v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
+                                      static_cast<int>(g[0]));
+                }
                 v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // big-endian halves
                 // expand5(c) = c * 255 / 31 = (c * 1053) >> 7 for c < 32.
                 auto expand = [&](int shift) {
