@@ -99,11 +99,6 @@ void F3DEX2Interpreter::reset() {
     ucode_failure_logged_ = false;
 }
 
-u32 F3DEX2Interpreter::image_height(u32 width) const {
-    if (width == frame_width) return frame_height;
-    return width == 640 ? 480 : 240;
-}
-
 RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
     const u32 width = color_image.width;
     if (!rdram || width == 0) return {};
@@ -113,25 +108,6 @@ RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
     if (address & 1) return {};
     if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
     return surfaces.acquire(rdram, address, width, height, for_write);
-}
-
-krvl::rdp::State F3DEX2Interpreter::rdp_state() const {
-    krvl::rdp::State s;
-    s.tmem = tmem;
-    s.othermode_h = othermode_h;
-    s.othermode_l = othermode_l;
-    s.combine_w0 = combine_w0;
-    s.combine_w1 = combine_w1;
-    s.combine_set = combine_set;
-    s.prim_color = prim_color;
-    s.env_color = env_color;
-    s.blend_color = blend_color;
-    s.fog_color = fog_color;
-    s.prim_lod_frac = prim_lod_frac;
-    s.prim_min_level = prim_min_level;
-    s.texture_max_level = texture_max_level;
-    s.tlut_base = tlut_base;
-    return s;
 }
 
 bool F3DEX2Interpreter::fetch_tile_texel(const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a) const {
