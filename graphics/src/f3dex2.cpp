@@ -4,9 +4,14 @@
 
 #include <zaziridured/rdram.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 using u8 = std::uint8_t;
@@ -94,11 +99,6 @@ void F3DEX2Interpreter::reset() {
     ucode_failure_logged_ = false;
 }
 
-u32 F3DEX2Interpreter::image_height(u32 width) const {
-    if (width == frame_width) return frame_height;
-    return width == 640 ? 480 : 240;
-}
-
 RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
     const u32 width = color_image.width;
     if (!rdram || width == 0) return {};
@@ -108,25 +108,6 @@ RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
     if (address & 1) return {};
     if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
     return surfaces.acquire(rdram, address, width, height, for_write);
-}
-
-krvl::rdp::State F3DEX2Interpreter::rdp_state() const {
-    krvl::rdp::State s;
-    s.tmem = tmem;
-    s.othermode_h = othermode_h;
-    s.othermode_l = othermode_l;
-    s.combine_w0 = combine_w0;
-    s.combine_w1 = combine_w1;
-    s.combine_set = combine_set;
-    s.prim_color = prim_color;
-    s.env_color = env_color;
-    s.blend_color = blend_color;
-    s.fog_color = fog_color;
-    s.prim_lod_frac = prim_lod_frac;
-    s.prim_min_level = prim_min_level;
-    s.texture_max_level = texture_max_level;
-    s.tlut_base = tlut_base;
-    return s;
 }
 
 bool F3DEX2Interpreter::fetch_tile_texel(const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a) const {
@@ -443,15 +424,30 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
         const u32 p = src + 16 * i;
         if (!zaziridured::rdram_span_fits(p, 16)) break;
         Vertex3D& v = vertices[idx];
-        v.x = static_cast<i16>(half_at(p));
-        v.y = static_cast<i16>(half_at(p + 2));
-        v.z = static_cast<i16>(half_at(p + 4));
-        v.s = static_cast<i16>(half_at(p + 8)) / 32.0f * ss;
-        v.t = static_cast<i16>(half_at(p + 10)) / 32.0f * ts;
-        v.r = byte_at(p + 12);
-        v.g = byte_at(p + 13);
-        v.b = byte_at(p + 14);
-        v.a = byte_at(p + 15);
+        if ((p & 3) == 0) {
+            // x y | z flag | s t | r g b a: four whole words.
+            u32 word[4];
+            for (u32 k = 0; k < 4; ++k) word[k] = word_at(p + 4 * k);
+            v.x = static_cast<i16>(word[0] >> 16);
+            v.y = static_cast<i16>(word[0]);
+            v.z = static_cast<i16>(word[1] >> 16);
+            v.s = static_cast<i16>(word[2] >> 16) / 32.0f * ss;
+            v.t = static_cast<i16>(word[2]) / 32.0f * ts;
+            v.r = static_cast<u8>(word[3] >> 24);
+            v.g = static_cast<u8>(word[3] >> 16);
+            v.b = static_cast<u8>(word[3] >> 8);
+            v.a = static_cast<u8>(word[3]);
+        } else {
+            v.x = static_cast<i16>(half_at(p));
+            v.y = static_cast<i16>(half_at(p + 2));
+            v.z = static_cast<i16>(half_at(p + 4));
+            v.s = static_cast<i16>(half_at(p + 8)) / 32.0f * ss;
+            v.t = static_cast<i16>(half_at(p + 10)) / 32.0f * ts;
+            v.r = byte_at(p + 12);
+            v.g = byte_at(p + 13);
+            v.b = byte_at(p + 14);
+            v.a = byte_at(p + 15);
+        }
         v.screen_fixed = 0;
         if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
         if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
@@ -649,6 +645,9 @@ namespace {
 constexpr std::uint32_t byte_swap32(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
+constexpr std::uint64_t byte_swap64(std::uint64_t v) {
+    return (std::uint64_t(byte_swap32(static_cast<std::uint32_t>(v))) << 32) | byte_swap32(static_cast<std::uint32_t>(v >> 32));
+}
 } // namespace
 
 void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
@@ -666,6 +665,58 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     const bool split = tile.format == 0 && tile.size == 3;
     const u32 mask = split ? 0x7FF : 0xFFF;
     u32 dest = tile.tmem & mask, swap = 0, acc = 0;
+    // After each word: dxt steps a fraction of a line; a whole line moves the
+    // destination on a line and swaps the halves of the words of odd lines.
+    auto next_word = [&] {
+        acc += dxt;
+        if (acc > 0x7FF) {
+            dest = (dest + tile.line * 8) & mask;
+            if (acc - 0x800 > 0x7FF) dest = (dest + tile.line * 8) & mask;
+            else swap ^= 4;
+            acc &= 0x7FF;
+        }
+    };
+    if (std::endian::native == std::endian::little && !split && (source & 3) == 0 && (dest & 7) == 0 &&
+        zaziridured::rdram_span_fits(source, u64(words) * 8)) {
+        // The common load: whole host words into whole TMEM words. The game
+        // bytes of a pair of host words are the pair byte-swapped with its
+        // halves exchanged, and a swapped line exchanges them back.
+        const u8* from = rdram + source;
+        for (u32 w = 0; w < words;) {
+            // A run of words up to the next line step (the word that takes
+            // acc past 0x7FF ends it), the end of the load or the end of
+            // TMEM: one swap, consecutive destinations.
+            const u32 to_step = dxt == 0 ? words - w : (0x7FF - acc) / dxt + 1;
+            const u32 run = std::min({words - w, to_step, (mask + 1 - dest) / 8});
+            u32 k = 0;
+#if defined(__SSE2__)
+            for (; k + 2 <= run; k += 2) {
+                __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8 * k));
+                pairs = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));
+                pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+                if (swap != 0) pairs = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tmem + dest + 8 * k), pairs);
+            }
+#endif
+            for (; k < run; ++k) {
+                u64 pair;
+                std::memcpy(&pair, from + 8 * k, 8);
+                pair = byte_swap64(pair);
+                if (swap == 0) pair = std::rotl(pair, 32);
+                std::memcpy(tmem + dest + 8 * k, &pair, 8);
+            }
+            w += run;
+            from += 8 * run;
+            dest = (dest + 8 * run) & mask;
+            if (run == to_step) {
+                acc += dxt * (run - 1);
+                next_word();
+            } else {
+                acc += dxt * run;
+            }
+        }
+        return;
+    }
     for (u32 w = 0; w < words; ++w) {
         const u64 p = source + u64(w) * 8;
         if (!zaziridured::rdram_span_fits(p, 8)) break;
@@ -704,13 +755,7 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
             }
             dest = (dest + 4) & mask;
         }
-        acc += dxt;
-        if (acc > 0x7FF) {
-            dest = (dest + tile.line * 8) & mask;
-            if (acc - 0x800 > 0x7FF) dest = (dest + tile.line * 8) & mask;
-            else swap ^= 4;
-            acc &= 0x7FF;
-        }
+        next_word();
     }
 }
 

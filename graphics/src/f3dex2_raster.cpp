@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -59,8 +65,20 @@ float plane_distance(const Vertex3D& v, int plane) {
 // negative and not NaN), without a branch per plane.
 bool inside_clip_volume(const Vertex3D& v) {
     const float w = v.clip_w;
+#if defined(__SSE2__)
+    // The six sums and differences at once: w + x and w - x, for x, y, z
+    // (the fourth lanes, w + w and w - w, are ignored).
+    static_assert(offsetof(Vertex3D, clip_w) == offsetof(Vertex3D, clip_x) + 3 * sizeof(float));
+    float clip[4];
+    std::memcpy(clip, &v.clip_x, sizeof clip);
+    const __m128 xyzw = _mm_loadu_ps(clip), wwww = _mm_set1_ps(w), zero = _mm_setzero_ps();
+    const int plus = _mm_movemask_ps(_mm_cmpge_ps(_mm_add_ps(wwww, xyzw), zero));
+    const int minus = _mm_movemask_ps(_mm_cmpge_ps(_mm_sub_ps(wwww, xyzw), zero));
+    return (plus & minus & 7) == 7;
+#else
     return (w + v.clip_x >= 0.0f) & (w - v.clip_x >= 0.0f) & (w + v.clip_y >= 0.0f) & (w - v.clip_y >= 0.0f) &
            (w + v.clip_z >= 0.0f) & (w - v.clip_z >= 0.0f);
+#endif
 }
 
 inline u8 round_channel(float v) {
@@ -128,18 +146,34 @@ void F3DEX2Interpreter::rasterize_triangle(const Vertex3D& a, const Vertex3D& b,
         Vertex3D tri[3] = {a, b, c};
         draw(tri, 3);
     } else {
-        Vertex3D buf[2][max_poly];
+        // The polygon in two buffers, clipped by each plane in turn. The
+        // buffers are left uninitialised: only the first n entries are read.
+        union Buffers {
+            Buffers() {}
+            Vertex3D poly[2][max_poly];
+        } buffers;
+        buffers.poly[0][0] = a, buffers.poly[0][1] = b, buffers.poly[0][2] = c;
+        Vertex3D(&buf)[2][max_poly] = buffers.poly;
         int n = 3;
-        buf[0][0] = a, buf[0][1] = b, buf[0][2] = c;
         int cur = 0;
         for (int plane = 0; plane < 6; ++plane) {
             const Vertex3D* in = buf[cur];
+            // A plane with every vertex inside it (none negative or NaN)
+            // would hand the polygon on unchanged.
+            float distance[max_poly];
+            bool all_inside = true;
+            for (int i = 0; i < n; ++i) {
+                distance[i] = plane_distance(in[i], plane);
+                all_inside &= distance[i] >= 0.0f;
+            }
+            if (all_inside) continue;
             Vertex3D* out = buf[cur ^ 1];
             int m = 0;
             for (int i = 0; i < n; ++i) {
-                const Vertex3D& P = in[(i + n - 1) % n];
+                const int previous = i == 0 ? n - 1 : i - 1;
+                const Vertex3D& P = in[previous];
                 const Vertex3D& C = in[i];
-                const float dP = plane_distance(P, plane), dC = plane_distance(C, plane);
+                const float dP = distance[previous], dC = distance[i];
                 if ((dP >= 0.0f) != (dC >= 0.0f) && std::fabs(dP - dC) > 1e-7f) {
                     const float f = dP / (dP - dC);
                     if (m < max_poly) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -131,10 +132,20 @@ void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
             const __m128i m5 = _mm_set1_epi16(31), scale = _mm_set1_epi16(1053), one = _mm_set1_epi16(1);
             const __m128i low = _mm_set1_epi16(0xFF);
             for (; s + 8 <= w; s += 8, out += 32) {
-                u32 g[4];
-                for (u32 k = 0; k < 4; ++k) std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
-                __m128i v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
-                                          static_cast<int>(g[0]));
+                __m128i v;
+                const u32 start = (row + 2 * s) & 0xFFF;
+                if (row % 8 == 0 && start <= 0xFF0) {
+                    // Sixteen bytes in a row of TMEM: the swizzle of odd rows
+                    // exchanges the 4-byte halves of each 8-byte word.
+                    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm.tmem + start));
+                    if (x != 0) v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+                } else {
+                    u32 g[4];
+                    for (u32 k = 0; k < 4; ++k)
+                        std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
+                    v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
+                                      static_cast<int>(g[0]));
+                }
                 v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // big-endian halves
                 // expand5(c) = c * 255 / 31 = (c * 1053) >> 7 for c < 32.
                 auto expand = [&](int shift) {
@@ -153,15 +164,61 @@ void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
     }
 }
 
+// The decoded table of an 8-bit IA or I tile, w x h texels from wrapped (0, 0).
+template <Sampler::Kind K>
+void decode_8bit_table(const Sampler& sm, u32 w, u32 h, u8* out) {
+    static_assert(K == Sampler::ia8 || K == Sampler::i8);
+    for (u32 t = 0; t < h; ++t) {
+        u32 s = 0;
+#if defined(__SSE2__)
+        const u32 row = sm.base + sm.stride * t;
+        if (row % 4 == 0) {
+            // As in decode_rgba16_table: sixteen texels are four 32-bit loads.
+            const u32 x = (t & 1) ? 4 : 0;
+            const __m128i nibble = _mm_set1_epi8(15);
+            for (; s + 16 <= w; s += 16, out += 64) {
+                u32 g[4];
+                for (u32 k = 0; k < 4; ++k) std::memcpy(&g[k], sm.tmem + (((row + s + 4 * k) ^ x) & 0xFFF), 4);
+                const __m128i v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]),
+                                                static_cast<int>(g[1]), static_cast<int>(g[0]));
+                __m128i intensity = v, alpha = v;
+                if constexpr (K == Sampler::ia8) {
+                    // expand4(n) = n * 17 = n | n << 4 for n < 16, byte by byte.
+                    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+                    const __m128i low = _mm_and_si128(v, nibble);
+                    intensity = _mm_or_si128(high, _mm_slli_epi16(high, 4));
+                    alpha = _mm_or_si128(low, _mm_slli_epi16(low, 4));
+                }
+                const __m128i ii_lo = _mm_unpacklo_epi8(intensity, intensity);
+                const __m128i ii_hi = _mm_unpackhi_epi8(intensity, intensity);
+                const __m128i ia_lo = _mm_unpacklo_epi8(intensity, alpha);
+                const __m128i ia_hi = _mm_unpackhi_epi8(intensity, alpha);
+                __m128i* to = reinterpret_cast<__m128i*>(out);
+                _mm_storeu_si128(to, _mm_unpacklo_epi16(ii_lo, ia_lo));
+                _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(ii_lo, ia_lo));
+                _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(ii_hi, ia_hi));
+                _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(ii_hi, ia_hi));
+            }
+        }
+#endif
+        for (; s < w; ++s, out += 4) detail::decode_kind<K>(sm, s, t, out);
+    }
+}
+
 } // namespace
 
 void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) {
     if (!sampler.valid || sampler.kind == Sampler::decoded) return;
     const u32 w = axis_range(sampler.s), h = axis_range(sampler.t);
     if (w == 0 || h == 0 || u64(w) * h > 16384) return;
-    Entry* hit = nullptr;
-    for (Entry& e : entries_)
-        if (e.generation == generation && e.tlut_base == state.tlut_base && same_tile(e.tile, tile)) hit = &e;
+    // At most one entry matches (a table is decoded only when none does);
+    // runs of primitives mostly reuse the last one.
+    auto matches = [&](const Entry& e) {
+        return e.generation == generation && e.tlut_base == state.tlut_base && same_tile(e.tile, tile);
+    };
+    Entry* hit = last_ < std::size(entries_) && matches(entries_[last_]) ? &entries_[last_] : nullptr;
+    for (u32 i = 0; !hit && i < std::size(entries_); ++i)
+        if (matches(entries_[i])) hit = &entries_[i];
     if (!hit) {
         if (next_ == last_) next_ = (next_ + 1) % 4;
         hit = &entries_[next_];
@@ -181,11 +238,11 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
         case Sampler::rgba16: decode_rgba16_table(sampler, w, h, out); break;
         case Sampler::rgba32: fill(std::integral_constant<Sampler::Kind, Sampler::rgba32>{}); break;
         case Sampler::ia16: fill(std::integral_constant<Sampler::Kind, Sampler::ia16>{}); break;
-        case Sampler::ia8: fill(std::integral_constant<Sampler::Kind, Sampler::ia8>{}); break;
+        case Sampler::ia8: decode_8bit_table<Sampler::ia8>(sampler, w, h, out); break;
         case Sampler::ia4: fill(std::integral_constant<Sampler::Kind, Sampler::ia4>{}); break;
         case Sampler::ci8: fill(std::integral_constant<Sampler::Kind, Sampler::ci8>{}); break;
         case Sampler::ci4: fill(std::integral_constant<Sampler::Kind, Sampler::ci4>{}); break;
-        case Sampler::i8: fill(std::integral_constant<Sampler::Kind, Sampler::i8>{}); break;
+        case Sampler::i8: decode_8bit_table<Sampler::i8>(sampler, w, h, out); break;
         case Sampler::i4: fill(std::integral_constant<Sampler::Kind, Sampler::i4>{}); break;
         default:
             for (u32 t = 0; t < h; ++t)

@@ -419,6 +419,39 @@ TEST(FastPathsMatchGeneralPath, DecodedTablesMatchTmemDecoding) {
     EXPECT_GT(tables, 300);
 }
 
+// The decoders that take whole TMEM words at once, at the limits of a group:
+// rows one texel short of a group, exactly one, one over; tiles that start
+// in the last TMEM word and wrap; strides that are and are not whole words.
+TEST(FastPathsMatchGeneralPath, WordDecodersMatchAtGroupAndTmemLimits) {
+    std::vector<u8> tmem(4096);
+    for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 37 + (i >> 7));
+    krvl::rdp::State st;
+    st.tmem = tmem.data();
+    const u32 fmt_size[][2] = {{0, 2}, {3, 1}, {4, 1}};  // RGBA16, IA8, I8
+    for (const auto& fs : fmt_size)
+        for (u32 width : {7u, 8u, 9u, 15u, 16u, 17u, 33u})
+            for (u32 at : {0u, 0x7F8u, 0xFF8u})
+                for (u32 line : {0u, 1u, 3u, 5u}) {
+                    krvl::rdp::TexelCache cache;
+                    krvl::rdp::Tile t;
+                    t.format = fs[0], t.size = fs[1], t.tmem = at, t.line = line;
+                    t.clamp_s = t.clamp_t = 1;
+                    t.lrs = static_cast<int>(width) - 1, t.lrt = 4;
+                    const Sampler plain(st, t);
+                    Sampler cached(st, t);
+                    cache.attach(cached, st, t);
+                    ASSERT_EQ(cached.kind, Sampler::decoded);
+                    for (u32 y = 0; y < 5; ++y)
+                        for (u32 x = 0; x < width; ++x) {
+                            u8 expect[4];
+                            plain.decode(x, y, expect);
+                            ASSERT_EQ(0, std::memcmp(expect, cached.table[y * width + x], 4))
+                                << "format " << fs[0] << "/" << fs[1] << " width " << width << " tmem " << at
+                                << " line " << line << " texel " << x << "," << y;
+                        }
+                }
+}
+
 // A two-cycle mode whose second cycle hands the combined value on is the
 // first cycle alone; with a first cycle that only selects inputs the
 // combiner takes its no-arithmetic path, which must match the equation.

@@ -1,4 +1,6 @@
 // Display-list interpreter: command decode, control flow, loads, microcode.
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -381,6 +383,59 @@ TEST_F(GfxTest, LoadBlockSplitsRgba32AndHonoursOrigin) {
         EXPECT_EQ(gi->tmem[0x10 + k], expect_lo[k]) << k;
         EXPECT_EQ(gi->tmem[0x810 + k], expect_hi[k]) << k;
     }
+}
+
+// Loads from a 4-byte-aligned source take whole host words at once; any
+// other source goes byte by byte. The same texture bytes must land in the
+// same TMEM bytes either way, for every line step, wrap and length.
+TEST_F(GfxTest, LoadBlockWordAndByteSourcesAgree) {
+    struct Case {
+        u32 tmem, line, texels, dxt;
+    };
+    const Case cases[] = {
+        {0x000, 0, 4, 0},         // one word, no line step
+        {0x100, 0, 20, 2048},     // a line per word: every other word swapped
+        {0x100, 1, 40, 0x400},    // two words per line, one line of gap
+        {0x040, 2, 400, 0x7FF},   // a line step just after every word but the first
+        {0x200, 1, 400, 0x800},   // a line step after each word, with gaps
+        {0x080, 0, 64, 0xFFF},    // one line, then two per word (no swap, a line skipped)
+        {0xFF8, 0, 32, 0x155},    // starts in the last TMEM word and wraps to 0
+        {0x000, 0, 2048, 0x100},  // all of TMEM and past it (wraps)
+    };
+    std::vector<u8> bytes(2048 * 2 + 8);
+    for (u32 i = 0; i < bytes.size(); ++i) bytes[i] = u8(i * 7 + (i >> 8));
+    auto load = [&](const Case& c, u32 address) {
+        std::memset(gi->tmem, 0, sizeof(gi->tmem));
+        DisplayList d = list();
+        DisplayList::TileParams lp;
+        lp.tile = 7, lp.tmem = c.tmem, lp.siz = 2, lp.line = c.line;
+        d.timg(0, 2, 1, address).settile(lp).loadblock(7, 0, 0, c.texels - 1, c.dxt).end();
+        run(d);
+        return std::vector<u8>(gi->tmem, gi->tmem + sizeof(gi->tmem));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tmem " << c.tmem << " dxt " << c.dxt << " texels " << c.texels);
+        ram->write_bytes(TEX, bytes);
+        const std::vector<u8> words = load(c, TEX);
+        EXPECT_NE(std::count(words.begin(), words.end(), 0), static_cast<long>(words.size()));
+        for (u32 offset : {1u, 2u, 3u}) {
+            ram->write_bytes(TEX + 8 + offset, bytes);
+            EXPECT_EQ(load(c, TEX + 8 + offset), words) << "offset " << offset;
+        }
+        ram->write_bytes(TEX + 4, bytes);
+        EXPECT_EQ(load(c, TEX + 4), words) << "offset 4";
+    }
+}
+
+// A load that ends exactly at the end of RDRAM loads every word.
+TEST_F(GfxTest, LoadBlockReachesTheEndOfRdram) {
+    for (u32 i = 0; i < 16; ++i) ram->w8(0x7FFFF0 + i, u8(0x30 + i));
+    DisplayList d = list();
+    DisplayList::TileParams lp;
+    lp.tile = 7;
+    d.timg(0, 2, 1, 0x7FFFF0).settile(lp).loadblock(7, 0, 0, 7, 0).end();  // 8 texels, 2 words
+    run(d);
+    for (u32 k = 0; k < 16; ++k) EXPECT_EQ(gi->tmem[k], 0x30 + k) << k;
 }
 
 TEST_F(GfxTest, LoadBlockRejectsBadRanges) {

@@ -214,6 +214,56 @@ TEST_F(GfxTest, NearPlaneClippingDrawsFan) {
     EXPECT_EQ(px(80, 12), 0);  // the far part beyond the cut is not drawn
 }
 
+// Each of the six clip planes cuts a triangle whose tip lies beyond it, and
+// leaves it whole when the tip lies on it. The viewport is the middle of the
+// image, so an uncut tip beyond the x and y planes would still be drawn.
+TEST_F(GfxTest, EveryClipPlaneCutsATipBeyondIt) {
+    struct Case {
+        int axis;     // 0 x, 1 y, 2 z
+        float tip;    // the tip's coordinate on that axis (w = 1)
+        bool drawn;   // whether the point near the tip is drawn
+    };
+    const Case cases[] = {{0, 1.5f, false}, {0, 1.0f, true}, {0, -1.5f, false}, {0, -1.0f, true},
+                          {1, 1.5f, false}, {1, 1.0f, true}, {1, -1.5f, false}, {1, -1.0f, true},
+                          {2, 1.5f, false}, {2, 1.0f, true}, {2, -1.5f, false}, {2, -1.0f, true}};
+    auto clip_vertex = [](float x, float y, float z) {
+        Vertex3D v;
+        v.clip_x = x, v.clip_y = y, v.clip_z = z, v.clip_w = 1.0f;
+        v.r = v.g = v.b = v.a = 255;
+        return v;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "axis " << c.axis << " tip " << c.tip);
+        frame();
+        gi->color_image = {CIMG, 320, 0, 2};
+        gi->geometry_mode = 0;
+        // Clip space [-1, 1] onto pixels 120..200 x 80..160 (quarter pixels).
+        gi->viewport.scale[0] = 160, gi->viewport.scale[1] = 160, gi->viewport.scale[2] = 511;
+        gi->viewport.translate[0] = 640, gi->viewport.translate[1] = 480, gi->viewport.translate[2] = 511;
+        // A base across the middle and a tip along the axis (for z: the tip
+        // stays on screen above the base).
+        float tip[3] = {0.0f, c.axis == 2 ? 0.5f : 0.0f, 0.0f};
+        tip[c.axis] = c.tip;
+        const bool along_y = c.axis == 1;
+        const float base = c.axis == 2 ? -0.5f : (c.tip > 0 ? -0.5f : 0.5f);
+        const Vertex3D a = along_y ? clip_vertex(-0.5f, base, 0) : clip_vertex(base, -0.5f, 0);
+        const Vertex3D b = along_y ? clip_vertex(0.5f, base, 0) : (c.axis == 2 ? clip_vertex(0.5f, base, 0)
+                                                                               : clip_vertex(base, 0.5f, 0));
+        const Vertex3D t = clip_vertex(tip[0], tip[1], tip[2]);
+        gi->rasterize_triangle(a, b, t);
+        // The point nine tenths of the way from the middle of the base to the tip.
+        const float mid_x = (a.clip_x + b.clip_x) / 2, mid_y = (a.clip_y + b.clip_y) / 2;
+        const float near_x = mid_x + 0.9f * (t.clip_x - mid_x), near_y = mid_y + 0.9f * (t.clip_y - mid_y);
+        const u32 x = static_cast<u32>(160 + near_x * 40), y = static_cast<u32>(120 - near_y * 40);
+        EXPECT_EQ(px(x, y) != 0, c.drawn) << "pixel " << x << "," << y;
+        EXPECT_GT(count_pixels(0), 0u);
+        // Nothing outside the viewport, cut or not.
+        for (u32 row = 0; row < 240; ++row)
+            for (u32 col = 0; col < 320; ++col)
+                if (col < 120 || col > 200 || row < 80 || row > 160) ASSERT_EQ(px(col, row), 0) << col << "," << row;
+    }
+}
+
 TEST_F(GfxTest, HugeScreenCoordinatesStayInBounds) {
     // Stale or extreme screen positions must neither overflow the pixel
     // bounds conversion nor write outside the image.

@@ -1,5 +1,8 @@
 // Vertex pipeline: fixed-point matrices, stacks, transform, lighting, texgen.
 #include <cmath>
+#include <iterator>
+#include <tuple>
+#include <vector>
 
 #include "gfx_fixture.hpp"
 
@@ -198,4 +201,47 @@ TEST_F(GfxTest, LitVerticesThroughTheList) {
     EXPECT_EQ(gi->vertices[0].a, 9);
     EXPECT_EQ(gi->lit_vertices, 1u);
     EXPECT_EQ(gi->light_loads, 1u);
+}
+
+// Vertex records are read as whole words from word-aligned addresses and
+// halfword by halfword otherwise: both give the same fields, including
+// negative coordinates and texture coordinates and every colour byte.
+TEST_F(GfxTest, VerticesReadAlikeFromAlignedAndHalfwordAddresses) {
+    struct Record {
+        int x, y, z;
+        float s, t;
+        u8 r, g, b, a;
+    };
+    const Record records[] = {{1, -2, 3, 0.5f, -0.25f, 0x12, 0x34, 0x56, 0x78},
+                              {-32768, 32767, -1, -1024.0f, 1023.96875f, 0xFF, 0x00, 0x80, 0x7F},
+                              {0, 0, 0, 0.0f, 0.0f, 0, 0, 0, 0}};
+    auto load = [&](u32 address) {
+        for (u32 i = 0; i < std::size(records); ++i) {
+            const Record& r = records[i];
+            ram->vertex(address + 16 * i, r.x, r.y, r.z, r.s, r.t, r.r, r.g, r.b, r.a);
+        }
+        DisplayList d = list();
+        d.texture(0, 0, 0, 0, true).vtx(address, std::size(records), 0).end();
+        run(d);
+        std::vector<Vertex3D> loaded(gi->vertices, gi->vertices + std::size(records));
+        return loaded;
+    };
+    const std::vector<Vertex3D> aligned = load(VTX);
+    const std::vector<Vertex3D> halfword = load(VTX + 0x102);
+    for (u32 i = 0; i < std::size(records); ++i) {
+        SCOPED_TRACE(i);
+        const Vertex3D &w = aligned[i], &h = halfword[i];
+        EXPECT_EQ(w.x, static_cast<float>(records[i].x));
+        EXPECT_EQ(w.y, static_cast<float>(records[i].y));
+        EXPECT_EQ(w.z, static_cast<float>(records[i].z));
+        EXPECT_EQ(w.s, records[i].s);
+        EXPECT_EQ(w.t, records[i].t);
+        EXPECT_EQ(w.r, records[i].r);
+        EXPECT_EQ(w.a, records[i].a);
+        auto fields = [](const Vertex3D& v) {
+            return std::make_tuple(v.x, v.y, v.z, v.s, v.t, v.r, v.g, v.b, v.a, v.clip_x, v.clip_y, v.clip_z,
+                                   v.clip_w, v.screen_x, v.screen_y, v.screen_z, v.clipped);
+        };
+        EXPECT_EQ(fields(w), fields(h));
+    }
 }

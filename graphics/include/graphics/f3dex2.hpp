@@ -241,3 +241,29 @@ private:
     bool ucode_failure_logged_ = false;
     krvl::raster::SoftwareRaster software_raster_;
 };
+
+// Read for every primitive, so defined here.
+inline F3DEX2Interpreter::u32 F3DEX2Interpreter::image_height(u32 width) const {
+    if (width == frame_width) return frame_height;
+    return width == 640 ? 480 : 240;
+}
+
+inline krvl::rdp::State F3DEX2Interpreter::rdp_state() const {
+    krvl::rdp::State s;
+    s.tmem = tmem;
+    s.othermode_h = othermode_h;
+    s.othermode_l = othermode_l;
+    s.combine_w0 = combine_w0;
+    s.combine_w1 = combine_w1;
+    s.combine_set = combine_set;
+    s.prim_color = prim_color;
+    s.env_color = env_color;
+    s.blend_color = blend_color;
+    s.fog_color = fog_color;
+    s.prim_lod_frac = prim_lod_frac;
+    s.prim_min_level = prim_min_level;
+    s.texture_max_level = texture_max_level;
+    s.tlut_base = tlut_base;
+    return s;
+}
+
