@@ -260,7 +260,9 @@ TEST_F(GfxTest, EveryClipPlaneCutsATipBeyondIt) {
         // Nothing outside the viewport, cut or not.
         for (u32 row = 0; row < 240; ++row)
             for (u32 col = 0; col < 320; ++col)
-                if (col < 120 || col > 200 || row < 80 || row > 160) ASSERT_EQ(px(col, row), 0) << col << "," << row;
+                if (col < 120 || col > 200 || row < 80 || row > 160) {
+                    ASSERT_EQ(px(col, row), 0) << col << "," << row;
+                }
     }
 }
 
