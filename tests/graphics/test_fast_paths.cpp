@@ -35,6 +35,13 @@ struct Side {
         gi->fast_spans = fast;
         gi->surfaces.target_height = target_height;
     }
+    // The 320 x 240 colour and depth images at CIMG and ZIMG, filled.
+    void use_images(u16 colour, u16 depth) {
+        ram->fill_image(CIMG, 320 * 240, colour);
+        ram->fill_image(ZIMG, 320 * 240, depth);
+        gi->color_image = {CIMG, 320, 0, 2};
+        gi->depth_image = ZIMG;
+    }
 };
 
 // The target height of a random round: the first native_rounds native,
@@ -528,10 +535,7 @@ TEST(FastPathsMatchGeneralPath, SharedShadeChannelsMatchTheGeneralLoop) {
                 Side fast(true, height), general(false, height);
                 for (Side* s : {&fast, &general}) {
                     F3DEX2Interpreter& g = *s->gi;
-                    s->ram->fill_image(CIMG, 320 * 240, 0x5A5B);
-                    s->ram->fill_image(ZIMG, 320 * 240, 0x8000);
-                    g.color_image = {CIMG, 320, 0, 2};
-                    g.depth_image = ZIMG;
+                    s->use_images(0x5A5B, 0x8000);
                     g.othermode_h = mode::cycle_1, g.othermode_l = mode::z_cmp | mode::z_upd | blend;
                     g.combine_w0 = shade.w0, g.combine_w1 = shade.w1, g.combine_set = true;
                     g.geometry_mode = G_SHADE | G_SHADING_SMOOTH | G_ZBUFFER;
@@ -597,10 +601,7 @@ TEST(FastPathsMatchGeneralPath, TableSamplerAxisFormsMatchTheGeneralLoop) {
                         Side fast(true, height), general(false, height);
                         for (Side* s : {&fast, &general}) {
                             F3DEX2Interpreter& g = *s->gi;
-                            s->ram->fill_image(CIMG, 320 * 240, 0x5A5B);
-                            s->ram->fill_image(ZIMG, 320 * 240, 0x8000);
-                            g.color_image = {CIMG, 320, 0, 2};
-                            g.depth_image = ZIMG;
+                            s->use_images(0x5A5B, 0x8000);
                             g.othermode_h = mode::cycle_1 | mode::persp | filter;
                             g.othermode_l = mode::z_cmp | mode::z_upd;
                             g.combine_w0 = pipeline.combine.w0, g.combine_w1 = pipeline.combine.w1;
