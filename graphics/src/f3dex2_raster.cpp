@@ -38,6 +38,12 @@ public:
         add_pixels(counts);
         ++interpreter_.triangle_count;
     }
+    void triangle_counted(const krvl::raster::TriangleCounts& counts) override {
+        if (counts.mode_set) triangle_cycle(counts.cycle, counts.two_textures);
+        if (counts.textured) triangle_texture(counts.format, counts.size);
+        else untextured_triangle();
+        triangle_drawn(counts.pixels);
+    }
     void line_drawn(const PixelCounts& counts) override {
         add_pixels(counts);
         interpreter_.line_pixel_count += counts.written;

@@ -411,6 +411,26 @@ TEST(SoftwareRaster, KeptPreparationFollowsEveryModeField) {
     }
 }
 
+// A raster keeps a triangle's samplers, decoded tables attached, for the
+// next triangle of the same tiles. Primitives drawn in between that decode
+// other tiles take the texel cache's entries, the kept table's among them
+// (one, or more than the cache holds), or reuse it as it is (none): the next
+// triangle draws what sampling TMEM directly draws.
+TEST(SoftwareRaster, KeptTexelTablesFollowOtherPrimitivesDecoding) {
+    const std::vector<std::vector<u32>> between = {{}, {2}, {2, 3, 4, 5}, {2, 3, 4, 5, 6, 7, 1}};
+    for (const std::vector<u32>& tiles : between) {
+        SCOPED_TRACE(testing::Message() << tiles.size() << " rectangles between");
+        ModeScene cached, direct;
+        direct.context.texel_cache = nullptr;
+        cached.draw();  // tile 0's table, kept
+        for (const u32 tile : tiles)
+            cached.raster.texture_rectangle(cached.context, 100, 100, 108, 108, tile, 0.0f, 0.0f, 1.0f, 1.0f, false);
+        const std::vector<u16> expected = direct.draw(), drawn = cached.draw();
+        const auto mismatch = std::mismatch(drawn.begin(), drawn.end(), expected.begin());
+        EXPECT_EQ(mismatch.first, drawn.end()) << "first differing value at " << (mismatch.first - drawn.begin());
+    }
+}
+
 // A two-texture triangle whose first tile's decoded table is the oldest in
 // the texel cache: decoding the second tile (larger, so its table needs more
 // room) must not take the place of the first tile's table while the triangle

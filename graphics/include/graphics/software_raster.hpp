@@ -29,6 +29,16 @@ struct PixelCounts {
     u64 written = 0, rejected_depth = 0, rejected_texel = 0;
 };
 
+// Everything counted of one drawn triangle, reported at once.
+struct TriangleCounts {
+    bool mode_set = false;  // a combiner mode was set: cycle and two_textures count
+    bool two_textures = false;
+    bool textured = false;  // format and size count; else an untextured triangle
+    u32 cycle = 0;
+    u32 format = 0, size = 0;
+    PixelCounts pixels;
+};
+
 // Receives the statistics of the drawn primitives. Every event has an empty
 // default, so a plain DrawStatistics counts nothing.
 class DrawStatistics {
@@ -43,6 +53,14 @@ public:
     // A triangle or line whose pixels were all visited.
     virtual void triangle_drawn(const PixelCounts&) {}
     virtual void line_drawn(const PixelCounts&) {}
+    // A whole triangle's events at once (one call per triangle): by default
+    // the events above, in the order a triangle meets them.
+    virtual void triangle_counted(const TriangleCounts& counts) {
+        if (counts.mode_set) triangle_cycle(counts.cycle, counts.two_textures);
+        if (counts.textured) triangle_texture(counts.format, counts.size);
+        else untextured_triangle();
+        triangle_drawn(counts.pixels);
+    }
 };
 
 struct ScissorBox {

@@ -12,8 +12,12 @@ DrawStatistics& statistics_of(const DrawContext& context) {
     return context.statistics ? *context.statistics : uncounted;
 }
 
+std::atomic<u64> texel_attach_serial{1};
+
 void attach_texels(const DrawContext& context, Sampler& sampler, const krvl::rdp::Tile& tile) {
-    if (context.texel_cache) context.texel_cache->attach(sampler, context.rdp, tile);
+    if (!context.texel_cache) return;
+    texel_attach_serial.fetch_add(1, std::memory_order_relaxed);
+    context.texel_cache->attach(sampler, context.rdp, tile);
 }
 
 const krvl::rdp::Combiner& SoftwareRaster::prepared_combiner(const krvl::rdp::State& state) {

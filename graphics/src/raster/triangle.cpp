@@ -13,17 +13,57 @@
 namespace krvl::raster {
 namespace {
 
+// A sampler that samples nothing: the textures of an untextured triangle.
+const Sampler unset_sampler{};
+
 // The texture tiles and samplers of a triangle.
 struct TriangleTextures {
     u32 base = 0;  // the first texture's tile
     bool lod_on = false, two_tex = false, textured = false;
-    Sampler first, second;
+    // With their decoded tables attached; kept by the raster (see
+    // attach_triangle_textures).
+    const Sampler* first = &unset_sampler;
+    const Sampler* second = &unset_sampler;
     Sampler lod[8];  // every tile, for level-of-detail selection
 };
 
-void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& kept, TriangleTextures& textures) {
+// The samplers of a triangle with their decoded tables attached: the ones
+// kept from the triangle before when no table can have moved since (no
+// attach to any texel cache since, the same cache and generation, and the
+// same samplers to attach), else attached afresh, then kept. A kept
+// attachment is what attaching again would give: every attach of it hit.
+void attach_triangle_textures(const DrawContext& context, TriangleModeCache& kept, const Sampler& first,
+                              const krvl::rdp::Tile& first_tile, const Sampler* second,
+                              const krvl::rdp::Tile& second_tile, TriangleTextures& textures) {
+    TriangleModeCache::Attachments& attached = kept.attachments;
+    const bool two = second != nullptr;
+    textures.first = &attached.first;
+    if (two) textures.second = &attached.second;
+    if (attached.valid && attached.serial == texel_attach_serial.load(std::memory_order_relaxed) &&
+        attached.cache == context.texel_cache && attached.two == two && kept.first.attached == attached.serial &&
+        (!two || kept.second.attached == attached.serial) &&
+        (!context.texel_cache || attached.generation == context.texel_cache->generation))
+        return;
+    attached.valid = false;
+    attached.first = first;
+    attach_texels(context, attached.first, first_tile);
+    if (two) {
+        attached.second = *second;
+        attach_texels(context, attached.second, second_tile);
+    }
+    attached.valid = true;
+    attached.serial = texel_attach_serial.load(std::memory_order_relaxed);
+    attached.cache = context.texel_cache;
+    attached.generation = context.texel_cache ? context.texel_cache->generation : 0;
+    attached.two = two;
+    kept.first.attached = attached.serial;
+    if (two) kept.second.attached = attached.serial;
+}
+
+// The tiles and samplers of a triangle, and its mode and texture counts.
+void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& kept, TriangleTextures& textures,
+                               TriangleCounts& counts) {
     const krvl::rdp::State& state = context.rdp;
-    DrawStatistics& statistics = statistics_of(context);
     const u32 cycle = state.cycle_type();
     const u32 base = context.texture_tile > 7 ? 0 : context.texture_tile;
     const bool lod_on = (state.othermode_h & om::h_lod) != 0;
@@ -33,7 +73,7 @@ void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& ke
         second_tile = (lod_on && state.texture_max_level == 0) ? base : ((base + 1) & 7);
         two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(state.combine_w0, state.combine_w1) &&
                   second_tile != base;
-        statistics.triangle_cycle(cycle, two_tex);
+        counts.mode_set = true, counts.cycle = cycle, counts.two_textures = two_tex;
     }
     auto oversized = [](const krvl::rdp::Tile& t) {
         return static_cast<u32>(t.lrs - t.uls) > 1023 || static_cast<u32>(t.lrt - t.ult) > 1023;
@@ -44,17 +84,15 @@ void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& ke
         tex_tile = &context.tiles[0];
         if (oversized(*tex_tile)) textured = false;
     }
-    if (textured) statistics.triangle_texture(tex_tile->format, tex_tile->size);
-    else statistics.untextured_triangle();
+    counts.textured = textured;
+    if (textured) counts.format = tex_tile->format, counts.size = tex_tile->size;
 
     textures.base = base, textures.lod_on = lod_on, textures.two_tex = two_tex, textures.textured = textured;
     if (textured) {
-        textures.first = prepared_sampler(kept.first, state, *tex_tile);
-        attach_texels(context, textures.first, *tex_tile);
-        if (two_tex) {
-            textures.second = prepared_sampler(kept.second, state, context.tiles[second_tile]);
-            attach_texels(context, textures.second, context.tiles[second_tile]);
-        }
+        const Sampler& first = prepared_sampler(kept.first, state, *tex_tile);
+        const krvl::rdp::Tile& other_tile = context.tiles[second_tile];
+        const Sampler* second = two_tex ? &prepared_sampler(kept.second, state, other_tile) : nullptr;
+        attach_triangle_textures(context, kept, first, *tex_tile, second, other_tile, textures);
         if (lod_on)
             for (u32 i = 0; i < 8; ++i) textures.lod[i].prepare(state, context.tiles[i]);
     }
@@ -144,8 +182,8 @@ bool triangle_texels(const GeneralTriangle& triangle, float edge0, float edge1, 
     const float s_numerator = w0 * p.s[0] + w1 * p.s[1] + w2 * p.s[2];
     const float t_numerator = w0 * p.t[0] + w1 * p.t[1] + w2 * p.t[2];
     const float s = inverse_weight * s_numerator, t = inverse_weight * t_numerator;
-    const Sampler* first = &textures.first;
-    const Sampler* other = textures.two_tex ? &textures.second : nullptr;
+    const Sampler* first = textures.first;
+    const Sampler* other = textures.two_tex ? textures.second : nullptr;
     if (textures.lod_on) {
         const krvl::rdp::LodSelection selection = krvl::rdp::select_texture_lod(
             *pipeline.state, lod_input(triangle, weight_sum, s_numerator, t_numerator, inverse_weight));
@@ -630,7 +668,7 @@ struct FastTriangle {
                  const float* sample_x, bool allowed, TriangleModeCache& mode, u64 combiner_serial,
                  u64 blender_serial) {
         const TriangleTextures& textures = *pipeline.textures;
-        const Sampler& first = textures.first;
+        const Sampler& first = *textures.first;
         const bool textured = textures.textured;
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
         // The first texture's broadcast constants, kept with its sampler.
@@ -654,7 +692,7 @@ struct FastTriangle {
         SpanChoice& span_choice =
             kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, request);
         run = {{&attributes, table_sampler, pipeline.average, sample_x},
-               {pipeline.combiner, pipeline.blender, &first, &textures.second, textured, fast_tex, textures.two_tex,
+               {pipeline.combiner, pipeline.blender, &first, textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
                span_choice.loop,
                &span_choice.base,
@@ -701,7 +739,8 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const Vertex3D* const vertices[3] = {&v0, &v1, &v2};
 
     TriangleTextures textures;
-    prepare_triangle_textures(context, *triangle_mode_, textures);
+    TriangleCounts counted;
+    prepare_triangle_textures(context, *triangle_mode_, textures, counted);
     TrianglePipeline pipeline{&state,
                               &prepared_combiner(state),
                               &prepared_blender(state),
@@ -732,12 +771,11 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
     const DepthTarget& depth = pipeline.depth;
-    PixelCounts counts;
 #if KRVL_RASTER_SSE2
     if (fast) {
         const FastRows rows{&edges, &run_finder, &target, &depth, bounds.y0, bounds.y1};
-        fast_triangle.run.draw(fast_triangle.run, rows, counts);
-        statistics_of(context).triangle_drawn(counts);
+        fast_triangle.run.draw(fast_triangle.run, rows, counted.pixels);
+        if (context.statistics) context.statistics->triangle_counted(counted);
         return;
     }
 #endif
@@ -748,9 +786,9 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         if (use_runs) run_finder.find(offsets, run0, run1);
         u16* row = target.pixels + std::size_t(j) * target.width;
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
-        draw_general_run(general, offsets, y, row, zrow, run0, run1, !use_runs, counts);
+        draw_general_run(general, offsets, y, row, zrow, run0, run1, !use_runs, counted.pixels);
     }
-    statistics_of(context).triangle_drawn(counts);
+    if (context.statistics) context.statistics->triangle_counted(counted);
 }
 
 } // namespace krvl::raster

@@ -6,6 +6,7 @@
 #include "raster/pixel_steps.hpp"
 #include "raster/span_loops.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace krvl::raster {
@@ -32,6 +33,9 @@ struct TriangleModeCache {
         const u8* tmem = nullptr;
         u32 tlut_base = 0;
         Sampler sampler;
+        // The attach serial (see texel_attach_serial) of the last
+        // Attachments made of this sampler; 0: none since it was prepared.
+        u64 attached = 0;
 #if KRVL_RASTER_SSE2
         // Its constants broadcast for a decoded table of this width.
         bool broadcast_valid = false;
@@ -40,7 +44,24 @@ struct TriangleModeCache {
 #endif
     };
     PreparedSampler first, second;  // a triangle's first and second texture
+    // The last triangle's samplers with their decoded tables attached, and
+    // what the tables came from.
+    struct Attachments {
+        bool valid = false;
+        bool two = false;  // the second sampler was attached too
+        u64 serial = 0;    // texel_attach_serial right after the attaching
+        const krvl::rdp::TexelCache* cache = nullptr;
+        u64 generation = 0;
+        Sampler first, second;
+    };
+    Attachments attachments;
 };
+
+// Counts every attach of a decoded table to a sampler, in any texel cache
+// (attach_texels). An attach can replace a table another sampler points
+// at; kept attachments hold only while the count is the one they were made
+// at.
+extern std::atomic<u64> texel_attach_serial;
 
 // The sampler of a tile: the one kept in `slot` when the tile and the state
 // it reads are the same as when it was prepared, else a new one, then kept.
@@ -53,6 +74,7 @@ inline const Sampler& prepared_sampler(TriangleModeCache::PreparedSampler& slot,
         slot.sampler.prepare(state, tile);
         slot.tile = tile, slot.tmem = state.tmem, slot.tlut_base = state.tlut_base;
         slot.valid = true;
+        slot.attached = 0;
 #if KRVL_RASTER_SSE2
         slot.broadcast_valid = false;
 #endif
