@@ -8,10 +8,12 @@
 // executor of recorded raster commands) draws the same bits. It offers the
 // operations of the interpreter's RasterBackend.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "graphics/gbi.hpp"
 #include "graphics/pixel_box.hpp"
 #include "graphics/rdp.hpp"
 #include "graphics/render_surfaces.hpp"
@@ -96,14 +98,25 @@ struct DrawContext {
 };
 
 // The perspective weight of a triangle vertex: 1 / |clip_w| with perspective
-// texturing on and |clip_w| above 1e-4, else 1.
-float perspective_weight(const Vertex3D& v, bool perspective_on);
+// texturing on and |clip_w| above 1e-4, else 1. (Three per triangle: inline.)
+inline float perspective_weight(const Vertex3D& v, bool perspective_on) {
+    const float w = std::fabs(v.clip_w);
+    return perspective_on && w > 1e-4f ? 1.0f / w : 1.0f;
+}
 
 enum class Primitive { triangle, line, texture_rectangle, fill_rectangle };
 
 // Whether a primitive of this kind reads the depth image (when there is one)
 // under the given modes.
-bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h);
+inline bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h) {
+    switch (primitive) {
+    case Primitive::triangle:
+    case Primitive::line: return (geometry_mode & gbi::G_ZBUFFER) != 0;
+    case Primitive::texture_rectangle: return ((othermode_h >> rdp::om::h_cycle_shift) & 3) != rdp::cycle_copy;
+    case Primitive::fill_rectangle: return false;
+    }
+    return false;
+}
 
 struct TriangleSetup;
 struct LineSetup;
@@ -147,9 +160,18 @@ public:
     void fill_rectangle(const DrawContext& context, int x0, int y0, int x1, int y1);
 
     // The combiner of a state, prepared once per mode.
-    const rdp::Combiner& prepared_combiner(const rdp::State& state);
+    const rdp::Combiner& prepared_combiner(const rdp::State& state) {
+        const CombinerKey key{state.cycle_type(), state.combine_w0, state.combine_w1, state.prim_color,
+                              state.env_color,    state.combine_set, state.prim_lod_frac};
+        if (!(key == combiner_key_)) prepare_combiner(state, key);
+        return combiner_;
+    }
     // The blender of a state, prepared once per mode.
-    const rdp::Blender& prepared_blender(const rdp::State& state);
+    const rdp::Blender& prepared_blender(const rdp::State& state) {
+        const BlenderKey key{state.othermode_l, state.cycle_type(), state.blend_color, state.fog_color};
+        if (!(key == blender_key_)) prepare_blender(state, key);
+        return blender_;
+    }
     // Serial numbers of the prepared combiner and blender: each new
     // preparation gets a new one, so they key what is derived from them.
     u64 combiner_serial() const { return combiner_serial_; }
@@ -160,6 +182,7 @@ public:
     const float* sample_positions(float scale_x, u32 width);
 
 private:
+    // Everything Combiner::prepare reads.
     struct CombinerKey {
         u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
         bool set = false;
@@ -175,6 +198,9 @@ private:
         bool operator==(const BlenderKey&) const = default;
     };
     BlenderKey blender_key_;
+    // A new preparation for a changed key (the kept one is checked inline).
+    void prepare_combiner(const rdp::State& state, const CombinerKey& key);
+    void prepare_blender(const rdp::State& state, const BlenderKey& key);
     rdp::Blender blender_;
     u64 blender_serial_ = 0;
     TriangleModeSlot triangle_mode_;

@@ -43,11 +43,6 @@ bool setup_triangle(const DrawContext& context, const Vertex3D& v0, const Vertex
     return std::fabs(setup.edges.doubled_area) >= 1e-4f;
 }
 
-bool culled(u32 geometry_mode, float doubled_area) {
-    if (geometry_mode & gbi::G_CULL_FRONT) return (geometry_mode & gbi::G_CULL_BACK) || doubled_area > 0;
-    return (geometry_mode & gbi::G_CULL_BACK) && doubled_area < 0;
-}
-
 bool setup_line(const DrawContext& context, const Vertex3D& a, const Vertex3D& b, float width, LineSetup& setup) {
     const float dx = b.screen_x - a.screen_x, dy = b.screen_y - a.screen_y;
     const float length_squared = dx * dx + dy * dy;
@@ -98,21 +93,6 @@ bool fill_rectangle_bounds(const DrawContext& context, int x0, int y0, int x1, i
                 bounds.y1, true);
     clip_bounds(context, bounds);
     return bounds.x1 > bounds.x0 && bounds.y1 > bounds.y0;
-}
-
-float perspective_weight(const Vertex3D& v, bool perspective_on) {
-    const float w = std::fabs(v.clip_w);
-    return perspective_on && w > 1e-4f ? 1.0f / w : 1.0f;
-}
-
-bool uses_depth_image(Primitive primitive, u32 geometry_mode, u32 othermode_h) {
-    switch (primitive) {
-    case Primitive::triangle:
-    case Primitive::line: return (geometry_mode & gbi::G_ZBUFFER) != 0;
-    case Primitive::texture_rectangle: return ((othermode_h >> rdp::om::h_cycle_shift) & 3) != rdp::cycle_copy;
-    case Primitive::fill_rectangle: return false;
-    }
-    return false;
 }
 
 } // namespace krvl::raster

@@ -39,7 +39,10 @@ bool setup_triangle(const DrawContext& context, const Vertex3D& v0, const Vertex
                     TriangleSetup& setup);
 
 // Whether the geometry mode culls a triangle of this doubled area.
-bool culled(u32 geometry_mode, float doubled_area);
+inline bool culled(u32 geometry_mode, float doubled_area) {
+    if (geometry_mode & gbi::G_CULL_FRONT) return (geometry_mode & gbi::G_CULL_BACK) || doubled_area > 0;
+    return (geometry_mode & gbi::G_CULL_BACK) && doubled_area < 0;
+}
 
 struct LineSetup {
     float width = 0;           // native pixels

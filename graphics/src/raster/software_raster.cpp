@@ -20,25 +20,16 @@ void attach_texels(const DrawContext& context, Sampler& sampler, const krvl::rdp
     context.texel_cache->attach(sampler, context.rdp, tile);
 }
 
-const krvl::rdp::Combiner& SoftwareRaster::prepared_combiner(const krvl::rdp::State& state) {
-    const CombinerKey key{state.cycle_type(), state.combine_w0, state.combine_w1, state.prim_color,
-                          state.env_color,    state.combine_set, state.prim_lod_frac};
-    if (!(key == combiner_key_)) {
-        combiner_.prepare(state);
-        combiner_key_ = key;
-        ++combiner_serial_;
-    }
-    return combiner_;
+void SoftwareRaster::prepare_combiner(const krvl::rdp::State& state, const CombinerKey& key) {
+    combiner_.prepare(state);
+    combiner_key_ = key;
+    ++combiner_serial_;
 }
 
-const krvl::rdp::Blender& SoftwareRaster::prepared_blender(const krvl::rdp::State& state) {
-    const BlenderKey key{state.othermode_l, state.cycle_type(), state.blend_color, state.fog_color};
-    if (!(key == blender_key_)) {
-        blender_.prepare(state);
-        blender_key_ = key;
-        ++blender_serial_;
-    }
-    return blender_;
+void SoftwareRaster::prepare_blender(const krvl::rdp::State& state, const BlenderKey& key) {
+    blender_.prepare(state);
+    blender_key_ = key;
+    ++blender_serial_;
 }
 
 TriangleModeSlot::TriangleModeSlot() : cache_(std::make_unique<TriangleModeCache>()) {}

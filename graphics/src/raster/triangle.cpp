@@ -750,7 +750,13 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
                               {},
                               (state.othermode_l & om::l_zsrc_prim) != 0,
                               static_cast<u16>(context.prim_depth & 0x7FFF)};
-    if (context.depth.pixels) pipeline.depth = depth_target_for(target, context.depth, state.othermode_l);
+    if (context.depth.pixels) {
+        // Field by field: a whole-struct copy here is read back across the
+        // stores that made it (a stalled load per triangle).
+        const DepthTarget depth = depth_target_for(target, context.depth, state.othermode_l);
+        pipeline.depth.pixels = depth.pixels, pipeline.depth.width = depth.width;
+        pipeline.depth.cmp = depth.cmp, pipeline.depth.upd = depth.upd;
+    }
     const TrianglePlanes planes = triangle_planes(edges, vertices, (othermode_h & om::h_persp) != 0, context.perspective);
     const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
     const GeneralTriangle general{&edges, &planes, &pipeline, native, target.scale_x, 1.0f / target.scale_x,
