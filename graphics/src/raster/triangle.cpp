@@ -105,14 +105,17 @@ struct TrianglePlanes {
     float depth[3];        // screen z
     float perspective[3];  // 1 / |clip_w| with perspective correction, else 1
     float s[3], t[3];
-    float s_perspective[3], t_perspective[3];  // s and t times the perspective weight
-    // Derivatives of the three edge values along x and y (for the LOD input).
+    // Set with level of detail only (the LOD input's): s and t times the
+    // perspective weight, and the derivatives of the three edge values
+    // along x and y.
+    float s_perspective[3], t_perspective[3];
     float edge_dx[3], edge_dy[3];
 };
 
-TrianglePlanes triangle_planes(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
-                               const float* recorded_perspective) {
-    TrianglePlanes planes;
+// The planes of a triangle; the level-of-detail planes (s and t times the
+// weight, the edge derivatives) only with `lod_on`, the only reader.
+void triangle_planes(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
+                     const float* recorded_perspective, bool lod_on, TrianglePlanes& planes) {
     for (int k = 0; k < 3; ++k) {
         const Vertex3D& v = *vertices[k];
         planes.red[k] = float(v.r), planes.green[k] = float(v.g), planes.blue[k] = float(v.b);
@@ -121,12 +124,14 @@ TrianglePlanes triangle_planes(const TriangleEdges& edges, const Vertex3D* const
         planes.perspective[k] =
             recorded_perspective ? recorded_perspective[k] : perspective_weight(v, perspective);
         planes.s[k] = v.s, planes.t[k] = v.t;
-        planes.s_perspective[k] = planes.perspective[k] * v.s;
-        planes.t_perspective[k] = planes.perspective[k] * v.t;
+    }
+    if (!lod_on) return;
+    for (int k = 0; k < 3; ++k) {
+        planes.s_perspective[k] = planes.perspective[k] * planes.s[k];
+        planes.t_perspective[k] = planes.perspective[k] * planes.t[k];
     }
     planes.edge_dx[0] = edges.dy21, planes.edge_dx[1] = edges.dy02, planes.edge_dx[2] = edges.dy10;
     planes.edge_dy[0] = -edges.dx21, planes.edge_dy[1] = -edges.dx02, planes.edge_dy[2] = -edges.dx10;
-    return planes;
 }
 
 // The pixel pipeline of a triangle, fixed for the triangle.
@@ -647,12 +652,15 @@ void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& plan
 
 // The span loop of a triangle: the one kept from the triangle before when
 // every input of the choice is the same, else a new choice, then kept.
-SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key, const SpanRequest& request) {
+// `request` makes the SpanRequest, only when a new choice is made.
+template <class Request>
+SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key, const Sampler* sampler,
+                             const Request& request) {
     if (!(cache.key == key)) {
-        cache.span = choose_span_loop(request);
+        cache.span = choose_span_loop(request());
         cache.key = key;
     }
-    cache.span.base.sampler = request.sampler;
+    cache.span.base.sampler = sampler;
     return cache.span;
 }
 
@@ -683,14 +691,16 @@ struct FastTriangle {
                                                                                      : ChunkShade::grey_alpha;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
-        const SpanRequest request{false,           allowed,           textured,          fast_tex,
-                                  pipeline.combiner, pipeline.blender,  &first,            pipeline.bilinear,
-                                  pipeline.average,  depth,             pipeline.zsrc_prim, pipeline.prim_z};
+        auto request = [&] {
+            return SpanRequest{false,           allowed,           textured,          fast_tex,
+                               pipeline.combiner, pipeline.blender,  &first,            pipeline.bilinear,
+                               pipeline.average,  depth,             pipeline.zsrc_prim, pipeline.prim_z};
+        };
         const u32 flags = u32(allowed) | u32(textured) << 1 | u32(fast_tex) << 2 | u32(pipeline.bilinear) << 3 |
                           u32(pipeline.average) << 4 | u32(depth.pixels != nullptr) << 5 | u32(depth.cmp) << 6 |
                           u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8;
         SpanChoice& span_choice =
-            kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, request);
+            kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, &first, request);
         run = {{&attributes, table_sampler, pipeline.average, sample_x},
                {pipeline.combiner, pipeline.blender, &first, textures.second, textured, fast_tex, textures.two_tex,
                 pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
@@ -757,10 +767,9 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         pipeline.depth.pixels = depth.pixels, pipeline.depth.width = depth.width;
         pipeline.depth.cmp = depth.cmp, pipeline.depth.upd = depth.upd;
     }
-    const TrianglePlanes planes = triangle_planes(edges, vertices, (othermode_h & om::h_persp) != 0, context.perspective);
+    TrianglePlanes planes;
+    triangle_planes(edges, vertices, (othermode_h & om::h_persp) != 0, context.perspective, textures.lod_on, planes);
     const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
-    const GeneralTriangle general{&edges, &planes, &pipeline, native, target.scale_x, 1.0f / target.scale_x,
-                                  1.0f / target.scale_y};
 
     // The covered pixels of a row form one run (see CoveredRunFinder). Huge
     // coordinates could overflow the edge products, so those triangles test
@@ -785,6 +794,8 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         return;
     }
 #endif
+    const GeneralTriangle general{&edges, &planes, &pipeline, native, target.scale_x, 1.0f / target.scale_x,
+                                  1.0f / target.scale_y};
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const float y = native ? j + 0.5f : (j + 0.5f) / target.scale_y;
         const RowOffsets offsets = row_offsets(edges, y);
