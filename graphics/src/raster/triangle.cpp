@@ -112,17 +112,24 @@ struct TrianglePlanes {
     float edge_dx[3], edge_dy[3];
 };
 
+// The perspective weights of a triangle's vertices: as recorded, or from
+// their clip_w (see perspective_weight).
+void vertex_weights(const Vertex3D* const (&vertices)[3], bool perspective, const float* recorded_perspective,
+                    float (&weights)[3]) {
+    for (int k = 0; k < 3; ++k)
+        weights[k] = recorded_perspective ? recorded_perspective[k] : perspective_weight(*vertices[k], perspective);
+}
+
 // The planes of a triangle; the level-of-detail planes (s and t times the
 // weight, the edge derivatives) only with `lod_on`, the only reader.
 void triangle_planes(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
                      const float* recorded_perspective, bool lod_on, TrianglePlanes& planes) {
+    vertex_weights(vertices, perspective, recorded_perspective, planes.perspective);
     for (int k = 0; k < 3; ++k) {
         const Vertex3D& v = *vertices[k];
         planes.red[k] = float(v.r), planes.green[k] = float(v.g), planes.blue[k] = float(v.b);
         planes.alpha[k] = float(v.a);
         planes.depth[k] = v.screen_z;
-        planes.perspective[k] =
-            recorded_perspective ? recorded_perspective[k] : perspective_weight(v, perspective);
         planes.s[k] = v.s, planes.t[k] = v.t;
     }
     if (!lod_on) return;
@@ -629,24 +636,34 @@ FastRowsFn fast_rows_for(bool native, bool depth, ChunkShade shade, ChunkTexture
 }
 
 // The per-triangle constants of the span loop, broadcast once, in place (the
-// struct is large: returning it by value costs a block copy per triangle).
-// Only the planes the triangle's chunks interpolate are broadcast (see
-// interpolate_chunk); the others are left unset.
-void broadcast_attributes(const TriangleEdges& edges, const TrianglePlanes& planes, bool depth, ChunkShade shade,
-                          bool textured, TriangleAttributes4& a) {
+// struct is large: returning it by value costs a block copy per triangle),
+// straight from the vertices: the same values as the triangle's planes
+// (see triangle_planes). Only the planes the triangle's chunks interpolate
+// are broadcast (see interpolate_chunk); the others are left unset, and the
+// perspective weights are found only for a textured triangle.
+void broadcast_attributes(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
+                          const float* recorded_perspective, bool depth, ChunkShade shade, bool textured,
+                          TriangleAttributes4& a) {
     a.x0 = _mm_set1_ps(edges.x0), a.x1 = _mm_set1_ps(edges.x1), a.x2 = _mm_set1_ps(edges.x2);
     a.dy21 = _mm_set1_ps(edges.dy21), a.dy02 = _mm_set1_ps(edges.dy02), a.dy10 = _mm_set1_ps(edges.dy10);
     a.doubled_area = _mm_set1_ps(edges.doubled_area);
-    auto broadcast3 = [](__m128 (&out)[3], const float (&plane)[3]) {
-        out[0] = _mm_set1_ps(plane[0]), out[1] = _mm_set1_ps(plane[1]), out[2] = _mm_set1_ps(plane[2]);
+    const Vertex3D &v0 = *vertices[0], &v1 = *vertices[1], &v2 = *vertices[2];
+    auto broadcast3 = [](__m128 (&out)[3], float value0, float value1, float value2) {
+        out[0] = _mm_set1_ps(value0), out[1] = _mm_set1_ps(value1), out[2] = _mm_set1_ps(value2);
     };
-    if (depth) broadcast3(a.depth, planes.depth);
-    if (shade != ChunkShade::none) broadcast3(a.red, planes.red);
-    if (shade == ChunkShade::colour) broadcast3(a.green, planes.green), broadcast3(a.blue, planes.blue);
-    if (shade == ChunkShade::colour || shade == ChunkShade::grey_alpha) broadcast3(a.alpha, planes.alpha);
+    if (depth) broadcast3(a.depth, v0.screen_z, v1.screen_z, v2.screen_z);
+    if (shade != ChunkShade::none) broadcast3(a.red, float(v0.r), float(v1.r), float(v2.r));
+    if (shade == ChunkShade::colour) {
+        broadcast3(a.green, float(v0.g), float(v1.g), float(v2.g));
+        broadcast3(a.blue, float(v0.b), float(v1.b), float(v2.b));
+    }
+    if (shade == ChunkShade::colour || shade == ChunkShade::grey_alpha)
+        broadcast3(a.alpha, float(v0.a), float(v1.a), float(v2.a));
     if (textured) {
-        broadcast3(a.perspective, planes.perspective);
-        broadcast3(a.s, planes.s), broadcast3(a.t, planes.t);
+        float weights[3];
+        vertex_weights(vertices, perspective, recorded_perspective, weights);
+        broadcast3(a.perspective, weights[0], weights[1], weights[2]);
+        broadcast3(a.s, v0.s, v1.s, v2.s), broadcast3(a.t, v0.t, v1.t, v2.t);
     }
 }
 
@@ -672,7 +689,9 @@ struct FastTriangle {
     FastRunSetup run;
 
     // mode: the raster's kept mode; serials: its combiner's and blender's.
-    FastTriangle(const TriangleEdges& edges, const TrianglePlanes& planes, const TrianglePipeline& pipeline,
+    // perspective, recorded_perspective: as triangle_planes takes them.
+    FastTriangle(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
+                 const float* recorded_perspective, const TrianglePipeline& pipeline,
                  const float* sample_x, bool allowed, TriangleModeCache& mode, u64 combiner_serial,
                  u64 blender_serial) {
         const TriangleTextures& textures = *pipeline.textures;
@@ -683,11 +702,16 @@ struct FastTriangle {
         const TableSampler4* table_sampler = fast_tex ? &prepared_broadcast(mode.first, first) : nullptr;
         // Grey shading (green and blue the same as red at every vertex), and
         // alpha too: red is interpolated once.
-        auto same3 = [](const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
-        const bool grey = same3(planes.green, planes.red) && same3(planes.blue, planes.red);
+        // (The planes hold the channels as floats: equal exactly when the
+        // channels are.)
+        const Vertex3D &v0 = *vertices[0], &v1 = *vertices[1], &v2 = *vertices[2];
+        auto same3 = [&](u8 Vertex3D::*a, u8 Vertex3D::*b) {
+            return v0.*a == v0.*b && v1.*a == v1.*b && v2.*a == v2.*b;
+        };
+        const bool grey = same3(&Vertex3D::g, &Vertex3D::r) && same3(&Vertex3D::b, &Vertex3D::r);
         const ChunkShade shade = !reads_shade(*pipeline.combiner, *pipeline.blender) ? ChunkShade::none
                                  : !grey                                             ? ChunkShade::colour
-                                 : same3(planes.alpha, planes.red)                   ? ChunkShade::grey
+                                 : same3(&Vertex3D::a, &Vertex3D::r)                 ? ChunkShade::grey
                                                                                      : ChunkShade::grey_alpha;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
@@ -713,7 +737,8 @@ struct FastTriangle {
                                                                : ChunkTexture::table_point;
         // The depth is interpolated for a depth image with depth from the pixels.
         const bool interpolates_depth = depth.pixels != nullptr && !pipeline.zsrc_prim;
-        broadcast_attributes(edges, planes, interpolates_depth, shade, texture != ChunkTexture::none, attributes);
+        broadcast_attributes(edges, vertices, perspective, recorded_perspective, interpolates_depth, shade,
+                             texture != ChunkTexture::none, attributes);
         run.draw = fused_rows_for(native, interpolates_depth, shade, texture, span_choice.loop);
         if (!run.draw) run.draw = fast_rows_for(native, interpolates_depth, shade, texture);
     }
@@ -767,8 +792,7 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
         pipeline.depth.pixels = depth.pixels, pipeline.depth.width = depth.width;
         pipeline.depth.cmp = depth.cmp, pipeline.depth.upd = depth.upd;
     }
-    TrianglePlanes planes;
-    triangle_planes(edges, vertices, (othermode_h & om::h_persp) != 0, context.perspective, textures.lod_on, planes);
+    const bool perspective = (othermode_h & om::h_persp) != 0;
     const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
 
     // The covered pixels of a row form one run (see CoveredRunFinder). Huge
@@ -777,23 +801,22 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     const float extent = std::max({std::fabs(edges.x0), std::fabs(edges.x1), std::fabs(edges.x2),
                                    std::fabs(edges.y0), std::fabs(edges.y1), std::fabs(edges.y2)});
     const bool use_runs = extent < 1e15f;
-    [[maybe_unused]] const bool fast = context.fast_spans && use_runs && !textures.lod_on;
-#if KRVL_RASTER_SSE2
-    FastTriangle fast_triangle(edges, planes, pipeline,
-                               native ? nullptr : sample_positions(target.scale_x, target.width), fast,
-                               *triangle_mode_, combiner_serial_, blender_serial_);
-#endif
     const PixelBounds& bounds = setup.bounds;
     const CoveredRunFinder run_finder(edges, bounds.x0, bounds.x1, native, target.scale_x);
     const DepthTarget& depth = pipeline.depth;
 #if KRVL_RASTER_SSE2
-    if (fast) {
+    if (context.fast_spans && use_runs && !textures.lod_on) {
+        FastTriangle fast_triangle(edges, vertices, perspective, context.perspective, pipeline,
+                                   native ? nullptr : sample_positions(target.scale_x, target.width), true,
+                                   *triangle_mode_, combiner_serial_, blender_serial_);
         const FastRows rows{&edges, &run_finder, &target, &depth, bounds.y0, bounds.y1};
         fast_triangle.run.draw(fast_triangle.run, rows, counted.pixels);
         if (context.statistics) context.statistics->triangle_counted(counted);
         return;
     }
 #endif
+    TrianglePlanes planes;
+    triangle_planes(edges, vertices, perspective, context.perspective, textures.lod_on, planes);
     const GeneralTriangle general{&edges, &planes, &pipeline, native, target.scale_x, 1.0f / target.scale_x,
                                   1.0f / target.scale_y};
     for (int j = bounds.y0; j < bounds.y1; ++j) {
