@@ -22,6 +22,7 @@ using u64 = std::uint64_t;
 using krvl::raster::DrawContext;
 using krvl::raster::PixelCounts;
 using krvl::raster::Primitive;
+using krvl::raster::round_channel;
 namespace om = krvl::rdp::om;
 
 // The interpreter's counters as the software rasteriser's statistics sink.
@@ -85,12 +86,6 @@ bool inside_clip_volume(const Vertex3D& v) {
     return (w + v.clip_x >= 0.0f) & (w - v.clip_x >= 0.0f) & (w + v.clip_y >= 0.0f) & (w - v.clip_y >= 0.0f) &
            (w + v.clip_z >= 0.0f) & (w - v.clip_z >= 0.0f);
 #endif
-}
-
-inline u8 round_channel(float v) {
-    const float r = std::round(v);
-    if (!(r > 0.0f)) return 0;
-    return r >= 255.0f ? 255 : static_cast<u8>(r);
 }
 
 // New screen fields of a clipped vertex; false when it lies on or behind the

@@ -44,6 +44,18 @@ inline bool culled(u32 geometry_mode, float doubled_area) {
     return (geometry_mode & gbi::G_CULL_BACK) && doubled_area < 0;
 }
 
+// A colour channel interpolated between two vertices: rounded to the
+// nearest integer (halves away from zero, as std::round) and limited to
+// 0-255; NaN gives 0. Inline and without a library call: std::round(v) is
+// above 0 exactly from v = 0.5 and reaches 255 exactly from v = 254.5, and
+// between them v less its truncation is exact.
+inline u8 round_channel(float v) {
+    if (!(v >= 0.5f)) return 0;
+    if (v >= 254.5f) return 255;
+    const int whole = static_cast<int>(v);
+    return static_cast<u8>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 struct LineSetup {
     float width = 0;           // native pixels
     float dx = 0, dy = 0;      // end b - end a on the screen
