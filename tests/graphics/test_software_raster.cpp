@@ -364,6 +364,11 @@ TEST(SoftwareRaster, KeptPreparationFollowsEveryModeField) {
         {"primitive depth", [](ModeScene& m) { m.context.rdp.othermode_l |= mode::zsrc_prim; },
          [](ModeScene& m) { m.context.prim_depth = 0x2345; }},
         {"depth image", nullptr, [](ModeScene& m) { m.context.depth = {}; }},
+        {"target scale", nullptr,
+         [](ModeScene& m) {
+             for (RenderTarget* target : {&m.context.colour, &m.context.depth})
+                 target->scale_x = target->scale_y = 2.0f;
+         }},
         {"shade-only combiner", nullptr, [](ModeScene& m) { combine(m.context.rdp, 15, 31, 7, 7); }},
         {"texture off", nullptr, [](ModeScene& m) { m.context.texture_on = false; }},
         {"texture tile", nullptr, [](ModeScene& m) { m.context.texture_tile = 3; }},

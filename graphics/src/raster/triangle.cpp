@@ -669,16 +669,33 @@ void broadcast_attributes(const TriangleEdges& edges, const Vertex3D* const (&ve
 
 // The span loop of a triangle: the one kept from the triangle before when
 // every input of the choice is the same, else a new choice, then kept.
-// `request` makes the SpanRequest, only when a new choice is made.
+// `request` makes the SpanRequest, only when a new choice is made; with it
+// the choices that follow from the same inputs are made afresh.
 template <class Request>
 SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key, const Sampler* sampler,
                              const Request& request) {
     if (!(cache.key == key)) {
-        cache.span = choose_span_loop(request());
+        const SpanRequest made = request();
+        cache.span = choose_span_loop(made);
+        cache.reads_shade = reads_shade(*made.combiner, *made.blender);
+        std::fill(std::begin(cache.rows), std::end(cache.rows), nullptr);
         cache.key = key;
     }
     cache.span.base.sampler = sampler;
     return cache.span;
+}
+
+// The rows of a triangle's interpolation and span loop (see kept_span_choice:
+// kept per shade form with the choice).
+FastRowsFn kept_rows(TriangleModeCache& cache, bool native, bool interpolates_depth, ChunkShade shade,
+                     ChunkTexture texture, SpanFn loop) {
+    void (*&kept)() = cache.rows[static_cast<int>(shade)];
+    if (!kept) {
+        FastRowsFn found = fused_rows_for(native, interpolates_depth, shade, texture, loop);
+        if (!found) found = fast_rows_for(native, interpolates_depth, shade, texture);
+        kept = reinterpret_cast<void (*)()>(found);
+    }
+    return reinterpret_cast<FastRowsFn>(kept);
 }
 
 // The span-loop drawing of a triangle: its broadcast constants, its span
@@ -700,19 +717,6 @@ struct FastTriangle {
         const bool fast_tex = textured && first.valid && first.kind == Sampler::decoded;
         // The first texture's broadcast constants, kept with its sampler.
         const TableSampler4* table_sampler = fast_tex ? &prepared_broadcast(mode.first, first) : nullptr;
-        // Grey shading (green and blue the same as red at every vertex), and
-        // alpha too: red is interpolated once.
-        // (The planes hold the channels as floats: equal exactly when the
-        // channels are.)
-        const Vertex3D &v0 = *vertices[0], &v1 = *vertices[1], &v2 = *vertices[2];
-        auto same3 = [&](u8 Vertex3D::*a, u8 Vertex3D::*b) {
-            return v0.*a == v0.*b && v1.*a == v1.*b && v2.*a == v2.*b;
-        };
-        const bool grey = same3(&Vertex3D::g, &Vertex3D::r) && same3(&Vertex3D::b, &Vertex3D::r);
-        const ChunkShade shade = !reads_shade(*pipeline.combiner, *pipeline.blender) ? ChunkShade::none
-                                 : !grey                                             ? ChunkShade::colour
-                                 : same3(&Vertex3D::a, &Vertex3D::r)                 ? ChunkShade::grey
-                                                                                     : ChunkShade::grey_alpha;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
         auto request = [&] {
@@ -722,15 +726,31 @@ struct FastTriangle {
         };
         const u32 flags = u32(allowed) | u32(textured) << 1 | u32(fast_tex) << 2 | u32(pipeline.bilinear) << 3 |
                           u32(pipeline.average) << 4 | u32(depth.pixels != nullptr) << 5 | u32(depth.cmp) << 6 |
-                          u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8;
+                          u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8 | u32(native) << 9;
         SpanChoice& span_choice =
             kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, &first, request);
-        run = {{&attributes, table_sampler, pipeline.average, sample_x},
-               {pipeline.combiner, pipeline.blender, &first, textures.second, textured, fast_tex, textures.two_tex,
-                pipeline.bilinear, pipeline.average, depth.cmp, depth.upd, pipeline.zsrc_prim, pipeline.prim_z, native},
-               span_choice.loop,
-               &span_choice.base,
-               nullptr};
+        // Grey shading (green and blue the same as red at every vertex), and
+        // alpha too: red is interpolated once. (The planes hold the channels
+        // as floats: equal exactly when the channels are.)
+        const Vertex3D &v0 = *vertices[0], &v1 = *vertices[1], &v2 = *vertices[2];
+        auto same3 = [&](u8 Vertex3D::*a, u8 Vertex3D::*b) {
+            return v0.*a == v0.*b && v1.*a == v1.*b && v2.*a == v2.*b;
+        };
+        const ChunkShade shade = !mode.reads_shade ? ChunkShade::none
+                                 : !(same3(&Vertex3D::g, &Vertex3D::r) && same3(&Vertex3D::b, &Vertex3D::r))
+                                     ? ChunkShade::colour
+                                 : same3(&Vertex3D::a, &Vertex3D::r) ? ChunkShade::grey
+                                                                     : ChunkShade::grey_alpha;
+        run.interpolation = {&attributes, table_sampler, pipeline.average, sample_x};
+        // The general chunk pipeline is read only without a span loop.
+        if (span_choice.loop) run.pipeline = {};
+        else
+            run.pipeline = {pipeline.combiner, pipeline.blender, &first,           textures.second,
+                            textured,          fast_tex,         textures.two_tex, pipeline.bilinear,
+                            pipeline.average,  depth.cmp,        depth.upd,        pipeline.zsrc_prim,
+                            pipeline.prim_z,   native};
+        run.simple = span_choice.loop;
+        run.span = &span_choice.base;
         const ChunkTexture texture = !textured                 ? ChunkTexture::none
                                      : !fast_tex               ? ChunkTexture::coordinates
                                      : pipeline.bilinear       ? ChunkTexture::table_bilinear
@@ -739,8 +759,7 @@ struct FastTriangle {
         const bool interpolates_depth = depth.pixels != nullptr && !pipeline.zsrc_prim;
         broadcast_attributes(edges, vertices, perspective, recorded_perspective, interpolates_depth, shade,
                              texture != ChunkTexture::none, attributes);
-        run.draw = fused_rows_for(native, interpolates_depth, shade, texture, span_choice.loop);
-        if (!run.draw) run.draw = fast_rows_for(native, interpolates_depth, shade, texture);
+        run.draw = kept_rows(mode, native, interpolates_depth, shade, texture, span_choice.loop);
     }
     FastTriangle(const FastTriangle&) = delete;
     FastTriangle& operator=(const FastTriangle&) = delete;

@@ -24,6 +24,13 @@ struct TriangleModeCache {
     };
     Key key;
     SpanChoice span;
+    // What else follows from the same inputs (valid with `span`; the flags
+    // include whether the target is native): whether the combiner or the
+    // blender reads the shade colour, and per shade form the triangle rows
+    // found so far (null: not yet). The rows are stored as a plain function
+    // pointer and cast back to their own type by their reader.
+    bool reads_shade = true;
+    void (*rows[4])() = {};
 #endif
     // A sampler as Sampler::prepare left it (before any decoded table is
     // attached), for the tile and the TMEM and palette it was prepared from.
