@@ -29,32 +29,40 @@ namespace om = krvl::rdp::om;
 class InterpreterStatistics final : public krvl::raster::DrawStatistics {
 public:
     explicit InterpreterStatistics(F3DEX2Interpreter& interpreter) : interpreter_(interpreter) {}
-    void triangle_cycle(u32 cycle, bool two_textures) override {
-        ++interpreter_.triangles_by_cycle[cycle & 3];
-        if (two_textures) ++interpreter_.two_texture_triangles;
-    }
-    void triangle_texture(u32 format, u32 size) override { ++interpreter_.texture_format_counts[format & 7][size & 3]; }
+    void triangle_cycle(u32 cycle, bool two_textures) override { count_cycle(interpreter_, cycle, two_textures); }
+    void triangle_texture(u32 format, u32 size) override { count_texture(interpreter_, format, size); }
     void untextured_triangle() override { ++interpreter_.untextured_triangles; }
-    void triangle_drawn(const PixelCounts& counts) override {
-        add_pixels(counts);
-        ++interpreter_.triangle_count;
-    }
-    void triangle_counted(const krvl::raster::TriangleCounts& counts) override {
-        if (counts.mode_set) triangle_cycle(counts.cycle, counts.two_textures);
-        if (counts.textured) triangle_texture(counts.format, counts.size);
-        else untextured_triangle();
-        triangle_drawn(counts.pixels);
-    }
+    void triangle_drawn(const PixelCounts& counts) override { count_drawn(interpreter_, counts); }
     void line_drawn(const PixelCounts& counts) override {
-        add_pixels(counts);
+        add_pixels(interpreter_, counts);
         interpreter_.line_pixel_count += counts.written;
+    }
+    // The interpreter is held in a local: each counter's store would
+    // otherwise read the member again.
+    void triangle_counted(const krvl::raster::TriangleCounts& counts) override {
+        F3DEX2Interpreter& counted = interpreter_;
+        if (counts.mode_set) count_cycle(counted, counts.cycle, counts.two_textures);
+        if (counts.textured) count_texture(counted, counts.format, counts.size);
+        else ++counted.untextured_triangles;
+        count_drawn(counted, counts.pixels);
     }
 
 private:
-    void add_pixels(const PixelCounts& counts) {
-        interpreter_.written_pixels += counts.written;
-        interpreter_.depth_rejected_pixels += counts.rejected_depth;
-        interpreter_.invalid_texel_pixels += counts.rejected_texel;
+    static void count_cycle(F3DEX2Interpreter& counted, u32 cycle, bool two_textures) {
+        ++counted.triangles_by_cycle[cycle & 3];
+        if (two_textures) ++counted.two_texture_triangles;
+    }
+    static void count_texture(F3DEX2Interpreter& counted, u32 format, u32 size) {
+        ++counted.texture_format_counts[format & 7][size & 3];
+    }
+    static void count_drawn(F3DEX2Interpreter& counted, const PixelCounts& counts) {
+        add_pixels(counted, counts);
+        ++counted.triangle_count;
+    }
+    static void add_pixels(F3DEX2Interpreter& counted, const PixelCounts& counts) {
+        counted.written_pixels += counts.written;
+        counted.depth_rejected_pixels += counts.rejected_depth;
+        counted.invalid_texel_pixels += counts.rejected_texel;
     }
     F3DEX2Interpreter& interpreter_;
 };
