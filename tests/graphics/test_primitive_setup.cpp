@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +79,37 @@ TEST(RoundChannel, EqualsTheLibraryRoundingAroundEveryHalf) {
             ASSERT_EQ(krvl::raster::round_channel(v), rounded_by_library(v)) << v;
         }
     }
+}
+
+// The pixel range of a native range as std::floor and std::ceil give it,
+// limited afterwards.
+void range_by_library(float low, float high, float scale, std::uint32_t limit, int& first, int& last,
+                      bool round_low_up) {
+    const float low_scaled = round_low_up ? std::ceil(low * scale) : std::floor(low * scale);
+    const float limit_f = static_cast<float>(limit);
+    first = static_cast<int>(std::min(std::max(low_scaled, 0.0f), limit_f));
+    last = static_cast<int>(std::min(std::max(std::ceil(high * scale), 0.0f), limit_f));
+}
+
+// Ends on whole pixels, a unit in the last place either side of them, at
+// and beyond both limits, negative, huge and infinite, native and at scale,
+// rounding the low end down and up.
+TEST(PixelRange, EqualsTheLibraryRoundingAtEveryLimit) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float ends[] = {-inf,        -1e30f, -3.5f, -1.0f,         -0.0f,       0.0f,        1e-30f,
+                          0.99999994f, 1.0f,   1.0000001f, 12.5f,    159.99998f,  160.0f,      160.00002f,
+                          319.99997f,  320.0f, 320.00003f, 321.0f,   16777216.0f, 3e9f,        1e30f, inf};
+    const float scales[] = {1.0f, 2.0f, 0.75f, 4.5f};
+    for (const float scale : scales)
+        for (const float low : ends)
+            for (const float high : ends)
+                for (const bool round_low_up : {false, true}) {
+                    int first = -7, last = -7, expected_first = -7, expected_last = -7;
+                    krvl::raster::pixel_range(low, high, scale, 320, first, last, round_low_up);
+                    range_by_library(low, high, scale, 320, expected_first, expected_last, round_low_up);
+                    ASSERT_EQ(first, expected_first) << low << " x " << scale << (round_low_up ? " up" : " down");
+                    ASSERT_EQ(last, expected_last) << high << " x " << scale;
+                }
 }
 
 } // namespace

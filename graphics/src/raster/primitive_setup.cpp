@@ -8,12 +8,28 @@
 
 namespace krvl::raster {
 
+namespace {
+
+// A value limited to [0, limit] (NaN: 0). Rounding after the limit gives
+// what rounding before it gives, the limits being whole numbers.
+float limited(float value, float limit) { return value > 0.0f ? (value < limit ? value : limit) : 0.0f; }
+
+// The floor and the ceiling of a value in [0, limit]: its truncation, plus
+// one for the ceiling where that fell short (exact below 2^31: from 2^23 on
+// every float is whole).
+int floor_of_limited(float value) { return static_cast<int>(value); }
+int ceiling_of_limited(float value) {
+    const int whole = static_cast<int>(value);
+    return whole + (static_cast<float>(whole) < value ? 1 : 0);
+}
+
+} // namespace
+
 void pixel_range(float low, float high, float scale, u32 limit, int& first, int& last, bool round_low_up) {
-    const float low_scaled = round_low_up ? std::ceil(low * scale) : std::floor(low * scale);
-    const float high_scaled = std::ceil(high * scale);
     const float limit_f = static_cast<float>(limit);
-    first = static_cast<int>(std::clamp(low_scaled, 0.0f, limit_f));
-    last = static_cast<int>(std::clamp(high_scaled, 0.0f, limit_f));
+    const float low_limited = limited(low * scale, limit_f);
+    first = round_low_up ? ceiling_of_limited(low_limited) : floor_of_limited(low_limited);
+    last = ceiling_of_limited(limited(high * scale, limit_f));
 }
 
 bool setup_triangle(const DrawContext& context, const Vertex3D& v0, const Vertex3D& v1, const Vertex3D& v2,
