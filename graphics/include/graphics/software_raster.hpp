@@ -161,15 +161,12 @@ public:
 
     // The combiner of a state, prepared once per mode.
     const rdp::Combiner& prepared_combiner(const rdp::State& state) {
-        const CombinerKey key{state.cycle_type(), state.combine_w0, state.combine_w1, state.prim_color,
-                              state.env_color,    state.combine_set, state.prim_lod_frac};
-        if (!(key == combiner_key_)) prepare_combiner(state, key);
+        if (!combiner_key_.matches(state)) prepare_combiner(state);
         return combiner_;
     }
     // The blender of a state, prepared once per mode.
     const rdp::Blender& prepared_blender(const rdp::State& state) {
-        const BlenderKey key{state.othermode_l, state.cycle_type(), state.blend_color, state.fog_color};
-        if (!(key == blender_key_)) prepare_blender(state, key);
+        if (!blender_key_.matches(state)) prepare_blender(state);
         return blender_;
     }
     // Serial numbers of the prepared combiner and blender: each new
@@ -182,12 +179,20 @@ public:
     const float* sample_positions(float scale_x, u32 width);
 
 private:
-    // Everything Combiner::prepare reads.
+    // Everything Combiner::prepare reads. (The checks compare every field
+    // without a branch per field.)
     struct CombinerKey {
         u32 cycle = ~0u, w0 = 0, w1 = 0, prim = 0, env = 0;
         bool set = false;
         u8 prim_lod_frac = 0;
-        bool operator==(const CombinerKey&) const = default;
+        static CombinerKey of(const rdp::State& s) {
+            return {s.cycle_type(), s.combine_w0, s.combine_w1, s.prim_color, s.env_color, s.combine_set,
+                    s.prim_lod_frac};
+        }
+        bool matches(const rdp::State& s) const {
+            return ((cycle == s.cycle_type()) & (w0 == s.combine_w0) & (w1 == s.combine_w1) & (prim == s.prim_color) &
+                    (env == s.env_color) & (set == s.combine_set) & (prim_lod_frac == s.prim_lod_frac)) != 0;
+        }
     };
     CombinerKey combiner_key_;
     rdp::Combiner combiner_;
@@ -195,12 +200,18 @@ private:
     // Everything Blender::prepare reads.
     struct BlenderKey {
         u32 othermode_l = 0, cycle = ~0u, blend_color = 0, fog_color = 0;
-        bool operator==(const BlenderKey&) const = default;
+        static BlenderKey of(const rdp::State& s) {
+            return {s.othermode_l, s.cycle_type(), s.blend_color, s.fog_color};
+        }
+        bool matches(const rdp::State& s) const {
+            return ((othermode_l == s.othermode_l) & (cycle == s.cycle_type()) & (blend_color == s.blend_color) &
+                    (fog_color == s.fog_color)) != 0;
+        }
     };
     BlenderKey blender_key_;
     // A new preparation for a changed key (the kept one is checked inline).
-    void prepare_combiner(const rdp::State& state, const CombinerKey& key);
-    void prepare_blender(const rdp::State& state, const BlenderKey& key);
+    void prepare_combiner(const rdp::State& state);
+    void prepare_blender(const rdp::State& state);
     rdp::Blender blender_;
     u64 blender_serial_ = 0;
     TriangleModeSlot triangle_mode_;

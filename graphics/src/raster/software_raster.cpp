@@ -20,15 +20,15 @@ void attach_texels(const DrawContext& context, Sampler& sampler, const krvl::rdp
     context.texel_cache->attach(sampler, context.rdp, tile);
 }
 
-void SoftwareRaster::prepare_combiner(const krvl::rdp::State& state, const CombinerKey& key) {
+void SoftwareRaster::prepare_combiner(const krvl::rdp::State& state) {
     combiner_.prepare(state);
-    combiner_key_ = key;
+    combiner_key_ = CombinerKey::of(state);
     ++combiner_serial_;
 }
 
-void SoftwareRaster::prepare_blender(const krvl::rdp::State& state, const BlenderKey& key) {
+void SoftwareRaster::prepare_blender(const krvl::rdp::State& state) {
     blender_.prepare(state);
-    blender_key_ = key;
+    blender_key_ = BlenderKey::of(state);
     ++blender_serial_;
 }
 
