@@ -71,8 +71,8 @@ void prepare_triangle_textures(const DrawContext& context, TriangleModeCache& ke
     u32 second_tile = base;
     if (state.combine_set) {
         second_tile = (lod_on && state.texture_max_level == 0) ? base : ((base + 1) & 7);
-        two_tex = cycle == krvl::rdp::cycle_2 && Combiner::uses_texel1(state.combine_w0, state.combine_w1) &&
-                  second_tile != base;
+        two_tex = cycle == krvl::rdp::cycle_2 &&
+                  kept_uses_texel1(kept.second_texel, state.combine_w0, state.combine_w1) && second_tile != base;
         counts.mode_set = true, counts.cycle = cycle, counts.two_textures = two_tex;
     }
     auto oversized = [](const krvl::rdp::Tile& t) {

@@ -51,6 +51,12 @@ struct TriangleModeCache {
 #endif
     };
     PreparedSampler first, second;  // a triangle's first and second texture
+    // Combiner::uses_texel1 of the last combine words asked about.
+    struct SecondTexelUse {
+        bool valid = false, uses = false;
+        u32 w0 = 0, w1 = 0;
+    };
+    SecondTexelUse second_texel;
     // The last triangle's samplers with their decoded tables attached, and
     // what the tables came from.
     struct Attachments {
@@ -63,6 +69,14 @@ struct TriangleModeCache {
     };
     Attachments attachments;
 };
+
+// Whether a two-cycle combine mode reads the second texel: the answer kept in
+// `kept` for the same words, else found and kept.
+inline bool kept_uses_texel1(TriangleModeCache::SecondTexelUse& kept, u32 w0, u32 w1) {
+    if (!kept.valid || kept.w0 != w0 || kept.w1 != w1)
+        kept = {true, krvl::rdp::Combiner::uses_texel1(w0, w1), w0, w1};
+    return kept.uses;
+}
 
 // Counts every attach of a decoded table to a sampler, in any texel cache
 // (attach_texels). An attach can replace a table another sampler points
