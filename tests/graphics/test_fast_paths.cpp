@@ -627,4 +627,52 @@ TEST(FastPathsMatchGeneralPath, TableSamplerAxisFormsMatchTheGeneralLoop) {
                     }
 }
 
+// A point-sampled texture rectangle takes its table index as a part from the
+// column and a part from the row: a pixel is drawn only where both texture
+// coordinates are usable (magnitude at most 1e7). Each row crosses that limit
+// on one axis, along x or down y, flipped or not, above or below zero; the
+// pixels on both sides of it must match the general loop.
+TEST(FastPathsMatchGeneralPath, PointRectanglesStopAtTheUsableLimitOnEitherAxis) {
+    const struct Crossing {
+        const char* name;
+        float s0, t0, dsdx, dtdy;
+        bool flip;
+    } crossings[] = {
+        {"s along x", 1e7f - 40.0f, 3.0f, 1.0f, 0.5f, false},
+        {"s along x, below zero", -1e7f + 40.0f, 3.0f, -1.0f, 0.5f, false},
+        {"t down y", 3.0f, 1e7f - 20.0f, 0.5f, 1.0f, false},
+        {"s down y, flipped", 1e7f - 20.0f, 3.0f, 1.0f, 0.5f, true},
+        {"t along x, flipped", 3.0f, -1e7f + 40.0f, 0.5f, -1.0f, true},
+    };
+    std::mt19937 rng(77);
+    u8 tmem[4096];
+    for (u8& b : tmem) b = static_cast<u8>(rng() | 1);  // every texel's alpha bit set
+    constexpr u16 background = 0x0002;
+    for (const Crossing& crossing : crossings)
+        for (const u32 cycle : {mode::cycle_1, mode::cycle_copy}) {
+            SCOPED_TRACE(testing::Message() << crossing.name << (cycle == mode::cycle_copy ? ", copy" : ""));
+            Side fast(true), general(false);
+            for (Side* side : {&fast, &general}) {
+                F3DEX2Interpreter& g = *side->gi;
+                side->use_images(background, 0x8000);
+                g.othermode_h = cycle;
+                g.othermode_l = 0;
+                const CombineMode texel = combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1);
+                g.combine_w0 = texel.w0, g.combine_w1 = texel.w1, g.combine_set = true;
+                std::memcpy(g.tmem, tmem, sizeof tmem);
+                g.tiles[0].format = 0, g.tiles[0].size = 2, g.tiles[0].line = 4;  // RGBA16, 16 x 16 texels
+                g.tiles[0].mask_s = g.tiles[0].mask_t = 4;
+                g.tiles[0].lrs = g.tiles[0].lrt = 15;
+                ++g.texel_cache.generation;
+                g.draw_texture_rectangle(10, 10, 90, 50, 0, crossing.s0, crossing.t0, crossing.dsdx, crossing.dtdy,
+                                         crossing.flip);
+            }
+            expect_same_memory(fast, general, crossing.name);
+            u32 drawn = 0;
+            for (u32 i = 0; i < 320 * 240; ++i) drawn += fast.ram->pixel(CIMG, i) != background;
+            EXPECT_GT(drawn, 0u);
+            EXPECT_LT(drawn, 80u * 40u);
+        }
+}
+
 } // namespace
