@@ -107,6 +107,8 @@ RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
     // 16-bit pixels need an even address; anything else is not a usable image.
     if (address & 1) return {};
     if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
+    // Native rendering (every primitive of a frame asks): no surface lookup.
+    if (surfaces.serves_natively(rdram)) return krvl::RenderSurfaces::native_target(rdram, address, width, height);
     return surfaces.acquire(rdram, address, width, height, for_write);
 }
 
