@@ -207,8 +207,7 @@ void decode_8bit_table(const Sampler& sm, u32 w, u32 h, u8* out) {
 
 } // namespace
 
-void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) {
-    if (!sampler.valid || sampler.kind == Sampler::decoded) return;
+void TexelCache::attach_searching(Sampler& sampler, const State& state, const Tile& tile) {
     const u32 w = axis_range(sampler.s), h = axis_range(sampler.t);
     if (w == 0 || h == 0 || u64(w) * h > 16384) return;
     // At most one entry matches (a table is decoded only when none does);
@@ -250,9 +249,7 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
         }
     }
     last_ = static_cast<u32>(hit - entries_);
-    sampler.table = reinterpret_cast<const u8(*)[4]>(hit->texels.data());
-    sampler.table_width = hit->width;
-    sampler.kind = Sampler::decoded;
+    point(sampler, *hit);
 }
 
 bool fetch_tile_texel(const State& state, const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a) {

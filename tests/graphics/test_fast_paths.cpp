@@ -426,6 +426,65 @@ TEST(FastPathsMatchGeneralPath, DecodedTablesMatchTmemDecoding) {
     EXPECT_GT(tables, 300);
 }
 
+// The cache hands a sampler the table of the last attach at once when that
+// attach had the same inputs: after one tile is attached, each row changes one
+// input (a TMEM load, the palette address, one field of the tile) and attaches
+// again, twice (the second finds the new table as the last one); every table
+// must hold what decoding TMEM gives.
+TEST(FastPathsMatchGeneralPath, TexelCacheReusesATableOnlyForTheSameInputs) {
+    const struct Change {
+        const char* name;
+        void (*apply)(krvl::rdp::State&, krvl::rdp::Tile&, std::vector<u8>& tmem, krvl::rdp::TexelCache&);
+    } changes[] = {
+        {"nothing", [](auto&, auto&, auto&, auto&) {}},
+        {"TMEM loaded", [](auto&, auto&, std::vector<u8>& tmem, krvl::rdp::TexelCache& cache) {
+             for (u8& b : tmem) b = static_cast<u8>(b * 5 + 1);
+             ++cache.generation;
+         }},
+        {"palette address", [](krvl::rdp::State& st, auto&, auto&, auto&) { st.tlut_base = 3072; }},
+        {"format", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.format = 3, t.size = 1; }},
+        {"line", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.line = 3; }},
+        {"TMEM address", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.tmem = 64; }},
+        {"palette", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.palette = 5; }},
+        {"mask s", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.mask_s = 3; }},
+        {"mirror t", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.mirror_t = 1; }},
+        {"clamp s, no mask", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.mask_s = 0, t.clamp_s = 1; }},
+        {"upper-left t", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.ult = 2; }},
+        {"shift s (no change to the table)", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.shift_s = 3; }},
+    };
+    for (const u32 format : {0u, 2u})  // RGBA16; CI4 (which reads the palette)
+        for (const Change& change : changes) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", " << change.name);
+            std::vector<u8> tmem(4096);
+            for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 29 + (i >> 8));
+            krvl::rdp::State st;
+            st.tmem = tmem.data();
+            krvl::rdp::Tile t;
+            t.format = format, t.size = format == 0 ? 2 : 0, t.line = 2;
+            t.mask_s = t.mask_t = 4;
+            t.lrs = t.lrt = 15;
+            krvl::rdp::TexelCache cache;
+            Sampler first(st, t);
+            cache.attach(first, st, t);
+            change.apply(st, t, tmem, cache);
+            for (int attach = 0; attach < 2; ++attach) {
+                const Sampler plain(st, t);
+                Sampler cached(st, t);
+                cache.attach(cached, st, t);
+                ASSERT_EQ(cached.kind, Sampler::decoded);
+                const u32 w = cached.table_width;
+                const u32 h = static_cast<u32>(cached.t.mask ? 1u << cached.t.mask : cached.t.limit + 1);
+                for (u32 y = 0; y < h; ++y)
+                    for (u32 x = 0; x < w; ++x) {
+                        u8 expect[4];
+                        plain.decode(x, y, expect);
+                        ASSERT_EQ(0, std::memcmp(expect, cached.table[y * w + x], 4))
+                            << "attach " << attach << " texel " << x << "," << y;
+                    }
+            }
+        }
+}
+
 // The decoders that take whole TMEM words at once, at the limits of a group:
 // rows one texel short of a group, exactly one, one over; tiles that start
 // in the last TMEM word and wrap; strides that are and are not whole words.
