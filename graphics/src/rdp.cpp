@@ -118,6 +118,26 @@ u32 axis_range(const Sampler::Axis& a) {
     return 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes of TMEM row `row` (a multiple of 4) from byte `offset` (a
+// multiple of 16) as they read after the swizzle of odd rows, which exchanges
+// the 4-byte halves of each 8-byte word. The swizzle moves whole 4-byte groups
+// and a group never crosses the end of TMEM, so the bytes are four 32-bit
+// loads, or one 16-byte load when they are two whole words before the end.
+inline __m128i load_tmem_row16(const u8* tmem, u32 row, u32 offset, bool odd_row) {
+    const u32 start = (row + offset) & 0xFFF;
+    if (start % 8 == 0 && start <= 0xFF0) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmem + start));
+        return odd_row ? _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)) : v;
+    }
+    const u32 swizzle = odd_row ? 4 : 0;
+    u32 group[4];
+    for (u32 k = 0; k < 4; ++k) std::memcpy(&group[k], tmem + (((row + offset + 4 * k) ^ swizzle) & 0xFFF), 4);
+    return _mm_set_epi32(static_cast<int>(group[3]), static_cast<int>(group[2]), static_cast<int>(group[1]),
+                         static_cast<int>(group[0]));
+}
+#endif
+
 // The decoded table of an RGBA16 tile, w x h texels from wrapped (0, 0).
 void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
     for (u32 t = 0; t < h; ++t) {
@@ -125,27 +145,12 @@ void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
 #if defined(__SSE2__)
         const u32 row = sm.base + sm.stride * t;
         if (row % 4 == 0) {
-            // Texels 2p and 2p + 1 are the four bytes at (row + 4p) ^ x: the
-            // row swizzle moves whole 4-byte groups and a group never crosses
-            // the end of TMEM, so eight texels are four 32-bit loads.
-            const u32 x = (t & 1) ? 4 : 0;
+            // Texels 2p and 2p + 1 are the four bytes at (row + 4p) ^ x, so
+            // eight texels are sixteen bytes of the row.
             const __m128i m5 = _mm_set1_epi16(31), scale = _mm_set1_epi16(1053), one = _mm_set1_epi16(1);
             const __m128i low = _mm_set1_epi16(0xFF);
             for (; s + 8 <= w; s += 8, out += 32) {
-                __m128i v;
-                const u32 start = (row + 2 * s) & 0xFFF;
-                if (row % 8 == 0 && start <= 0xFF0) {
-                    // Sixteen bytes in a row of TMEM: the swizzle of odd rows
-                    // exchanges the 4-byte halves of each 8-byte word.
-                    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm.tmem + start));
-                    if (x != 0) v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
-                } else {
-                    u32 g[4];
-                    for (u32 k = 0; k < 4; ++k)
-                        std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
-                    v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
-                                      static_cast<int>(g[0]));
-                }
+                __m128i v = load_tmem_row16(sm.tmem, row, 2 * s, t & 1);
                 v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // big-endian halves
                 // expand5(c) = c * 255 / 31 = (c * 1053) >> 7 for c < 32.
                 auto expand = [&](int shift) {
@@ -173,14 +178,10 @@ void decode_8bit_table(const Sampler& sm, u32 w, u32 h, u8* out) {
 #if defined(__SSE2__)
         const u32 row = sm.base + sm.stride * t;
         if (row % 4 == 0) {
-            // As in decode_rgba16_table: sixteen texels are four 32-bit loads.
-            const u32 x = (t & 1) ? 4 : 0;
+            // Sixteen texels are sixteen bytes of the row.
             const __m128i nibble = _mm_set1_epi8(15);
             for (; s + 16 <= w; s += 16, out += 64) {
-                u32 g[4];
-                for (u32 k = 0; k < 4; ++k) std::memcpy(&g[k], sm.tmem + (((row + s + 4 * k) ^ x) & 0xFFF), 4);
-                const __m128i v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]),
-                                                static_cast<int>(g[1]), static_cast<int>(g[0]));
+                const __m128i v = load_tmem_row16(sm.tmem, row, s, t & 1);
                 __m128i intensity = v, alpha = v;
                 if constexpr (K == Sampler::ia8) {
                     // expand4(n) = n * 17 = n | n << 4 for n < 16, byte by byte.

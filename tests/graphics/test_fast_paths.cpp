@@ -486,8 +486,10 @@ TEST(FastPathsMatchGeneralPath, TexelCacheReusesATableOnlyForTheSameInputs) {
 }
 
 // The decoders that take whole TMEM words at once, at the limits of a group:
-// rows one texel short of a group, exactly one, one over; tiles that start
-// in the last TMEM word and wrap; strides that are and are not whole words.
+// rows one texel short of a group, exactly one, one over; tiles whose group
+// ends exactly at the end of TMEM, and that start in the last TMEM word and
+// wrap; strides that are and are not whole words, and odd rows that start
+// half-way through a word.
 TEST(FastPathsMatchGeneralPath, WordDecodersMatchAtGroupAndTmemLimits) {
     std::vector<u8> tmem(4096);
     for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 37 + (i >> 7));
@@ -495,8 +497,8 @@ TEST(FastPathsMatchGeneralPath, WordDecodersMatchAtGroupAndTmemLimits) {
     st.tmem = tmem.data();
     const u32 fmt_size[][2] = {{0, 2}, {3, 1}, {4, 1}};  // RGBA16, IA8, I8
     for (const auto& fs : fmt_size)
-        for (u32 width : {7u, 8u, 9u, 15u, 16u, 17u, 33u})
-            for (u32 at : {0u, 0x7F8u, 0xFF8u})
+        for (u32 width : {7u, 8u, 9u, 10u, 15u, 16u, 17u, 20u, 33u})
+            for (u32 at : {0u, 0x7F8u, 0xFF0u, 0xFF8u})
                 for (u32 line : {0u, 1u, 3u, 5u}) {
                     krvl::rdp::TexelCache cache;
                     krvl::rdp::Tile t;
