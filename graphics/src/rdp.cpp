@@ -206,31 +206,73 @@ void decode_8bit_table(const Sampler& sm, u32 w, u32 h, u8* out) {
     }
 }
 
+// The TMEM bytes a table of w x h texels reads, [begin, begin + size): the
+// whole of TMEM when its rows wrap past the end or the kind reads a palette or
+// both halves; otherwise the 8-byte words from the first row's to the end of
+// the last (the swizzle of odd rows stays inside a word).
+void table_source(const Sampler& sm, u32 w, u32 h, u32& begin, u32& size) {
+    u64 row_bytes = 0;
+    switch (sm.kind) {
+    case Sampler::rgba16:
+    case Sampler::ia16:
+    case Sampler::other16: row_bytes = 2 * u64(w); break;
+    case Sampler::ia8:
+    case Sampler::i8: row_bytes = w; break;
+    case Sampler::ia4:
+    case Sampler::i4: row_bytes = (u64(w) + 1) / 2; break;
+    default: break;  // rgba32 and the palette kinds
+    }
+    const u64 end = (u64(sm.base) + u64(sm.stride) * (h - 1) + row_bytes + 7) & ~u64(7);
+    if (row_bytes == 0 || end > tmem_size) {
+        begin = 0, size = tmem_size;
+        return;
+    }
+    begin = sm.base & ~7u;
+    size = static_cast<u32>(end) - begin;
+}
+
 } // namespace
 
 void TexelCache::attach_searching(Sampler& sampler, const State& state, const Tile& tile) {
     const u32 w = axis_range(sampler.s), h = axis_range(sampler.t);
     if (w == 0 || h == 0 || u64(w) * h > 16384) return;
-    // At most one entry matches (a table is decoded only when none does);
-    // runs of primitives mostly reuse the last one.
-    auto matches = [&](const Entry& e) {
-        return e.generation == generation && e.tlut_base == state.tlut_base && same_tile(e.tile, tile);
+    // At most one entry of this generation matches (a table is decoded only
+    // when none does); runs of primitives mostly reuse the last one.
+    auto same_inputs = [&](const Entry& e) {
+        return !e.texels.empty() && e.tlut_base == state.tlut_base && same_tile(e.tile, tile);
     };
+    auto matches = [&](const Entry& e) { return e.generation == generation && same_inputs(e); };
     Entry* hit = last_ < std::size(entries_) && matches(entries_[last_]) ? &entries_[last_] : nullptr;
     for (u32 i = 0; !hit && i < std::size(entries_); ++i)
         if (matches(entries_[i])) hit = &entries_[i];
+    u32 source_begin = 0, source_size = 0;
     if (!hit) {
-        if (next_ == last_) next_ = (next_ + 1) % 4;
+        // A table of an older generation decoded from the same bytes.
+        table_source(sampler, w, h, source_begin, source_size);
+        const u8* source = state.tmem + source_begin;
+        for (u32 i = 0; !hit && i < std::size(entries_); ++i) {
+            Entry& e = entries_[i];
+            if (e.source_begin == source_begin && e.source.size() == source_size && same_inputs(e) &&
+                std::memcmp(e.source.data(), source, source_size) == 0) {
+                e.generation = generation;
+                hit = &e;
+            }
+        }
+    }
+    if (!hit) {
+        if (next_ == last_) next_ = (next_ + 1) % capacity;
         hit = &entries_[next_];
-        next_ = (next_ + 1) % 4;
+        next_ = (next_ + 1) % capacity;
         hit->generation = generation;
         hit->tile = tile;
         hit->tlut_base = state.tlut_base;
         hit->width = w;
         hit->height = h;
+        hit->source_begin = source_begin;
+        hit->source.assign(state.tmem + source_begin, state.tmem + source_begin + source_size);
         hit->texels.resize(std::size_t(w) * h * 4);
         u8* out = hit->texels.data();
-        auto fill = [&](auto kind) {
+    auto fill = [&](auto kind) {
             for (u32 t = 0; t < h; ++t)
                 for (u32 s = 0; s < w; ++s, out += 4) detail::decode_kind<decltype(kind)::value>(sampler, s, t, out);
         };

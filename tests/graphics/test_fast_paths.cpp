@@ -485,6 +485,50 @@ TEST(FastPathsMatchGeneralPath, TexelCacheReusesATableOnlyForTheSameInputs) {
         }
 }
 
+// A table of an older generation is used again only while the TMEM bytes it
+// reads are the same: after a table is made, each byte of TMEM in turn is
+// changed and the tile attached again in a new generation; the table must
+// always hold what decoding TMEM gives. Every format, rows that are and are
+// not whole words, and tiles whose rows wrap past the end of TMEM.
+TEST(FastPathsMatchGeneralPath, TexelCacheSeesEveryTmemByteATableReads) {
+    const u32 fmt_size[][2] = {{0, 2}, {0, 3}, {3, 2}, {3, 1}, {3, 0}, {2, 1}, {2, 0}, {4, 1}, {4, 0}, {1, 2}};
+    std::vector<u8> tmem(4096);
+    for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 37 + (i >> 7));
+    krvl::rdp::State st;
+    st.tmem = tmem.data();
+    st.tlut_base = 3072;
+    for (const auto& fs : fmt_size)
+        for (const u32 width : {5u, 8u})
+            for (const u32 at : {0x100u, 0xFE8u}) {
+                SCOPED_TRACE(testing::Message() << "format " << fs[0] << "/" << fs[1] << " width " << width
+                                                << " tmem " << at);
+                krvl::rdp::Tile t;
+                t.format = fs[0], t.size = fs[1], t.tmem = at, t.palette = 3;
+                t.clamp_s = t.clamp_t = 1;
+                t.lrs = static_cast<int>(width) - 1, t.lrt = 2;
+                krvl::rdp::TexelCache cache;
+                for (u32 changed = 0; changed < tmem.size(); ++changed) {
+                    Sampler first(st, t);
+                    cache.attach(first, st, t);
+                    tmem[changed] ^= 0x5A;
+                    ++cache.generation;
+                    const Sampler plain(st, t);
+                    Sampler cached(st, t);
+                    cache.attach(cached, st, t);
+                    ASSERT_EQ(cached.kind, Sampler::decoded);
+                    for (u32 y = 0; y < 3; ++y)
+                        for (u32 x = 0; x < width; ++x) {
+                            u8 expect[4];
+                            plain.decode(x, y, expect);
+                            ASSERT_EQ(0, std::memcmp(expect, cached.table[y * width + x], 4))
+                                << "byte " << changed << " changed, texel " << x << "," << y;
+                        }
+                    tmem[changed] ^= 0x5A;
+                    ++cache.generation;
+                }
+            }
+}
+
 // The decoders that take whole TMEM words at once, at the limits of a group:
 // rows one texel short of a group, exactly one, one over; tiles whose group
 // ends exactly at the end of TMEM, and that start in the last TMEM word and

@@ -162,8 +162,10 @@ struct Sampler {
 };
 
 // Decoded copies of tiles, so that sampling reads four bytes per texel instead
-// of decoding TMEM. Valid only while TMEM is unchanged: the owner bumps
-// `generation` on every texture or palette load.
+// of decoding TMEM. The owner bumps `generation` on every texture or palette
+// load; a table of an older generation is used again only when the TMEM bytes
+// it was decoded from are still the same (a game loads the same textures
+// every frame).
 class TexelCache {
 public:
     u64 generation = 0;
@@ -189,8 +191,14 @@ private:
         u32 tlut_base = 0;
         u32 width = 0, height = 0;
         std::vector<u8> texels;  // width * height * 4
+        // The TMEM bytes the table was decoded from, from `source_begin`.
+        u32 source_begin = 0;
+        std::vector<u8> source;
     };
-    Entry entries_[4];
+    // Enough for the distinct tables of a frame, so that the next frame finds
+    // them all.
+    static constexpr u32 capacity = 64;
+    Entry entries_[capacity];
     void attach_searching(Sampler& sampler, const State& state, const Tile& tile);
     static void point(Sampler& sampler, const Entry& entry) {
         sampler.table = reinterpret_cast<const u8(*)[4]>(entry.texels.data());
@@ -217,7 +225,7 @@ private:
     u32 next_ = 0;
     // The entry the last attach pointed a sampler at. It is never the one
     // replaced next, so the two samplers of one primitive keep their tables.
-    u32 last_ = 4;
+    u32 last_ = capacity;
 };
 
 bool fetch_tile_texel(const State& state, const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a);
