@@ -99,19 +99,6 @@ void F3DEX2Interpreter::reset() {
     ucode_failure_logged_ = false;
 }
 
-RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
-    const u32 width = color_image.width;
-    if (!rdram || width == 0) return {};
-    const u32 height = image_height(width);
-    if (height == 0) return {};
-    // 16-bit pixels need an even address; anything else is not a usable image.
-    if (address & 1) return {};
-    if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
-    // Native rendering (every primitive of a frame asks): no surface lookup.
-    if (surfaces.serves_natively(rdram)) return krvl::RenderSurfaces::native_target(rdram, address, width, height);
-    return surfaces.acquire(rdram, address, width, height, for_write);
-}
-
 bool F3DEX2Interpreter::fetch_tile_texel(const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a) const {
     return krvl::rdp::fetch_tile_texel(rdp_state(), tile, s, t, r, g, b, a);
 }
