@@ -671,11 +671,14 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
         // bytes of a pair of host words are the pair byte-swapped with its
         // halves exchanged, and a swapped line exchanges them back.
         const u8* from = rdram + source;
+        // Words from a line start (acc 0, as every line of a dxt that
+        // divides 0x800 begins) to its step: one division per load.
+        const u32 line_start_to_step = dxt == 0 ? 0 : 0x7FF / dxt + 1;
         for (u32 w = 0; w < words;) {
             // A run of words up to the next line step (the word that takes
             // acc past 0x7FF ends it), the end of the load or the end of
             // TMEM: one swap, consecutive destinations.
-            const u32 to_step = dxt == 0 ? words - w : (0x7FF - acc) / dxt + 1;
+            const u32 to_step = dxt == 0 ? words - w : acc == 0 ? line_start_to_step : (0x7FF - acc) / dxt + 1;
             const u32 run = std::min({words - w, to_step, (mask + 1 - dest) / 8});
             u32 k = 0;
 #if defined(__SSE2__)
