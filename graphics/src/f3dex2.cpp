@@ -99,17 +99,6 @@ void F3DEX2Interpreter::reset() {
     ucode_failure_logged_ = false;
 }
 
-RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
-    const u32 width = color_image.width;
-    if (!rdram || width == 0) return {};
-    const u32 height = image_height(width);
-    if (height == 0) return {};
-    // 16-bit pixels need an even address; anything else is not a usable image.
-    if (address & 1) return {};
-    if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
-    return surfaces.acquire(rdram, address, width, height, for_write);
-}
-
 bool F3DEX2Interpreter::fetch_tile_texel(const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a) const {
     return krvl::rdp::fetch_tile_texel(rdp_state(), tile, s, t, r, g, b, a);
 }
@@ -682,11 +671,14 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
         // bytes of a pair of host words are the pair byte-swapped with its
         // halves exchanged, and a swapped line exchanges them back.
         const u8* from = rdram + source;
+        // Words from a line start (acc 0, as every line of a dxt that
+        // divides 0x800 begins) to its step: one division per load.
+        const u32 line_start_to_step = dxt == 0 ? 0 : 0x7FF / dxt + 1;
         for (u32 w = 0; w < words;) {
             // A run of words up to the next line step (the word that takes
             // acc past 0x7FF ends it), the end of the load or the end of
             // TMEM: one swap, consecutive destinations.
-            const u32 to_step = dxt == 0 ? words - w : (0x7FF - acc) / dxt + 1;
+            const u32 to_step = dxt == 0 ? words - w : acc == 0 ? line_start_to_step : (0x7FF - acc) / dxt + 1;
             const u32 run = std::min({words - w, to_step, (mask + 1 - dest) / 8});
             u32 k = 0;
 #if defined(__SSE2__)

@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 Matrix4x4& Matrix4x4::identity() {
     for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
     return *this;
@@ -30,15 +34,44 @@ Matrix4x4 Matrix4x4::operator*(const Matrix4x4& o) const {
 }
 
 void Matrix4x4::transform(float x, float y, float z, float& ox, float& oy, float& oz, float& ow) const {
+#if defined(__SSE2__)
+    // Each lane is x * m[c] + y * m[4 + c] + z * m[8 + c] + m[12 + c], summed
+    // left to right as the scalar form.
+    alignas(16) float out[4];
+    _mm_store_ps(out, clip4(_mm_set1_ps(x), _mm_set1_ps(y), _mm_set1_ps(z)));
+    ox = out[0], oy = out[1], oz = out[2], ow = out[3];
+#else
     ox = x * m[0] + y * m[4] + z * m[8] + m[12];
     oy = x * m[1] + y * m[5] + z * m[9] + m[13];
     oz = x * m[2] + y * m[6] + z * m[10] + m[14];
     ow = x * m[3] + y * m[7] + z * m[11] + m[15];
+#endif
 }
 
 void F3DEX2Interpreter::update_mvp() { mvp = modelview * projection; }
 
 void F3DEX2Interpreter::transform_vertex(Vertex3D& v) {
+#if defined(__SSE2__)
+    alignas(16) float clip[4];
+    const __m128 clip4 = mvp.clip4(_mm_set1_ps(v.x), _mm_set1_ps(v.y), _mm_set1_ps(v.z));
+    _mm_store_ps(clip, clip4);
+    v.clip_x = clip[0], v.clip_y = clip[1], v.clip_z = clip[2], v.clip_w = clip[3];
+    if (v.clip_w <= 0.0001f) {
+        v.clipped = 1;
+        return;
+    }
+    // x and y as below, lane by lane: negating y after its product with the
+    // scale gives the same bits as negating it before.
+    const __m128 inv = _mm_set1_ps(1.0f / v.clip_w);
+    const __m128 scale = _mm_setr_ps(viewport.scale[0] / 4.0f, viewport.scale[1] / 4.0f, viewport.scale[2], 0.0f);
+    const __m128 translate =
+        _mm_setr_ps(viewport.translate[0] / 4.0f, viewport.translate[1] / 4.0f, viewport.translate[2], 0.0f);
+    const __m128 negate_y = _mm_setr_ps(0.0f, -0.0f, 0.0f, 0.0f);
+    alignas(16) float screen[4];
+    _mm_store_ps(screen,
+                 _mm_add_ps(_mm_xor_ps(_mm_mul_ps(_mm_mul_ps(clip4, inv), scale), negate_y), translate));
+    v.screen_x = screen[0], v.screen_y = screen[1], v.screen_z = screen[2];
+#else
     mvp.transform(v.x, v.y, v.z, v.clip_x, v.clip_y, v.clip_z, v.clip_w);
     if (v.clip_w <= 0.0001f) {
         v.clipped = 1;
@@ -48,6 +81,7 @@ void F3DEX2Interpreter::transform_vertex(Vertex3D& v) {
     v.screen_x = v.clip_x * inv * (viewport.scale[0] / 4.0f) + viewport.translate[0] / 4.0f;
     v.screen_y = -(v.clip_y * inv) * (viewport.scale[1] / 4.0f) + viewport.translate[1] / 4.0f;
     v.screen_z = v.clip_z * inv * viewport.scale[2] + viewport.translate[2];
+#endif
     v.clipped = (v.clip_z < -v.clip_w || v.clip_z > v.clip_w) ? 1 : 0;
 }
 

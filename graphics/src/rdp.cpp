@@ -118,6 +118,26 @@ u32 axis_range(const Sampler::Axis& a) {
     return 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes of TMEM row `row` (a multiple of 4) from byte `offset` (a
+// multiple of 16) as they read after the swizzle of odd rows, which exchanges
+// the 4-byte halves of each 8-byte word. The swizzle moves whole 4-byte groups
+// and a group never crosses the end of TMEM, so the bytes are four 32-bit
+// loads, or one 16-byte load when they are two whole words before the end.
+inline __m128i load_tmem_row16(const u8* tmem, u32 row, u32 offset, bool odd_row) {
+    const u32 start = (row + offset) & 0xFFF;
+    if (start % 8 == 0 && start <= 0xFF0) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmem + start));
+        return odd_row ? _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)) : v;
+    }
+    const u32 swizzle = odd_row ? 4 : 0;
+    u32 group[4];
+    for (u32 k = 0; k < 4; ++k) std::memcpy(&group[k], tmem + (((row + offset + 4 * k) ^ swizzle) & 0xFFF), 4);
+    return _mm_set_epi32(static_cast<int>(group[3]), static_cast<int>(group[2]), static_cast<int>(group[1]),
+                         static_cast<int>(group[0]));
+}
+#endif
+
 // The decoded table of an RGBA16 tile, w x h texels from wrapped (0, 0).
 void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
     for (u32 t = 0; t < h; ++t) {
@@ -125,27 +145,12 @@ void decode_rgba16_table(const Sampler& sm, u32 w, u32 h, u8* out) {
 #if defined(__SSE2__)
         const u32 row = sm.base + sm.stride * t;
         if (row % 4 == 0) {
-            // Texels 2p and 2p + 1 are the four bytes at (row + 4p) ^ x: the
-            // row swizzle moves whole 4-byte groups and a group never crosses
-            // the end of TMEM, so eight texels are four 32-bit loads.
-            const u32 x = (t & 1) ? 4 : 0;
+            // Texels 2p and 2p + 1 are the four bytes at (row + 4p) ^ x, so
+            // eight texels are sixteen bytes of the row.
             const __m128i m5 = _mm_set1_epi16(31), scale = _mm_set1_epi16(1053), one = _mm_set1_epi16(1);
             const __m128i low = _mm_set1_epi16(0xFF);
             for (; s + 8 <= w; s += 8, out += 32) {
-                __m128i v;
-                const u32 start = (row + 2 * s) & 0xFFF;
-                if (row % 8 == 0 && start <= 0xFF0) {
-                    // Sixteen bytes in a row of TMEM: the swizzle of odd rows
-                    // exchanges the 4-byte halves of each 8-byte word.
-                    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm.tmem + start));
-                    if (x != 0) v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
-                } else {
-                    u32 g[4];
-                    for (u32 k = 0; k < 4; ++k)
-                        std::memcpy(&g[k], sm.tmem + (((row + 2 * s + 4 * k) ^ x) & 0xFFF), 4);
-                    v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]), static_cast<int>(g[1]),
-                                      static_cast<int>(g[0]));
-                }
+                __m128i v = load_tmem_row16(sm.tmem, row, 2 * s, t & 1);
                 v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // big-endian halves
                 // expand5(c) = c * 255 / 31 = (c * 1053) >> 7 for c < 32.
                 auto expand = [&](int shift) {
@@ -173,14 +178,10 @@ void decode_8bit_table(const Sampler& sm, u32 w, u32 h, u8* out) {
 #if defined(__SSE2__)
         const u32 row = sm.base + sm.stride * t;
         if (row % 4 == 0) {
-            // As in decode_rgba16_table: sixteen texels are four 32-bit loads.
-            const u32 x = (t & 1) ? 4 : 0;
+            // Sixteen texels are sixteen bytes of the row.
             const __m128i nibble = _mm_set1_epi8(15);
             for (; s + 16 <= w; s += 16, out += 64) {
-                u32 g[4];
-                for (u32 k = 0; k < 4; ++k) std::memcpy(&g[k], sm.tmem + (((row + s + 4 * k) ^ x) & 0xFFF), 4);
-                const __m128i v = _mm_set_epi32(static_cast<int>(g[3]), static_cast<int>(g[2]),
-                                                static_cast<int>(g[1]), static_cast<int>(g[0]));
+                const __m128i v = load_tmem_row16(sm.tmem, row, s, t & 1);
                 __m128i intensity = v, alpha = v;
                 if constexpr (K == Sampler::ia8) {
                     // expand4(n) = n * 17 = n | n << 4 for n < 16, byte by byte.
@@ -205,32 +206,73 @@ void decode_8bit_table(const Sampler& sm, u32 w, u32 h, u8* out) {
     }
 }
 
+// The TMEM bytes a table of w x h texels reads, [begin, begin + size): the
+// whole of TMEM when its rows wrap past the end or the kind reads a palette or
+// both halves; otherwise the 8-byte words from the first row's to the end of
+// the last (the swizzle of odd rows stays inside a word).
+void table_source(const Sampler& sm, u32 w, u32 h, u32& begin, u32& size) {
+    u64 row_bytes = 0;
+    switch (sm.kind) {
+    case Sampler::rgba16:
+    case Sampler::ia16:
+    case Sampler::other16: row_bytes = 2 * u64(w); break;
+    case Sampler::ia8:
+    case Sampler::i8: row_bytes = w; break;
+    case Sampler::ia4:
+    case Sampler::i4: row_bytes = (u64(w) + 1) / 2; break;
+    default: break;  // rgba32 and the palette kinds
+    }
+    const u64 end = (u64(sm.base) + u64(sm.stride) * (h - 1) + row_bytes + 7) & ~u64(7);
+    if (row_bytes == 0 || end > tmem_size) {
+        begin = 0, size = tmem_size;
+        return;
+    }
+    begin = sm.base & ~7u;
+    size = static_cast<u32>(end) - begin;
+}
+
 } // namespace
 
-void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) {
-    if (!sampler.valid || sampler.kind == Sampler::decoded) return;
+void TexelCache::attach_searching(Sampler& sampler, const State& state, const Tile& tile) {
     const u32 w = axis_range(sampler.s), h = axis_range(sampler.t);
     if (w == 0 || h == 0 || u64(w) * h > 16384) return;
-    // At most one entry matches (a table is decoded only when none does);
-    // runs of primitives mostly reuse the last one.
-    auto matches = [&](const Entry& e) {
-        return e.generation == generation && e.tlut_base == state.tlut_base && same_tile(e.tile, tile);
+    // At most one entry of this generation matches (a table is decoded only
+    // when none does); runs of primitives mostly reuse the last one.
+    auto same_inputs = [&](const Entry& e) {
+        return !e.texels.empty() && e.tlut_base == state.tlut_base && same_tile(e.tile, tile);
     };
+    auto matches = [&](const Entry& e) { return e.generation == generation && same_inputs(e); };
     Entry* hit = last_ < std::size(entries_) && matches(entries_[last_]) ? &entries_[last_] : nullptr;
     for (u32 i = 0; !hit && i < std::size(entries_); ++i)
         if (matches(entries_[i])) hit = &entries_[i];
+    u32 source_begin = 0, source_size = 0;
     if (!hit) {
-        if (next_ == last_) next_ = (next_ + 1) % 4;
+        // A table of an older generation decoded from the same bytes.
+        table_source(sampler, w, h, source_begin, source_size);
+        const u8* source = state.tmem + source_begin;
+        for (u32 i = 0; !hit && i < std::size(entries_); ++i) {
+            Entry& e = entries_[i];
+            if (e.source_begin == source_begin && e.source.size() == source_size && same_inputs(e) &&
+                std::memcmp(e.source.data(), source, source_size) == 0) {
+                e.generation = generation;
+                hit = &e;
+            }
+        }
+    }
+    if (!hit) {
+        if (next_ == last_) next_ = (next_ + 1) % capacity;
         hit = &entries_[next_];
-        next_ = (next_ + 1) % 4;
+        next_ = (next_ + 1) % capacity;
         hit->generation = generation;
         hit->tile = tile;
         hit->tlut_base = state.tlut_base;
         hit->width = w;
         hit->height = h;
+        hit->source_begin = source_begin;
+        hit->source.assign(state.tmem + source_begin, state.tmem + source_begin + source_size);
         hit->texels.resize(std::size_t(w) * h * 4);
         u8* out = hit->texels.data();
-        auto fill = [&](auto kind) {
+    auto fill = [&](auto kind) {
             for (u32 t = 0; t < h; ++t)
                 for (u32 s = 0; s < w; ++s, out += 4) detail::decode_kind<decltype(kind)::value>(sampler, s, t, out);
         };
@@ -250,9 +292,7 @@ void TexelCache::attach(Sampler& sampler, const State& state, const Tile& tile) 
         }
     }
     last_ = static_cast<u32>(hit - entries_);
-    sampler.table = reinterpret_cast<const u8(*)[4]>(hit->texels.data());
-    sampler.table_width = hit->width;
-    sampler.kind = Sampler::decoded;
+    point(sampler, *hit);
 }
 
 bool fetch_tile_texel(const State& state, const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a) {

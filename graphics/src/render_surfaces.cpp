@@ -99,11 +99,7 @@ RenderTarget RenderSurfaces::acquire(std::uint8_t* block, std::uint32_t address,
     bind(block);
     if (target_height == 0 || (width != 320 && width != 640)) {
         // Native rendering: the image in RDRAM itself.
-        RenderTarget t;
-        t.pixels = reinterpret_cast<std::uint16_t*>(block + address);
-        t.width = width;
-        t.height = height;
-        return t;
+        return native_target(block, address, width, height);
     }
 
     const std::uint64_t key = (std::uint64_t(address) << 32) | width;

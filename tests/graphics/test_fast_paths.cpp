@@ -426,9 +426,114 @@ TEST(FastPathsMatchGeneralPath, DecodedTablesMatchTmemDecoding) {
     EXPECT_GT(tables, 300);
 }
 
+// The cache hands a sampler the table of the last attach at once when that
+// attach had the same inputs: after one tile is attached, each row changes one
+// input (a TMEM load, the palette address, one field of the tile) and attaches
+// again, twice (the second finds the new table as the last one); every table
+// must hold what decoding TMEM gives.
+TEST(FastPathsMatchGeneralPath, TexelCacheReusesATableOnlyForTheSameInputs) {
+    const struct Change {
+        const char* name;
+        void (*apply)(krvl::rdp::State&, krvl::rdp::Tile&, std::vector<u8>& tmem, krvl::rdp::TexelCache&);
+    } changes[] = {
+        {"nothing", [](auto&, auto&, auto&, auto&) {}},
+        {"TMEM loaded", [](auto&, auto&, std::vector<u8>& tmem, krvl::rdp::TexelCache& cache) {
+             for (u8& b : tmem) b = static_cast<u8>(b * 5 + 1);
+             ++cache.generation;
+         }},
+        {"palette address", [](krvl::rdp::State& st, auto&, auto&, auto&) { st.tlut_base = 3072; }},
+        {"format", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.format = 3, t.size = 1; }},
+        {"line", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.line = 3; }},
+        {"TMEM address", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.tmem = 64; }},
+        {"palette", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.palette = 5; }},
+        {"mask s", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.mask_s = 3; }},
+        {"mirror t", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.mirror_t = 1; }},
+        {"clamp s, no mask", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.mask_s = 0, t.clamp_s = 1; }},
+        {"upper-left t", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.ult = 2; }},
+        {"shift s (no change to the table)", [](auto&, krvl::rdp::Tile& t, auto&, auto&) { t.shift_s = 3; }},
+    };
+    for (const u32 format : {0u, 2u})  // RGBA16; CI4 (which reads the palette)
+        for (const Change& change : changes) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", " << change.name);
+            std::vector<u8> tmem(4096);
+            for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 29 + (i >> 8));
+            krvl::rdp::State st;
+            st.tmem = tmem.data();
+            krvl::rdp::Tile t;
+            t.format = format, t.size = format == 0 ? 2 : 0, t.line = 2;
+            t.mask_s = t.mask_t = 4;
+            t.lrs = t.lrt = 15;
+            krvl::rdp::TexelCache cache;
+            Sampler first(st, t);
+            cache.attach(first, st, t);
+            change.apply(st, t, tmem, cache);
+            for (int attach = 0; attach < 2; ++attach) {
+                const Sampler plain(st, t);
+                Sampler cached(st, t);
+                cache.attach(cached, st, t);
+                ASSERT_EQ(cached.kind, Sampler::decoded);
+                const u32 w = cached.table_width;
+                const u32 h = static_cast<u32>(cached.t.mask ? 1u << cached.t.mask : cached.t.limit + 1);
+                for (u32 y = 0; y < h; ++y)
+                    for (u32 x = 0; x < w; ++x) {
+                        u8 expect[4];
+                        plain.decode(x, y, expect);
+                        ASSERT_EQ(0, std::memcmp(expect, cached.table[y * w + x], 4))
+                            << "attach " << attach << " texel " << x << "," << y;
+                    }
+            }
+        }
+}
+
+// A table of an older generation is used again only while the TMEM bytes it
+// reads are the same: after a table is made, each byte of TMEM in turn is
+// changed and the tile attached again in a new generation; the table must
+// always hold what decoding TMEM gives. Every format, rows that are and are
+// not whole words, and tiles whose rows wrap past the end of TMEM.
+TEST(FastPathsMatchGeneralPath, TexelCacheSeesEveryTmemByteATableReads) {
+    const u32 fmt_size[][2] = {{0, 2}, {0, 3}, {3, 2}, {3, 1}, {3, 0}, {2, 1}, {2, 0}, {4, 1}, {4, 0}, {1, 2}};
+    std::vector<u8> tmem(4096);
+    for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 37 + (i >> 7));
+    krvl::rdp::State st;
+    st.tmem = tmem.data();
+    st.tlut_base = 3072;
+    for (const auto& fs : fmt_size)
+        for (const u32 width : {5u, 8u})
+            for (const u32 at : {0x100u, 0xFE8u}) {
+                SCOPED_TRACE(testing::Message() << "format " << fs[0] << "/" << fs[1] << " width " << width
+                                                << " tmem " << at);
+                krvl::rdp::Tile t;
+                t.format = fs[0], t.size = fs[1], t.tmem = at, t.palette = 3;
+                t.clamp_s = t.clamp_t = 1;
+                t.lrs = static_cast<int>(width) - 1, t.lrt = 2;
+                krvl::rdp::TexelCache cache;
+                for (u32 changed = 0; changed < tmem.size(); ++changed) {
+                    Sampler first(st, t);
+                    cache.attach(first, st, t);
+                    tmem[changed] ^= 0x5A;
+                    ++cache.generation;
+                    const Sampler plain(st, t);
+                    Sampler cached(st, t);
+                    cache.attach(cached, st, t);
+                    ASSERT_EQ(cached.kind, Sampler::decoded);
+                    for (u32 y = 0; y < 3; ++y)
+                        for (u32 x = 0; x < width; ++x) {
+                            u8 expect[4];
+                            plain.decode(x, y, expect);
+                            ASSERT_EQ(0, std::memcmp(expect, cached.table[y * width + x], 4))
+                                << "byte " << changed << " changed, texel " << x << "," << y;
+                        }
+                    tmem[changed] ^= 0x5A;
+                    ++cache.generation;
+                }
+            }
+}
+
 // The decoders that take whole TMEM words at once, at the limits of a group:
-// rows one texel short of a group, exactly one, one over; tiles that start
-// in the last TMEM word and wrap; strides that are and are not whole words.
+// rows one texel short of a group, exactly one, one over; tiles whose group
+// ends exactly at the end of TMEM, and that start in the last TMEM word and
+// wrap; strides that are and are not whole words, and odd rows that start
+// half-way through a word.
 TEST(FastPathsMatchGeneralPath, WordDecodersMatchAtGroupAndTmemLimits) {
     std::vector<u8> tmem(4096);
     for (u32 i = 0; i < tmem.size(); ++i) tmem[i] = static_cast<u8>(i * 37 + (i >> 7));
@@ -436,8 +541,8 @@ TEST(FastPathsMatchGeneralPath, WordDecodersMatchAtGroupAndTmemLimits) {
     st.tmem = tmem.data();
     const u32 fmt_size[][2] = {{0, 2}, {3, 1}, {4, 1}};  // RGBA16, IA8, I8
     for (const auto& fs : fmt_size)
-        for (u32 width : {7u, 8u, 9u, 15u, 16u, 17u, 33u})
-            for (u32 at : {0u, 0x7F8u, 0xFF8u})
+        for (u32 width : {7u, 8u, 9u, 10u, 15u, 16u, 17u, 20u, 33u})
+            for (u32 at : {0u, 0x7F8u, 0xFF0u, 0xFF8u})
                 for (u32 line : {0u, 1u, 3u, 5u}) {
                     krvl::rdp::TexelCache cache;
                     krvl::rdp::Tile t;
@@ -625,6 +730,54 @@ TEST(FastPathsMatchGeneralPath, TableSamplerAxisFormsMatchTheGeneralLoop) {
                         expect_same_memory(fast, general, "axis forms");
                         if (HasFailure()) return;
                     }
+}
+
+// A point-sampled texture rectangle takes its table index as a part from the
+// column and a part from the row: a pixel is drawn only where both texture
+// coordinates are usable (magnitude at most 1e7). Each row crosses that limit
+// on one axis, along x or down y, flipped or not, above or below zero; the
+// pixels on both sides of it must match the general loop.
+TEST(FastPathsMatchGeneralPath, PointRectanglesStopAtTheUsableLimitOnEitherAxis) {
+    const struct Crossing {
+        const char* name;
+        float s0, t0, dsdx, dtdy;
+        bool flip;
+    } crossings[] = {
+        {"s along x", 1e7f - 40.0f, 3.0f, 1.0f, 0.5f, false},
+        {"s along x, below zero", -1e7f + 40.0f, 3.0f, -1.0f, 0.5f, false},
+        {"t down y", 3.0f, 1e7f - 20.0f, 0.5f, 1.0f, false},
+        {"s down y, flipped", 1e7f - 20.0f, 3.0f, 1.0f, 0.5f, true},
+        {"t along x, flipped", 3.0f, -1e7f + 40.0f, 0.5f, -1.0f, true},
+    };
+    std::mt19937 rng(77);
+    u8 tmem[4096];
+    for (u8& b : tmem) b = static_cast<u8>(rng() | 1);  // every texel's alpha bit set
+    constexpr u16 background = 0x0002;
+    for (const Crossing& crossing : crossings)
+        for (const u32 cycle : {mode::cycle_1, mode::cycle_copy}) {
+            SCOPED_TRACE(testing::Message() << crossing.name << (cycle == mode::cycle_copy ? ", copy" : ""));
+            Side fast(true), general(false);
+            for (Side* side : {&fast, &general}) {
+                F3DEX2Interpreter& g = *side->gi;
+                side->use_images(background, 0x8000);
+                g.othermode_h = cycle;
+                g.othermode_l = 0;
+                const CombineMode texel = combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1);
+                g.combine_w0 = texel.w0, g.combine_w1 = texel.w1, g.combine_set = true;
+                std::memcpy(g.tmem, tmem, sizeof tmem);
+                g.tiles[0].format = 0, g.tiles[0].size = 2, g.tiles[0].line = 4;  // RGBA16, 16 x 16 texels
+                g.tiles[0].mask_s = g.tiles[0].mask_t = 4;
+                g.tiles[0].lrs = g.tiles[0].lrt = 15;
+                ++g.texel_cache.generation;
+                g.draw_texture_rectangle(10, 10, 90, 50, 0, crossing.s0, crossing.t0, crossing.dsdx, crossing.dtdy,
+                                         crossing.flip);
+            }
+            expect_same_memory(fast, general, crossing.name);
+            u32 drawn = 0;
+            for (u32 i = 0; i < 320 * 240; ++i) drawn += fast.ram->pixel(CIMG, i) != background;
+            EXPECT_GT(drawn, 0u);
+            EXPECT_LT(drawn, 80u * 40u);
+        }
 }
 
 } // namespace

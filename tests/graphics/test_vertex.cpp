@@ -1,6 +1,8 @@
 // Vertex pipeline: fixed-point matrices, stacks, transform, lighting, texgen.
 #include <cmath>
+#include <cstring>
 #include <iterator>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -117,6 +119,41 @@ TEST_F(GfxTest, TransformClipFlagsAndStaleScreen) {
     v.z = 1.5f;
     gi->transform_vertex(v);
     EXPECT_EQ(v.clipped, 1);
+}
+
+// Clip and screen coordinates are the sums and products in the written
+// order, bit for bit (no reassociation, no fused multiply-add), for random
+// matrices, viewports and points of every magnitude and sign.
+TEST_F(GfxTest, TransformIsBitExactInTheWrittenOrder) {
+    std::mt19937 rng(4101);
+    auto value = [&] {
+        const float mantissa = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        return std::ldexp(mantissa, static_cast<int>(rng() % 40) - 20);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        for (float& m : gi->mvp.m) m = value();
+        for (int k = 0; k < 3; ++k) {
+            gi->viewport.scale[k] = static_cast<std::int16_t>(rng());
+            gi->viewport.translate[k] = static_cast<std::int16_t>(rng());
+        }
+        Vertex3D v;
+        v.x = value(), v.y = value(), v.z = value();
+        const float* m = gi->mvp.m;
+        const float x = v.x, y = v.y, z = v.z;
+        const float clip[4] = {x * m[0] + y * m[4] + z * m[8] + m[12], x * m[1] + y * m[5] + z * m[9] + m[13],
+                               x * m[2] + y * m[6] + z * m[10] + m[14], x * m[3] + y * m[7] + z * m[11] + m[15]};
+        gi->transform_vertex(v);
+        const float got[4] = {v.clip_x, v.clip_y, v.clip_z, v.clip_w};
+        ASSERT_EQ(0, std::memcmp(clip, got, sizeof clip)) << "round " << round;
+        if (v.clipped && clip[3] <= 0.0001f) continue;
+        const auto& vp = gi->viewport;
+        const float inv = 1.0f / clip[3];
+        const float screen[3] = {clip[0] * inv * (vp.scale[0] / 4.0f) + vp.translate[0] / 4.0f,
+                                 -(clip[1] * inv) * (vp.scale[1] / 4.0f) + vp.translate[1] / 4.0f,
+                                 clip[2] * inv * vp.scale[2] + vp.translate[2]};
+        const float got_screen[3] = {v.screen_x, v.screen_y, v.screen_z};
+        ASSERT_EQ(0, std::memcmp(screen, got_screen, sizeof screen)) << "round " << round;
+    }
 }
 
 TEST_F(GfxTest, DirectionalLighting) {

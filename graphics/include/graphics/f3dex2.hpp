@@ -9,10 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "graphics/rdp.hpp"
 #include "graphics/render_surfaces.hpp"
 #include "graphics/software_raster.hpp"
 #include "graphics/vertex.hpp"
+
+#include <zaziridured/rdram.hpp>
 
 class F3DEX2Interpreter;
 
@@ -24,6 +30,14 @@ struct Matrix4x4 {
     Matrix4x4& from_n64_fixed(const std::int16_t* integer_parts, const std::uint16_t* fraction_parts);
     Matrix4x4 operator*(const Matrix4x4& other) const;
     void transform(float x, float y, float z, float& ox, float& oy, float& oz, float& ow) const;
+#if defined(__SSE2__)
+    // transform() of broadcast coordinates, the four results in lanes x y z w.
+    __m128 clip4(__m128 x, __m128 y, __m128 z) const {
+        auto row = [this](int r) { return _mm_loadu_ps(m + 4 * r); };
+        return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, row(0)), _mm_mul_ps(y, row(1))), _mm_mul_ps(z, row(2))),
+                          row(3));
+    }
+#endif
     float at(int r, int c) const { return m[r * 4 + c]; }
 };
 
@@ -246,6 +260,19 @@ private:
 inline F3DEX2Interpreter::u32 F3DEX2Interpreter::image_height(u32 width) const {
     if (width == frame_width) return frame_height;
     return width == 640 ? 480 : 240;
+}
+
+inline RenderTarget F3DEX2Interpreter::render_buffer(u32 address, bool for_write) {
+    const u32 width = color_image.width;
+    if (!rdram || width == 0) return {};
+    const u32 height = image_height(width);
+    if (height == 0) return {};
+    // 16-bit pixels need an even address; anything else is not a usable image.
+    if (address & 1) return {};
+    if (!zaziridured::rdram_span_fits(address, u64(width) * height * 2)) return {};
+    // Native rendering (every primitive of a frame asks): no surface lookup.
+    if (surfaces.serves_natively(rdram)) return krvl::RenderSurfaces::native_target(rdram, address, width, height);
+    return surfaces.acquire(rdram, address, width, height, for_write);
 }
 
 inline krvl::rdp::State F3DEX2Interpreter::rdp_state() const {

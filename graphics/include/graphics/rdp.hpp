@@ -9,7 +9,13 @@
 // per primitive; the plain functions are thin wrappers over them.
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace krvl::rdp {
 
@@ -156,14 +162,27 @@ struct Sampler {
 };
 
 // Decoded copies of tiles, so that sampling reads four bytes per texel instead
-// of decoding TMEM. Valid only while TMEM is unchanged: the owner bumps
-// `generation` on every texture or palette load.
+// of decoding TMEM. The owner bumps `generation` on every texture or palette
+// load; a table of an older generation is used again only when the TMEM bytes
+// it was decoded from are still the same (a game loads the same textures
+// every frame).
 class TexelCache {
 public:
     u64 generation = 0;
     // Points the sampler at a decoded table when the tile's wrapped texel
-    // range is small enough; otherwise leaves it decoding TMEM.
-    void attach(Sampler& sampler, const State& state, const Tile& tile);
+    // range is small enough; otherwise leaves it decoding TMEM. A run of
+    // primitives on one tile finds the table of the last attach at once.
+    void attach(Sampler& sampler, const State& state, const Tile& tile) {
+        if (!sampler.valid || sampler.kind == Sampler::decoded) return;
+        if (last_ < std::size(entries_)) {
+            const Entry& last = entries_[last_];
+            if (last.generation == generation && last.tlut_base == state.tlut_base && same_bytes(last.tile, tile)) {
+                point(sampler, last);
+                return;
+            }
+        }
+        attach_searching(sampler, state, tile);
+    }
 
 private:
     struct Entry {
@@ -172,12 +191,41 @@ private:
         u32 tlut_base = 0;
         u32 width = 0, height = 0;
         std::vector<u8> texels;  // width * height * 4
+        // The TMEM bytes the table was decoded from, from `source_begin`.
+        u32 source_begin = 0;
+        std::vector<u8> source;
     };
-    Entry entries_[4];
+    // Enough for the distinct tables of a frame, so that the next frame finds
+    // them all.
+    static constexpr u32 capacity = 64;
+    Entry entries_[capacity];
+    void attach_searching(Sampler& sampler, const State& state, const Tile& tile);
+    static void point(Sampler& sampler, const Entry& entry) {
+        sampler.table = reinterpret_cast<const u8(*)[4]>(entry.texels.data());
+        sampler.table_width = entry.width;
+        sampler.kind = Sampler::decoded;
+    }
+    // Byte-equal tiles (equal fields; padding that differs only takes the
+    // search, which compares the fields).
+    static bool same_bytes(const Tile& a, const Tile& b) {
+#if defined(__SSE2__)
+        static_assert(sizeof(Tile) >= 16);
+        constexpr std::size_t size = sizeof(Tile);
+        auto at = [](const Tile& tile, std::size_t offset) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const u8*>(&tile) + offset));
+        };
+        __m128i equal = _mm_cmpeq_epi8(at(a, size - 16), at(b, size - 16));
+        for (std::size_t offset = 0; offset + 16 < size; offset += 16)
+            equal = _mm_and_si128(equal, _mm_cmpeq_epi8(at(a, offset), at(b, offset)));
+        return _mm_movemask_epi8(equal) == 0xFFFF;
+#else
+        return std::memcmp(&a, &b, sizeof(Tile)) == 0;
+#endif
+    }
     u32 next_ = 0;
     // The entry the last attach pointed a sampler at. It is never the one
     // replaced next, so the two samplers of one primitive keep their tables.
-    u32 last_ = 4;
+    u32 last_ = capacity;
 };
 
 bool fetch_tile_texel(const State& state, const Tile& tile, int s, int t, u8& r, u8& g, u8& b, u8& a);

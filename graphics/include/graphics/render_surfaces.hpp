@@ -52,6 +52,21 @@ public:
     // The pixels to draw into for a native image; empty for invalid requests.
     RenderTarget acquire(std::uint8_t* rdram, std::uint32_t address, std::uint32_t width, std::uint32_t height,
                          bool for_write);
+    // True when acquire serves every request for `block` with native_target
+    // (no target height and the block already bound), so a caller that has
+    // checked the request itself may call native_target directly.
+    bool serves_natively(const std::uint8_t* block) const {
+        return target_height == 0 && block != nullptr && block == rdram;
+    }
+    // The image in RDRAM itself, for a valid request.
+    static RenderTarget native_target(std::uint8_t* block, std::uint32_t address, std::uint32_t width,
+                                      std::uint32_t height) {
+        RenderTarget t;
+        t.pixels = reinterpret_cast<std::uint16_t*>(block + address);
+        t.width = width;
+        t.height = height;
+        return t;
+    }
 
     // The HD pixels of a scanned-out region: the most recently used surface of
     // that native width whose range holds origin, from origin's row and column.

@@ -78,19 +78,48 @@ void draw_rectangle_row(const TextureRectangle& rect, const RectangleRow& row) {
 }
 
 #if KRVL_RASTER_SSE2
+// One axis of sampler_coords4 for a point sample, with the same float
+// operations: the wrapped whole coordinate, and whether the coordinate is
+// usable (its magnitude at most 1e7).
+inline __m128i point_axis4(const TableSampler4::Axis& axis, __m128 v, __m128& usable) {
+    const __m128 f = _mm_sub_ps(_mm_mul_ps(v, axis.scale), axis.offset);
+    usable = _mm_cmple_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), f), _mm_set1_ps(1e7f));
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(f));
+    const __m128 floor = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, f), _mm_set1_ps(1.0f)));
+    return wrap4(axis, _mm_cvttps_epi32(floor));
+}
+
+// A point sample's table index is the sum of a part from s and a part from t
+// (t times the table width), and it is usable where both are: the axis a
+// column follows gives its part once per rectangle, the other once per row.
+struct PointIndexPart {
+    __m128i index;
+    __m128i usable;
+};
+inline PointIndexPart point_index_part(const TableSampler4& sampler, bool t_axis, __m128 v) {
+    __m128 usable;
+    __m128i index;
+    if (t_axis) index = _mm_madd_epi16(point_axis4(sampler.t, v, usable), sampler.table_width);
+    else index = point_axis4(sampler.s, v, usable);
+    return {index, _mm_castps_si128(usable)};
+}
+
 // What a texture rectangle's pixels share down a column: its native x,
 // truncated, and the texture coordinate that follows x (s, or t when
-// flipped). Made once per rectangle with the same float operations as
+// flipped), with, for point samples, that coordinate's part of the table
+// index. Made once per rectangle with the same float operations as
 // draw_rectangle_row, for every column of its bounds and up to three more (a
 // row's last group of four reads them, unused).
 struct RectangleColumns {
     int first = 0;  // the target column of index 0
     std::vector<float> coordinate;
     std::vector<std::int32_t> x;
+    std::vector<std::int32_t> point_index, point_usable;  // empty unless point sampled
 
     RectangleColumns() = default;
-    RectangleColumns(const TextureRectangle& rect, int column0, int column1) : first(column0) {
-        const std::size_t n = std::size_t(std::max(0, column1 - column0)) + 3;
+    RectangleColumns(const TextureRectangle& rect, const TableSampler4& sampler, int column0, int column1)
+        : first(column0) {
+        const std::size_t n = (std::size_t(std::max(0, column1 - column0)) + 3) & ~std::size_t(3);
         coordinate.resize(n), x.resize(n);
         const float origin = rect.flip ? rect.t0 : rect.s0, step = rect.flip ? rect.dtdy : rect.dsdx;
         for (std::size_t i = 0; i < n; ++i) {
@@ -98,38 +127,56 @@ struct RectangleColumns {
             x[i] = static_cast<std::int32_t>(f);
             coordinate[i] = origin + step * (f - static_cast<float>(rect.x0));
         }
+        if (rect.bilinear) return;
+        point_index.resize(n), point_usable.resize(n);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const PointIndexPart part = point_index_part(sampler, rect.flip, _mm_loadu_ps(coordinate.data() + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(point_index.data() + i), part.index);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(point_usable.data() + i), part.usable);
+        }
     }
 };
 
 // A row whose first texture is a decoded table: the coordinates of a chunk
-// four pixels at a time (the row's coordinate with the columns' one), then
-// the span loop if one fits, else the integer stages per pixel.
+// four pixels at a time (a point sample's index from the column's part and
+// the row's, else from the row's coordinate with the column's one), then the
+// span loop if one fits, else the integer stages per pixel.
 void draw_rectangle_row_fast(const TextureRectangle& rect, const RectangleColumns& columns,
                              const TableSampler4& table_sampler, SpanChoice& span_choice, const RectangleRow& row) {
     constexpr int chunk = SampleCoords::chunk;
-    alignas(16) float s_values[chunk], t_values[chunk];
     SampleCoords coords;
     const float dy = row.fy - rect.y0;
     const float s_row = rect.s0 + rect.dsdx * dy, t_row = rect.t0 + rect.dtdy * dy;
     const __m128 row_coordinate = _mm_set1_ps(rect.flip ? s_row : t_row);
+    const PointIndexPart row_part =
+        rect.bilinear ? PointIndexPart{} : point_index_part(table_sampler, !rect.flip, row_coordinate);
     for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
         const int n = std::min(chunk, row.column1 - c0);
         const std::size_t at = std::size_t(c0 - columns.first);
-        // The coordinates, with the sampler's common form (coordinates that
-        // only wrap) known at compile time.
-        auto coordinates = [&](auto wraps_only) {
+        if (!rect.bilinear) {
             for (int k = 0; k < n; k += 4) {
-                const __m128 column_coordinate = _mm_loadu_ps(columns.coordinate.data() + at + k);
-                const __m128 s = rect.flip ? row_coordinate : column_coordinate;
-                const __m128 t = rect.flip ? column_coordinate : row_coordinate;
-                _mm_store_ps(s_values + k, s);
-                _mm_store_ps(t_values + k, t);
-                sampler_coords4<decltype(wraps_only)::value>(table_sampler, rect.bilinear, rect.average, s, t, coords,
-                                                             k);
+                auto column_values = [&](const std::vector<std::int32_t>& values) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data() + at + k));
+                };
+                _mm_store_si128(reinterpret_cast<__m128i*>(coords.i00 + k),
+                                _mm_add_epi32(row_part.index, column_values(columns.point_index)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(coords.ok + k),
+                                _mm_and_si128(row_part.usable, column_values(columns.point_usable)));
             }
-        };
-        if (table_sampler.wraps_only) coordinates(std::true_type{});
-        else coordinates(std::false_type{});
+        } else {
+            // The coordinates, with the sampler's common form (coordinates
+            // that only wrap) known at compile time.
+            auto coordinates = [&](auto wraps_only) {
+                for (int k = 0; k < n; k += 4) {
+                    const __m128 column_coordinate = _mm_loadu_ps(columns.coordinate.data() + at + k);
+                    const __m128 s = rect.flip ? row_coordinate : column_coordinate;
+                    const __m128 t = rect.flip ? column_coordinate : row_coordinate;
+                    sampler_coords4<decltype(wraps_only)::value>(table_sampler, true, rect.average, s, t, coords, k);
+                }
+            };
+            if (table_sampler.wraps_only) coordinates(std::true_type{});
+            else coordinates(std::false_type{});
+        }
         if (span_choice.loop) {
             SimpleSpan& span = span_choice.base;  // the rows and values are set per chunk
             span.colour_row = row.pixels, span.depth_row = row.depth, span.coords = &coords;
@@ -145,7 +192,9 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const RectangleColumn
             krvl::rdp::detail::sample_decoded_packed(*rect.first, coords.i00[k], coords.i10[k], coords.i01[k],
                                                      coords.i11[k], static_cast<u32>(coords.w[k]), rect.bilinear,
                                                      texel0);
-            shade_rectangle_pixel(rect, row, i, texel0, s_values[k], t_values[k], columns.x[at + k]);
+            const float column_coordinate = columns.coordinate[at + k];
+            shade_rectangle_pixel(rect, row, i, texel0, rect.flip ? s_row : column_coordinate,
+                                  rect.flip ? column_coordinate : t_row, columns.x[at + k]);
         }
     }
 }
@@ -202,7 +251,8 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
                                                rect.bilinear, rect.average, rect.depth, true, rect.z});
     const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
-    const RectangleColumns columns = fast ? RectangleColumns(rect, bounds.x0, bounds.x1) : RectangleColumns{};
+    const RectangleColumns columns =
+        fast ? RectangleColumns(rect, table_sampler, bounds.x0, bounds.x1) : RectangleColumns{};
 #endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,
