@@ -77,11 +77,26 @@ struct TableSampler4 {
     // Neither axis clamps or mirrors: every coordinate only wraps (the
     // common form, which has a loop of its own).
     bool wraps_only;
+    // Both axes clamp, neither mirrors, and the clamp ranges lie inside
+    // [-32767, 32766]: the coordinates of both axes are clamped together in
+    // 16-bit lanes (see clamp16), in a loop of its own.
+    bool clamps_only;
+    // The 16-bit clamp constants: s in the low four lanes, t in the high four.
+    __m128i lo16, hi16, half_mask16;
 
     TableSampler4() = default;
     explicit TableSampler4(const Sampler& sampler) : s(axis(sampler.s)), t(axis(sampler.t)) {
         table_width = _mm_set1_epi32(static_cast<int>(sampler.table_width));
         wraps_only = !s.clamps && !s.mirrors && !t.clamps && !t.mirrors;
+        auto inside16 = [](const Sampler::Axis& a) { return a.lo >= -32767 && a.hi <= 32766; };
+        clamps_only = s.clamps && t.clamps && !s.mirrors && !t.mirrors && inside16(sampler.s) && inside16(sampler.t);
+        auto pair16 = [](std::int32_t s_value, std::int32_t t_value) {
+            const short s16 = static_cast<short>(s_value), t16 = static_cast<short>(t_value);
+            return _mm_setr_epi16(s16, s16, s16, s16, t16, t16, t16, t16);
+        };
+        lo16 = pair16(sampler.s.lo, sampler.t.lo);
+        hi16 = pair16(sampler.s.hi, sampler.t.hi);
+        half_mask16 = pair16(sampler.s.half - 1, sampler.t.half - 1);
     }
 
 private:
@@ -123,7 +138,19 @@ struct SampleCoords {
     alignas(16) std::int32_t i00[chunk], i10[chunk], i01[chunk], i11[chunk], w[chunk], ok[chunk];
 };
 
-template <bool WrapsOnly = false>
+// The wrapped coordinates of a clamps_only sampler: s in the low four 16-bit
+// lanes of `coordinates`, t in the high four, each saturated to 16 bits.
+// Saturation keeps the order of the values and both clamp limits lie inside
+// the 16-bit range, so the clamped values are those of the 32-bit clamp; the
+// mask keeps the low 16 bits of each, as the 32-bit mask (half - 1 fits 16
+// bits) does.
+KRVL_PIXEL_INLINE __m128i clamp16(const TableSampler4& sm, __m128i coordinates) {
+    return _mm_and_si128(_mm_min_epi16(_mm_max_epi16(coordinates, sm.lo16), sm.hi16), sm.half_mask16);
+}
+
+// WrapsOnly / ClampsOnly: the sampler's wraps_only / clamps_only holds, known
+// at compile time.
+template <bool WrapsOnly = false, bool ClampsOnly = false>
 KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average, __m128 sv, __m128 tv,
                                        SampleCoords& out, int k) {
     const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, sm.s.scale), sm.s.offset);
@@ -143,12 +170,29 @@ KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, b
     // Wrapped coordinates of a table are below 1024 and so is its width: the
     // row offsets fit a 16-bit multiply with a 32-bit result.
     const __m128i width = sm.table_width;
-    const __m128i sa = wrap4<WrapsOnly>(sm.s, s0);
-    const __m128i ra = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, t0), width);
-    store(out.i00, _mm_add_epi32(ra, sa));
-    if (!bilinear) return;  // one texel: the neighbours and weights are not read
-    const __m128i sb = wrap4<WrapsOnly>(sm.s, _mm_add_epi32(s0, one));
-    const __m128i rb = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, _mm_add_epi32(t0, one)), width);
+    __m128i sa, ra, sb, rb;
+    if constexpr (ClampsOnly) {
+        // Both axes in one vector of 16-bit lanes; the neighbours' + 1
+        // saturates too (a coordinate at the top saturates either way and is
+        // clamped to the same limit).
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i packed = _mm_packs_epi32(s0, t0);
+        const __m128i first = clamp16(sm, packed);
+        sa = _mm_unpacklo_epi16(first, zero);
+        ra = _mm_madd_epi16(_mm_unpackhi_epi16(first, zero), width);
+        store(out.i00, _mm_add_epi32(ra, sa));
+        if (!bilinear) return;  // one texel: the neighbours and weights are not read
+        const __m128i second = clamp16(sm, _mm_adds_epi16(packed, _mm_set1_epi16(1)));
+        sb = _mm_unpacklo_epi16(second, zero);
+        rb = _mm_madd_epi16(_mm_unpackhi_epi16(second, zero), width);
+    } else {
+        sa = wrap4<WrapsOnly>(sm.s, s0);
+        ra = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, t0), width);
+        store(out.i00, _mm_add_epi32(ra, sa));
+        if (!bilinear) return;  // one texel: the neighbours and weights are not read
+        sb = wrap4<WrapsOnly>(sm.s, _mm_add_epi32(s0, one));
+        rb = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, _mm_add_epi32(t0, one)), width);
+    }
     store(out.i10, _mm_add_epi32(ra, sb));
     store(out.i01, _mm_add_epi32(rb, sa));
     store(out.i11, _mm_add_epi32(rb, sb));
