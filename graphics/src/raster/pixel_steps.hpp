@@ -158,14 +158,20 @@ KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, b
     const __m128 sign = _mm_set1_ps(-0.0f), lim = _mm_set1_ps(1e7f);
     const __m128 usable =
         _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, sf), lim), _mm_cmple_ps(_mm_andnot_ps(sign, tf), lim));
-    // floor_small: truncate, then one less where that rounded up.
-    auto floor4 = [](__m128 v) {
-        const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
-        return _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), _mm_set1_ps(1.0f)));
+    // floor_small: truncate, then one less where that rounded up; the
+    // integer floor and the floor as a float (exact: a usable coordinate is
+    // below 2^24). An unusable lane's floor may differ from the float one,
+    // but its indices are wrapped into the table all the same.
+    auto floor4 = [](__m128 v, __m128& floor_float) {
+        const __m128i truncated = _mm_cvttps_epi32(v);
+        const __m128i rounded_up = _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(truncated), v));
+        const __m128i floor_int = _mm_add_epi32(truncated, rounded_up);  // all ones is -1
+        floor_float = _mm_cvtepi32_ps(floor_int);
+        return floor_int;
     };
-    const __m128 s0f = floor4(sf), t0f = floor4(tf);
+    __m128 s0f, t0f;
+    const __m128i s0 = floor4(sf, s0f), t0 = floor4(tf, t0f), one = _mm_set1_epi32(1);
     auto store = [k](std::int32_t* a, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(a + k), v); };
-    const __m128i s0 = _mm_cvttps_epi32(s0f), t0 = _mm_cvttps_epi32(t0f), one = _mm_set1_epi32(1);
     store(out.ok, _mm_castps_si128(usable));
     // Wrapped coordinates of a table are below 1024 and so is its width: the
     // row offsets fit a 16-bit multiply with a 32-bit result.

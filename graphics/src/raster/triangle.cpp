@@ -310,14 +310,16 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
     const TriangleAttributes4& a = *p.attributes;
     const ChunkConstants& constant = *p.constants;
     auto vector = [](const float (&lanes)[4]) { return _mm_load_ps(lanes); };
+    // Native: the group's four columns, stepped by four in integers.
+    __m128i columns = _mm_add_epi32(_mm_set1_epi32(c0), _mm_load_si128(reinterpret_cast<const __m128i*>(constant.lane_index)));
     for (int k = 0; k < n; k += 4) {
         __m128 x;
         if constexpr (!Native) {
             x = _mm_loadu_ps(p.sample_x + c0 + k);
             _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
         } else {
-            const __m128i lane_index = _mm_load_si128(reinterpret_cast<const __m128i*>(constant.lane_index));
-            x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), lane_index)), vector(constant.half));
+            x = _mm_add_ps(_mm_cvtepi32_ps(columns), vector(constant.half));
+            columns = _mm_add_epi32(columns, _mm_set1_epi32(4));
         }
         const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21), row.r0);
         const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02), row.r1);
