@@ -202,24 +202,29 @@ KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, b
     store(out.i10, _mm_add_epi32(ra, sb));
     store(out.i01, _mm_add_epi32(rb, sa));
     store(out.i11, _mm_add_epi32(rb, sb));
-    // Bilinear weights in 1/32: the upper-left triangle (fs + ft < 32) or the
-    // lower-right one, or the four-texel average at the exact centre.
+    // Bilinear weights in 1/32: the upper-left triangle or the lower-right
+    // one, or the four-texel average at the exact centre.
     const __m128i fs = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(sf, s0f), _mm_set1_ps(32.0f)));
     const __m128i ft = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(tf, t0f), _mm_set1_ps(32.0f)));
-    const __m128i c32 = _mm_set1_epi32(32), sum = _mm_add_epi32(fs, ft);
-    const __m128i upper = _mm_cmpgt_epi32(c32, sum);
-    auto pick = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
-    // The weights as the bytes w00 w10 w01 w11: upper-left (32 - fs - ft, fs,
-    // ft, 0), lower-right (0, 32 - ft, 32 - fs, fs + ft - 32). Every weight of
-    // a usable coordinate is 0 to 32, so the bytes add without carries or
-    // borrows.
+    // The weights as the bytes w00 w10 w01 w11: upper-left (fs + ft < 32)
+    // (32 - fs - ft, fs, ft, 0), lower-right (0, 32 - ft, 32 - fs,
+    // fs + ft - 32). With d = fs + ft - 32, lower = max(d, 0) and
+    // upper = lower - d (one of them 0), both are (upper, fs - lower,
+    // ft - lower, lower), summed as one integer (a linear identity, so
+    // exact whatever the bytes).
+    const __m128i excess = _mm_sub_epi32(_mm_add_epi32(fs, ft), _mm_set1_epi32(32));
+    const __m128i lower = _mm_andnot_si128(_mm_srai_epi32(excess, 31), excess);
+    const __m128i upper = _mm_sub_epi32(lower, excess);
+    // lower x 0x101 in the low 16 bits of each lane: lower is at most 30 for
+    // a usable coordinate (an unusable one's weights are never used).
+    const __m128i lower_x101 = _mm_mullo_epi16(lower, _mm_set1_epi32(0x0101));
     const __m128i fs_ft = _mm_or_si128(_mm_slli_epi32(fs, 8), _mm_slli_epi32(ft, 16));
-    const __m128i ft_fs = _mm_or_si128(_mm_slli_epi32(ft, 8), _mm_slli_epi32(fs, 16));
-    const __m128i upper_weights = _mm_add_epi32(_mm_sub_epi32(c32, sum), fs_ft);
-    const __m128i lower_weights = _mm_add_epi32(_mm_sub_epi32(_mm_set1_epi32(0x202000), ft_fs),
-                                                _mm_slli_epi32(_mm_sub_epi32(sum, c32), 24));
-    __m128i weights = pick(upper, upper_weights, lower_weights);
+    __m128i weights = _mm_add_epi32(_mm_add_epi32(upper, fs_ft),
+                                    _mm_sub_epi32(_mm_slli_epi32(lower, 24), _mm_slli_epi32(lower_x101, 8)));
     if (average) {
+        auto pick = [](__m128i m, __m128i a, __m128i b) {
+            return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+        };
         const __m128i c16 = _mm_set1_epi32(16);
         const __m128i centre = _mm_and_si128(_mm_cmpeq_epi32(fs, c16), _mm_cmpeq_epi32(ft, c16));
         weights = pick(centre, _mm_set1_epi32(0x08080808), weights);
