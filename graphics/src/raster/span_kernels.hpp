@@ -151,7 +151,9 @@ enum class SpanFilter { point, bilinear };
 
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
 // and a one-cycle blender (after an optional alpha threshold), four pixels
-// at a time; only the texel fetch goes pixel by pixel.
+// at a time; only the texel fetch goes pixel by pixel. The commonest depth
+// settings (the chunk's values, compared) get a copy of the loop with those
+// tests compiled out.
 template <SpanColour C, SpanBlend B, SpanFilter F>
 KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
     // Everything the loop reads, in locals (the stores below go to memory).
@@ -169,14 +171,15 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     const __m128i mix_constant = _mm_set1_epi32(p.mix_alpha_constant);
     auto load = [](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values)); };
     u64 n_written = 0, n_depth = 0, n_texel = 0;
-    // Pixels [k, k + lanes) of the chunk (lanes at most 4).
-    auto group = [&](int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+    // Pixels [k, k + lanes) of the chunk (lanes at most 4). Common: the
+    // depth comes from the chunk's values and is compared.
+    auto group = [&]<bool Common>(int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
         u16* const pixels = row + c0 + k;
         int pass = (1 << lanes) - 1;
         __m128i z = _mm_setzero_si128();
-        if (zrow) {
-            z = zsrc_prim ? prim_z : load(zv + k);
-            if (z_cmp) {
+        if (Common || zrow) {
+            z = !Common && zsrc_prim ? prim_z : load(zv + k);
+            if (Common || z_cmp) {
                 const int behind = lane_mask(_mm_cmpgt_epi32(z, load_u16x4(zrow + c0 + k, lanes))) & pass;
                 n_depth += lane_count[behind];
                 pass &= ~behind;
@@ -220,14 +223,18 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     };
     // Whole groups, then the partial one: each copy of the group is compiled
     // for its own lane count.
-    int k = 0;
-    for (; k + 4 <= n; k += 4) group(k, 4);
-    switch (n - k) {
-    case 1: group(k, 1); break;
-    case 2: group(k, 2); break;
-    case 3: group(k, 3); break;
-    default: break;
-    }
+    auto groups = [&]<bool Common>() KRVL_PIXEL_INLINE_LAMBDA {
+        int k = 0;
+        for (; k + 4 <= n; k += 4) group.template operator()<Common>(k, 4);
+        switch (n - k) {
+        case 1: group.template operator()<Common>(k, 1); break;
+        case 2: group.template operator()<Common>(k, 2); break;
+        case 3: group.template operator()<Common>(k, 3); break;
+        default: break;
+        }
+    };
+    if (z_cmp && !zsrc_prim) groups.template operator()<true>();
+    else groups.template operator()<false>();
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;
