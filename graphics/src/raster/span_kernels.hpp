@@ -172,8 +172,9 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     auto load = [](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values)); };
     u64 n_written = 0, n_depth = 0, n_texel = 0;
     // Pixels [k, k + lanes) of the chunk (lanes at most 4). Common: the
-    // depth comes from the chunk's values and is compared.
-    auto group = [&]<bool Common>(int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+    // depth comes from the chunk's values and is compared; Untextured: the
+    // shade is passed through and there is no texel to test.
+    auto group = [&]<bool Common, bool Untextured>(int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
         u16* const pixels = row + c0 + k;
         int pass = (1 << lanes) - 1;
         __m128i z = _mm_setzero_si128();
@@ -185,7 +186,7 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
                 pass &= ~behind;
             }
         }
-        if (texel_test) {
+        if (!Untextured && texel_test) {
             const int unusable = ~lane_mask(load(sc.ok + k)) & pass;
             n_texel += lane_count[unusable];
             pass &= ~unusable;
@@ -223,18 +224,19 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     };
     // Whole groups, then the partial one: each copy of the group is compiled
     // for its own lane count.
-    auto groups = [&]<bool Common>() KRVL_PIXEL_INLINE_LAMBDA {
+    auto groups = [&]<bool Common, bool Untextured = false>() KRVL_PIXEL_INLINE_LAMBDA {
         int k = 0;
-        for (; k + 4 <= n; k += 4) group.template operator()<Common>(k, 4);
+        for (; k + 4 <= n; k += 4) group.template operator()<Common, Untextured>(k, 4);
         switch (n - k) {
-        case 1: group.template operator()<Common>(k, 1); break;
-        case 2: group.template operator()<Common>(k, 2); break;
-        case 3: group.template operator()<Common>(k, 3); break;
+        case 1: group.template operator()<Common, Untextured>(k, 1); break;
+        case 2: group.template operator()<Common, Untextured>(k, 2); break;
+        case 3: group.template operator()<Common, Untextured>(k, 3); break;
         default: break;
         }
     };
-    if (z_cmp && !zsrc_prim) groups.template operator()<true>();
-    else groups.template operator()<false>();
+    if (!(z_cmp && !zsrc_prim)) groups.template operator()<false>();
+    else if (texel_test) groups.template operator()<true>();
+    else if constexpr (C == SpanColour::shade) groups.template operator()<true, true>();
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;
