@@ -537,7 +537,7 @@ void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& co
         const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
         const RowOffsets offsets = row_offsets(edges, y);
         int run0, run1;
-        rows.run_finder->find(offsets, run0, run1);
+        rows.run_finder->find_for<Native>(offsets, run0, run1);
         if (run1 <= run0) continue;
         u16* row = target.pixels + std::size_t(j) * target.width;
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
