@@ -311,7 +311,8 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
     const ChunkConstants& constant = *p.constants;
     auto vector = [](const float (&lanes)[4]) { return _mm_load_ps(lanes); };
     // Native: the group's four columns, stepped by four in integers.
-    __m128i columns = _mm_add_epi32(_mm_set1_epi32(c0), _mm_load_si128(reinterpret_cast<const __m128i*>(constant.lane_index)));
+    const __m128i lane_index = _mm_load_si128(reinterpret_cast<const __m128i*>(constant.lane_index));
+    __m128i columns = _mm_add_epi32(_mm_set1_epi32(c0), lane_index);
     for (int k = 0; k < n; k += 4) {
         __m128 x;
         if constexpr (!Native) {
@@ -333,19 +334,21 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
         auto clamp_to = [](__m128 v, __m128 hi) {
             return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), hi));
         };
-        if constexpr (Depth)
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
-                            clamp_to(_mm_mul_ps(interp(a.depth), vector(constant.depth_scale)), vector(constant.depth_max)));
+        if constexpr (Depth) {
+            const __m128 depth = _mm_mul_ps(interp(a.depth), vector(constant.depth_scale));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k), clamp_to(depth, vector(constant.depth_max)));
+        }
+        auto channel = [&](const __m128* plane) { return clamp_to(interp(plane), vector(constant.channel_max)); };
         // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
         __m128i shade4 = _mm_setzero_si128();
         if constexpr (Shade == ChunkShade::colour) {
-            const __m128i ch_r = clamp_to(interp(a.red), vector(constant.channel_max)), ch_g = clamp_to(interp(a.green), vector(constant.channel_max));
-            const __m128i ch_b = clamp_to(interp(a.blue), vector(constant.channel_max)), ch_a = clamp_to(interp(a.alpha), vector(constant.channel_max));
+            const __m128i ch_r = channel(a.red), ch_g = channel(a.green);
+            const __m128i ch_b = channel(a.blue), ch_a = channel(a.alpha);
             shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
                                   _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
         } else if constexpr (Shade != ChunkShade::none) {
-            const __m128i ch_r = clamp_to(interp(a.red), vector(constant.channel_max));
-            const __m128i ch_a = Shade == ChunkShade::grey ? ch_r : clamp_to(interp(a.alpha), vector(constant.channel_max));
+            const __m128i ch_r = channel(a.red);
+            const __m128i ch_a = Shade == ChunkShade::grey ? ch_r : channel(a.alpha);
             const __m128i grey = _mm_or_si128(ch_r, _mm_slli_epi32(ch_r, 8));
             shade4 = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(ch_r, 16)), _mm_slli_epi32(ch_a, 24));
         }
