@@ -303,8 +303,11 @@ enum class ChunkShade {
 // same float operations in the same order as the per-pixel loop, so the
 // results are identical. Native: column i samples at i + 0.5 (else at
 // p.sample_x[i]); Depth: the depth is interpolated; WrapsOnly / ClampsOnly:
-// the table sampler's form (TableSampler4::wraps_only / clamps_only).
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool WrapsOnly, bool ClampsOnly>
+// the table sampler's form (TableSampler4::wraps_only / clamps_only); Fused:
+// the chunk goes to a fused span loop, which reads neither s, t and the
+// native columns (only the general pipeline does) nor a shade of 0.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool Fused, bool WrapsOnly,
+          bool ClampsOnly>
 KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n,
                                           ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
@@ -317,7 +320,7 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
         __m128 x;
         if constexpr (!Native) {
             x = _mm_loadu_ps(p.sample_x + c0 + k);
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
+            if constexpr (!Fused) _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
         } else {
             x = _mm_add_ps(_mm_cvtepi32_ps(columns), vector(constant.half));
             columns = _mm_add_epi32(columns, _mm_set1_epi32(4));
@@ -352,7 +355,7 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
             const __m128i grey = _mm_or_si128(ch_r, _mm_slli_epi32(ch_r, 8));
             shade4 = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(ch_r, 16)), _mm_slli_epi32(ch_a, 24));
         }
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
+        if (!Fused || Shade != ChunkShade::none) _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
         if constexpr (Texture != ChunkTexture::none) {
             const __m128 w0 = _mm_mul_ps(edge0, a.perspective[0]);
             const __m128 w1 = _mm_mul_ps(edge1, a.perspective[1]);
@@ -367,8 +370,7 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
             const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.t[0]), _mm_mul_ps(w1, a.t[1])),
                                          _mm_mul_ps(w2, a.t[2]));
             const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
-            _mm_store_ps(out.s + k, sv);
-            _mm_store_ps(out.t + k, tv);
+            if constexpr (!Fused) _mm_store_ps(out.s + k, sv), _mm_store_ps(out.t + k, tv);
             if constexpr (Texture == ChunkTexture::table_point)
                 sampler_coords4<WrapsOnly, ClampsOnly>(*p.sampler, false, p.average, sv, tv, out.coords, k);
             else if constexpr (Texture == ChunkTexture::table_bilinear)
@@ -379,19 +381,19 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
 
 // interpolate_groups with the table sampler's form known at compile time
 // where it is one of the two common ones.
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool Fused>
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     if constexpr (Texture == ChunkTexture::table_point || Texture == ChunkTexture::table_bilinear) {
         if (p.sampler->wraps_only) {
-            interpolate_groups<Native, Depth, Shade, Texture, true, false>(p, row, c0, n, out);
+            interpolate_groups<Native, Depth, Shade, Texture, Fused, true, false>(p, row, c0, n, out);
             return;
         }
         if (p.sampler->clamps_only) {
-            interpolate_groups<Native, Depth, Shade, Texture, false, true>(p, row, c0, n, out);
+            interpolate_groups<Native, Depth, Shade, Texture, Fused, false, true>(p, row, c0, n, out);
             return;
         }
     }
-    interpolate_groups<Native, Depth, Shade, Texture, false, false>(p, row, c0, n, out);
+    interpolate_groups<Native, Depth, Shade, Texture, Fused, false, false>(p, row, c0, n, out);
 }
 
 // The general pipeline of a triangle chunk, fixed per triangle.
@@ -509,7 +511,8 @@ KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, co
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
-        interpolate_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
+        constexpr bool fused = !std::is_same_v<Span, NoFusedSpan>;
+        interpolate_chunk<Native, Depth, Shade, Texture, fused>(f.interpolation, row4, c0, n, values);
         if constexpr (!std::is_same_v<Span, NoFusedSpan>) {
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
