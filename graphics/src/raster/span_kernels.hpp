@@ -173,8 +173,11 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     u64 n_written = 0, n_depth = 0, n_texel = 0;
     // Pixels [k, k + lanes) of the chunk (lanes at most 4). Common: the
     // depth comes from the chunk's values and is compared; Untextured: the
-    // shade is passed through and there is no texel to test.
-    auto group = [&]<bool Common, bool Untextured>(int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+    // shade is passed through and there is no texel to test; MixSource: the
+    // source of the blend factor (see SimpleSpan::mix_alpha_source) when
+    // known at compile time (the untextured shade loops with compared
+    // depth), else -1.
+    auto group = [&]<bool Common, bool Untextured, int MixSource>(int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
         u16* const pixels = row + c0 + k;
         int pass = (1 << lanes) - 1;
         __m128i z = _mm_setzero_si128();
@@ -211,9 +214,10 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
             if (!pass) return;
         }
         if constexpr (B == SpanBlend::mix) {
-            const __m128i weight = mix_source == 2 ? _mm_srli_epi32(load(shade + k), 24)
-                                   : mix_source == 1 ? mix_constant
-                                                     : alpha;
+            const int source = MixSource >= 0 ? MixSource : mix_source;
+            const __m128i weight = source == 2 ? _mm_srli_epi32(load(shade + k), 24)
+                                   : source == 1 ? mix_constant
+                                                 : alpha;
             __m128i memory_lo, memory_hi;
             unpack_memory4(load_u16x4_packed(pixels, lanes), memory_lo, memory_hi);
             colour = mix4(colour, memory_lo, memory_hi, weight);
@@ -224,19 +228,28 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     };
     // Whole groups, then the partial one: each copy of the group is compiled
     // for its own lane count.
-    auto groups = [&]<bool Common, bool Untextured = false>() KRVL_PIXEL_INLINE_LAMBDA {
+    auto groups = [&]<bool Common, bool Untextured = false, int MixSource = -1>() KRVL_PIXEL_INLINE_LAMBDA {
         int k = 0;
-        for (; k + 4 <= n; k += 4) group.template operator()<Common, Untextured>(k, 4);
+        for (; k + 4 <= n; k += 4) group.template operator()<Common, Untextured, MixSource>(k, 4);
         switch (n - k) {
-        case 1: group.template operator()<Common, Untextured>(k, 1); break;
-        case 2: group.template operator()<Common, Untextured>(k, 2); break;
-        case 3: group.template operator()<Common, Untextured>(k, 3); break;
+        case 1: group.template operator()<Common, Untextured, MixSource>(k, 1); break;
+        case 2: group.template operator()<Common, Untextured, MixSource>(k, 2); break;
+        case 3: group.template operator()<Common, Untextured, MixSource>(k, 3); break;
         default: break;
         }
     };
     if (!(z_cmp && !zsrc_prim)) groups.template operator()<false>();
     else if (texel_test) groups.template operator()<true>();
-    else if constexpr (C == SpanColour::shade) groups.template operator()<true, true>();
+    else if constexpr (C == SpanColour::shade) {
+        // The shade passed through: its alpha is the combined alpha (source 0
+        // and source 2 give the same factor).
+        if constexpr (B == SpanBlend::mix) {
+            if (mix_source != 1) groups.template operator()<true, true, 0>();
+            else groups.template operator()<true, true>();
+        } else {
+            groups.template operator()<true, true>();
+        }
+    }
     written += n_written;
     rejected_depth += n_depth;
     rejected_texel += n_texel;
