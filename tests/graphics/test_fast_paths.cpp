@@ -780,4 +780,60 @@ TEST(FastPathsMatchGeneralPath, PointRectanglesStopAtTheUsableLimitOnEitherAxis)
         }
 }
 
+// A sampler that clamps both axes (and mirrors neither) clamps the
+// coordinates of both axes together in 16-bit lanes, after saturating them
+// to 16 bits. Coordinates far past the 16-bit range, and rows straddling its
+// ends (where a neighbour's + 1 meets the saturation), must sample what the
+// general loop samples, masked or not, with each filter.
+TEST(FastPathsMatchGeneralPath, ClampedCoordinatesPastSixteenBitsMatchTheGeneralLoop) {
+    const struct Range {
+        const char* name;
+        float low, high;  // of the vertices' s and t
+    } ranges[] = {{"inside the tile", -8.0f, 24.0f},         {"straddling 32767", 32740.0f, 32800.0f},
+                  {"straddling -32768", -32800.0f, -32740.0f}, {"past both ends", -90000.0f, 90000.0f},
+                  {"past 1e7 (unusable)", -3e7f, 3e7f}};
+    const u32 filters[] = {0, mode::bilerp, mode::average};
+    std::mt19937 rng(3276);
+    u8 tmem[4096];
+    for (u8& b : tmem) b = static_cast<u8>(rng());
+    for (const Range& range : ranges)
+        for (const u32 mask : {0u, 4u})
+            for (const u32 filter : filters) {
+                SCOPED_TRACE(testing::Message() << range.name << ", mask " << mask << ", filter " << filter);
+                krvl::rdp::Tile tiles[8];
+                for (auto& t : tiles) {
+                    t.format = 0, t.size = 2, t.line = 4, t.tmem = 0;  // RGBA16, 16 texels a row
+                    t.clamp_s = t.clamp_t = 1, t.mirror_s = t.mirror_t = 0, t.mask_s = t.mask_t = mask;
+                    t.uls = 0, t.ult = 0, t.lrs = 15, t.lrt = 15;
+                }
+                Side fast(true), general(false);
+                for (Side* s : {&fast, &general}) {
+                    F3DEX2Interpreter& g = *s->gi;
+                    s->use_images(0x5A5B, 0x8000);
+                    g.othermode_h = mode::cycle_1 | filter;
+                    g.othermode_l = 0;
+                    // texel 0 passed through
+                    const CombineMode texel = combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1);
+                    g.combine_w0 = texel.w0, g.combine_w1 = texel.w1, g.combine_set = true;
+                    g.geometry_mode = G_SHADE | G_SHADING_SMOOTH;
+                    g.texture_on = true, g.texture_tile = 0;
+                    std::memcpy(g.tmem, tmem, sizeof tmem);
+                    std::memcpy(g.tiles, tiles, sizeof tiles);
+                    ++g.texel_cache.generation;
+                }
+                auto coordinate = [&] {
+                    return std::uniform_real_distribution<float>(range.low, range.high)(rng);
+                };
+                for (int n = 0; n < 4; ++n) {
+                    Vertex3D v[3];
+                    random_screen_vertices(rng, v);
+                    for (Vertex3D& p : v) p.s = coordinate(), p.t = coordinate();
+                    fast.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+                    general.gi->rasterize_triangle_screen(v[0], v[1], v[2]);
+                }
+                expect_same_memory(fast, general, "clamped coordinates");
+                if (HasFailure()) return;
+            }
+}
+
 } // namespace

@@ -54,6 +54,9 @@ public:
 
     // The run [run0, run1) of row offsets `row`; empty when run1 <= run0.
     void find(const RowOffsets& row, int& run0, int& run1) const;
+    // find() for a finder whose `native` is known to be Native.
+    template <bool Native>
+    KRVL_RUN_INLINE void find_for(const RowOffsets& row, int& run0, int& run1) const;
     // The same without SIMD (the reference the SSE2 search must match).
     void find_scalar(const RowOffsets& row, int& run0, int& run1) const;
 
@@ -107,6 +110,12 @@ inline void CoveredRunFinder::apply(int edge, int crossing, int& run0, int& run1
 }
 
 KRVL_RUN_INLINE void CoveredRunFinder::find(const RowOffsets& row, int& run0, int& run1) const {
+    if (native_) find_for<true>(row, run0, run1);
+    else find_for<false>(row, run0, run1);
+}
+
+template <bool Native>
+KRVL_RUN_INLINE void CoveredRunFinder::find_for(const RowOffsets& row, int& run0, int& run1) const {
 #if KRVL_RASTER_SSE2
     // The three guesses at once, and the two pixel tests that confirm a guess
     // (the pixel before fails and the pixel passes, or the reverse); an
@@ -124,7 +133,7 @@ KRVL_RUN_INLINE void CoveredRunFinder::find(const RowOffsets& row, int& run0, in
     }
     auto tests = [&](__m128i columns) {
         __m128 x = _mm_add_ps(_mm_cvtepi32_ps(columns), half4_);
-        if (!native_) x = _mm_div_ps(x, scale4_);
+        if constexpr (!Native) x = _mm_div_ps(x, scale4_);
         const __m128 value = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, edge_x4_), edge_slope4_), offsets4);
         return _mm_movemask_ps(edges_.positive ? _mm_cmpge_ps(value, _mm_setzero_ps())
                                                : _mm_cmple_ps(value, _mm_setzero_ps()));

@@ -77,11 +77,26 @@ struct TableSampler4 {
     // Neither axis clamps or mirrors: every coordinate only wraps (the
     // common form, which has a loop of its own).
     bool wraps_only;
+    // Both axes clamp, neither mirrors, and the clamp ranges lie inside
+    // [-32767, 32766]: the coordinates of both axes are clamped together in
+    // 16-bit lanes (see clamp16), in a loop of its own.
+    bool clamps_only;
+    // The 16-bit clamp constants: s in the low four lanes, t in the high four.
+    __m128i lo16, hi16, half_mask16;
 
     TableSampler4() = default;
     explicit TableSampler4(const Sampler& sampler) : s(axis(sampler.s)), t(axis(sampler.t)) {
         table_width = _mm_set1_epi32(static_cast<int>(sampler.table_width));
         wraps_only = !s.clamps && !s.mirrors && !t.clamps && !t.mirrors;
+        auto inside16 = [](const Sampler::Axis& a) { return a.lo >= -32767 && a.hi <= 32766; };
+        clamps_only = s.clamps && t.clamps && !s.mirrors && !t.mirrors && inside16(sampler.s) && inside16(sampler.t);
+        auto pair16 = [](std::int32_t s_value, std::int32_t t_value) {
+            const short s16 = static_cast<short>(s_value), t16 = static_cast<short>(t_value);
+            return _mm_setr_epi16(s16, s16, s16, s16, t16, t16, t16, t16);
+        };
+        lo16 = pair16(sampler.s.lo, sampler.t.lo);
+        hi16 = pair16(sampler.s.hi, sampler.t.hi);
+        half_mask16 = pair16(sampler.s.half - 1, sampler.t.half - 1);
     }
 
 private:
@@ -123,7 +138,19 @@ struct SampleCoords {
     alignas(16) std::int32_t i00[chunk], i10[chunk], i01[chunk], i11[chunk], w[chunk], ok[chunk];
 };
 
-template <bool WrapsOnly = false>
+// The wrapped coordinates of a clamps_only sampler: s in the low four 16-bit
+// lanes of `coordinates`, t in the high four, each saturated to 16 bits.
+// Saturation keeps the order of the values and both clamp limits lie inside
+// the 16-bit range, so the clamped values are those of the 32-bit clamp; the
+// mask keeps the low 16 bits of each, as the 32-bit mask (half - 1 fits 16
+// bits) does.
+KRVL_PIXEL_INLINE __m128i clamp16(const TableSampler4& sm, __m128i coordinates) {
+    return _mm_and_si128(_mm_min_epi16(_mm_max_epi16(coordinates, sm.lo16), sm.hi16), sm.half_mask16);
+}
+
+// WrapsOnly / ClampsOnly: the sampler's wraps_only / clamps_only holds, known
+// at compile time.
+template <bool WrapsOnly = false, bool ClampsOnly = false>
 KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, bool average, __m128 sv, __m128 tv,
                                        SampleCoords& out, int k) {
     const __m128 sf = _mm_sub_ps(_mm_mul_ps(sv, sm.s.scale), sm.s.offset);
@@ -131,45 +158,73 @@ KRVL_PIXEL_INLINE void sampler_coords4(const TableSampler4& sm, bool bilinear, b
     const __m128 sign = _mm_set1_ps(-0.0f), lim = _mm_set1_ps(1e7f);
     const __m128 usable =
         _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, sf), lim), _mm_cmple_ps(_mm_andnot_ps(sign, tf), lim));
-    // floor_small: truncate, then one less where that rounded up.
-    auto floor4 = [](__m128 v) {
-        const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
-        return _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), _mm_set1_ps(1.0f)));
+    // floor_small: truncate, then one less where that rounded up; the
+    // integer floor and the floor as a float (exact: a usable coordinate is
+    // below 2^24). An unusable lane's floor may differ from the float one,
+    // but its indices are wrapped into the table all the same.
+    auto floor4 = [](__m128 v, __m128& floor_float) {
+        const __m128i truncated = _mm_cvttps_epi32(v);
+        const __m128i rounded_up = _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(truncated), v));
+        const __m128i floor_int = _mm_add_epi32(truncated, rounded_up);  // all ones is -1
+        floor_float = _mm_cvtepi32_ps(floor_int);
+        return floor_int;
     };
-    const __m128 s0f = floor4(sf), t0f = floor4(tf);
+    __m128 s0f, t0f;
+    const __m128i s0 = floor4(sf, s0f), t0 = floor4(tf, t0f), one = _mm_set1_epi32(1);
     auto store = [k](std::int32_t* a, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(a + k), v); };
-    const __m128i s0 = _mm_cvttps_epi32(s0f), t0 = _mm_cvttps_epi32(t0f), one = _mm_set1_epi32(1);
     store(out.ok, _mm_castps_si128(usable));
     // Wrapped coordinates of a table are below 1024 and so is its width: the
     // row offsets fit a 16-bit multiply with a 32-bit result.
     const __m128i width = sm.table_width;
-    const __m128i sa = wrap4<WrapsOnly>(sm.s, s0);
-    const __m128i ra = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, t0), width);
-    store(out.i00, _mm_add_epi32(ra, sa));
-    if (!bilinear) return;  // one texel: the neighbours and weights are not read
-    const __m128i sb = wrap4<WrapsOnly>(sm.s, _mm_add_epi32(s0, one));
-    const __m128i rb = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, _mm_add_epi32(t0, one)), width);
+    __m128i sa, ra, sb, rb;
+    if constexpr (ClampsOnly) {
+        // Both axes in one vector of 16-bit lanes; the neighbours' + 1
+        // saturates too (a coordinate at the top saturates either way and is
+        // clamped to the same limit).
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i packed = _mm_packs_epi32(s0, t0);
+        const __m128i first = clamp16(sm, packed);
+        sa = _mm_unpacklo_epi16(first, zero);
+        ra = _mm_madd_epi16(_mm_unpackhi_epi16(first, zero), width);
+        store(out.i00, _mm_add_epi32(ra, sa));
+        if (!bilinear) return;  // one texel: the neighbours and weights are not read
+        const __m128i second = clamp16(sm, _mm_adds_epi16(packed, _mm_set1_epi16(1)));
+        sb = _mm_unpacklo_epi16(second, zero);
+        rb = _mm_madd_epi16(_mm_unpackhi_epi16(second, zero), width);
+    } else {
+        sa = wrap4<WrapsOnly>(sm.s, s0);
+        ra = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, t0), width);
+        store(out.i00, _mm_add_epi32(ra, sa));
+        if (!bilinear) return;  // one texel: the neighbours and weights are not read
+        sb = wrap4<WrapsOnly>(sm.s, _mm_add_epi32(s0, one));
+        rb = _mm_madd_epi16(wrap4<WrapsOnly>(sm.t, _mm_add_epi32(t0, one)), width);
+    }
     store(out.i10, _mm_add_epi32(ra, sb));
     store(out.i01, _mm_add_epi32(rb, sa));
     store(out.i11, _mm_add_epi32(rb, sb));
-    // Bilinear weights in 1/32: the upper-left triangle (fs + ft < 32) or the
-    // lower-right one, or the four-texel average at the exact centre.
+    // Bilinear weights in 1/32: the upper-left triangle or the lower-right
+    // one, or the four-texel average at the exact centre.
     const __m128i fs = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(sf, s0f), _mm_set1_ps(32.0f)));
     const __m128i ft = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(tf, t0f), _mm_set1_ps(32.0f)));
-    const __m128i c32 = _mm_set1_epi32(32), sum = _mm_add_epi32(fs, ft);
-    const __m128i upper = _mm_cmpgt_epi32(c32, sum);
-    auto pick = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
-    // The weights as the bytes w00 w10 w01 w11: upper-left (32 - fs - ft, fs,
-    // ft, 0), lower-right (0, 32 - ft, 32 - fs, fs + ft - 32). Every weight of
-    // a usable coordinate is 0 to 32, so the bytes add without carries or
-    // borrows.
+    // The weights as the bytes w00 w10 w01 w11: upper-left (fs + ft < 32)
+    // (32 - fs - ft, fs, ft, 0), lower-right (0, 32 - ft, 32 - fs,
+    // fs + ft - 32). With d = fs + ft - 32, lower = max(d, 0) and
+    // upper = lower - d (one of them 0), both are (upper, fs - lower,
+    // ft - lower, lower), summed as one integer (a linear identity, so
+    // exact whatever the bytes).
+    const __m128i excess = _mm_sub_epi32(_mm_add_epi32(fs, ft), _mm_set1_epi32(32));
+    const __m128i lower = _mm_andnot_si128(_mm_srai_epi32(excess, 31), excess);
+    const __m128i upper = _mm_sub_epi32(lower, excess);
+    // lower x 0x101 in the low 16 bits of each lane: lower is at most 30 for
+    // a usable coordinate (an unusable one's weights are never used).
+    const __m128i lower_x101 = _mm_mullo_epi16(lower, _mm_set1_epi32(0x0101));
     const __m128i fs_ft = _mm_or_si128(_mm_slli_epi32(fs, 8), _mm_slli_epi32(ft, 16));
-    const __m128i ft_fs = _mm_or_si128(_mm_slli_epi32(ft, 8), _mm_slli_epi32(fs, 16));
-    const __m128i upper_weights = _mm_add_epi32(_mm_sub_epi32(c32, sum), fs_ft);
-    const __m128i lower_weights = _mm_add_epi32(_mm_sub_epi32(_mm_set1_epi32(0x202000), ft_fs),
-                                                _mm_slli_epi32(_mm_sub_epi32(sum, c32), 24));
-    __m128i weights = pick(upper, upper_weights, lower_weights);
+    __m128i weights = _mm_add_epi32(_mm_add_epi32(upper, fs_ft),
+                                    _mm_sub_epi32(_mm_slli_epi32(lower, 24), _mm_slli_epi32(lower_x101, 8)));
     if (average) {
+        auto pick = [](__m128i m, __m128i a, __m128i b) {
+            return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+        };
         const __m128i c16 = _mm_set1_epi32(16);
         const __m128i centre = _mm_and_si128(_mm_cmpeq_epi32(fs, c16), _mm_cmpeq_epi32(ft, c16));
         weights = pick(centre, _mm_set1_epi32(0x08080808), weights);

@@ -151,7 +151,9 @@ enum class SpanFilter { point, bilinear };
 
 // One chunk of a run through a fixed pipeline: depth test, texel, combiner
 // and a one-cycle blender (after an optional alpha threshold), four pixels
-// at a time; only the texel fetch goes pixel by pixel.
+// at a time; only the texel fetch goes pixel by pixel. The commonest depth
+// settings (the chunk's values, compared) get a copy of the loop with those
+// tests compiled out.
 template <SpanColour C, SpanBlend B, SpanFilter F>
 KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& written, u64& rejected_depth, u64& rejected_texel) {
     // Everything the loop reads, in locals (the stores below go to memory).
@@ -169,20 +171,25 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     const __m128i mix_constant = _mm_set1_epi32(p.mix_alpha_constant);
     auto load = [](const std::int32_t* values) { return _mm_load_si128(reinterpret_cast<const __m128i*>(values)); };
     u64 n_written = 0, n_depth = 0, n_texel = 0;
-    // Pixels [k, k + lanes) of the chunk (lanes at most 4).
-    auto group = [&](int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+    // Pixels [k, k + lanes) of the chunk (lanes at most 4). Common: the
+    // depth comes from the chunk's values and is compared; Untextured: the
+    // shade is passed through and there is no texel to test; MixSource: the
+    // source of the blend factor (see SimpleSpan::mix_alpha_source) when
+    // known at compile time (the untextured shade loops with compared
+    // depth), else -1.
+    auto group = [&]<bool Common, bool Untextured, int MixSource>(int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
         u16* const pixels = row + c0 + k;
         int pass = (1 << lanes) - 1;
         __m128i z = _mm_setzero_si128();
-        if (zrow) {
-            z = zsrc_prim ? prim_z : load(zv + k);
-            if (z_cmp) {
+        if (Common || zrow) {
+            z = !Common && zsrc_prim ? prim_z : load(zv + k);
+            if (Common || z_cmp) {
                 const int behind = lane_mask(_mm_cmpgt_epi32(z, load_u16x4(zrow + c0 + k, lanes))) & pass;
                 n_depth += lane_count[behind];
                 pass &= ~behind;
             }
         }
-        if (texel_test) {
+        if (!Untextured && texel_test) {
             const int unusable = ~lane_mask(load(sc.ok + k)) & pass;
             n_texel += lane_count[unusable];
             pass &= ~unusable;
@@ -207,9 +214,10 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
             if (!pass) return;
         }
         if constexpr (B == SpanBlend::mix) {
-            const __m128i weight = mix_source == 2 ? _mm_srli_epi32(load(shade + k), 24)
-                                   : mix_source == 1 ? mix_constant
-                                                     : alpha;
+            const int source = MixSource >= 0 ? MixSource : mix_source;
+            const __m128i weight = source == 2 ? _mm_srli_epi32(load(shade + k), 24)
+                                   : source == 1 ? mix_constant
+                                                 : alpha;
             __m128i memory_lo, memory_hi;
             unpack_memory4(load_u16x4_packed(pixels, lanes), memory_lo, memory_hi);
             colour = mix4(colour, memory_lo, memory_hi, weight);
@@ -220,13 +228,27 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
     };
     // Whole groups, then the partial one: each copy of the group is compiled
     // for its own lane count.
-    int k = 0;
-    for (; k + 4 <= n; k += 4) group(k, 4);
-    switch (n - k) {
-    case 1: group(k, 1); break;
-    case 2: group(k, 2); break;
-    case 3: group(k, 3); break;
-    default: break;
+    auto groups = [&]<bool Common, bool Untextured = false, int MixSource = -1>() KRVL_PIXEL_INLINE_LAMBDA {
+        int k = 0;
+        for (; k + 4 <= n; k += 4) group.template operator()<Common, Untextured, MixSource>(k, 4);
+        switch (n - k) {
+        case 1: group.template operator()<Common, Untextured, MixSource>(k, 1); break;
+        case 2: group.template operator()<Common, Untextured, MixSource>(k, 2); break;
+        case 3: group.template operator()<Common, Untextured, MixSource>(k, 3); break;
+        default: break;
+        }
+    };
+    if (!(z_cmp && !zsrc_prim)) groups.template operator()<false>();
+    else if (texel_test) groups.template operator()<true>();
+    else if constexpr (C == SpanColour::shade) {
+        // The shade passed through: its alpha is the combined alpha (source 0
+        // and source 2 give the same factor).
+        if constexpr (B == SpanBlend::mix) {
+            if (mix_source != 1) groups.template operator()<true, true, 0>();
+            else groups.template operator()<true, true>();
+        } else {
+            groups.template operator()<true, true>();
+        }
     }
     written += n_written;
     rejected_depth += n_depth;

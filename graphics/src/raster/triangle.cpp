@@ -282,6 +282,24 @@ struct TriangleAttributes4 {
     __m128 depth[3], red[3], green[3], blue[3], alpha[3], perspective[3], s[3], t[3];
 };
 
+// The four-lane constants of the chunk interpolation. The group loop reads
+// them through a pointer, so they stay memory operands of its instructions:
+// as immediate vectors the compiler hoists them out of the loop and, short of
+// registers, spills them to the stack again, a block of set-up per chunk.
+struct ChunkConstants {
+    alignas(16) std::int32_t lane_index[4];
+    alignas(16) float half[4], depth_scale[4], depth_max[4], channel_max[4];
+    alignas(16) float sign[4], tiny_weight[4], one[4];
+};
+inline constexpr ChunkConstants chunk_constants{{0, 1, 2, 3},
+                                                {0.5f, 0.5f, 0.5f, 0.5f},
+                                                {32.0f, 32.0f, 32.0f, 32.0f},
+                                                {65532.0f, 65532.0f, 65532.0f, 65532.0f},
+                                                {255.0f, 255.0f, 255.0f, 255.0f},
+                                                {-0.0f, -0.0f, -0.0f, -0.0f},
+                                                {1e-7f, 1e-7f, 1e-7f, 1e-7f},
+                                                {1.0f, 1.0f, 1.0f, 1.0f}};
+
 // What a chunk of a run reads, fixed per triangle (what it interpolates at
 // all is fixed by interpolate_chunk's template arguments).
 struct ChunkInterpolation {
@@ -291,6 +309,7 @@ struct ChunkInterpolation {
     // At scale, the native sample position of every target column (null: a
     // native target, where column i samples at i + 0.5).
     const float* sample_x;
+    const ChunkConstants* constants = &chunk_constants;
 };
 
 // The interpolated values of one chunk of a run.
@@ -333,20 +352,28 @@ enum class ChunkShade {
 // Interpolation of pixels [c0, c0 + n) of a row four pixels at a time: the
 // same float operations in the same order as the per-pixel loop, so the
 // results are identical. Native: column i samples at i + 0.5 (else at
-// p.sample_x[i]); Depth: the depth is interpolated; WrapsOnly: the table
-// sampler's coordinates only wrap (TableSampler4::wraps_only).
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool WrapsOnly>
+// p.sample_x[i]); Depth: the depth is interpolated; WrapsOnly / ClampsOnly:
+// the table sampler's form (TableSampler4::wraps_only / clamps_only); Fused:
+// the chunk goes to a fused span loop, which reads neither s, t and the
+// native columns (only the general pipeline does) nor a shade of 0.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool Fused, bool WrapsOnly,
+          bool ClampsOnly>
 KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n,
                                           ChunkValues& out) {
     const TriangleAttributes4& a = *p.attributes;
+    const ChunkConstants& constant = *p.constants;
+    auto vector = [](const float (&lanes)[4]) { return _mm_load_ps(lanes); };
+    // Native: the group's four columns, stepped by four in integers.
+    const __m128i lane_index = _mm_load_si128(reinterpret_cast<const __m128i*>(constant.lane_index));
+    __m128i columns = _mm_add_epi32(_mm_set1_epi32(c0), lane_index);
     for (int k = 0; k < n; k += 4) {
         __m128 x;
         if constexpr (!Native) {
             x = _mm_loadu_ps(p.sample_x + c0 + k);
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
+            if constexpr (!Fused) _mm_store_si128(reinterpret_cast<__m128i*>(out.native_x + k), _mm_cvttps_epi32(x));
         } else {
-            x = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c0 + k), _mm_setr_epi32(0, 1, 2, 3))),
-                           _mm_set1_ps(0.5f));
+            x = _mm_add_ps(_mm_cvtepi32_ps(columns), vector(constant.half));
+            columns = _mm_add_epi32(columns, _mm_set1_epi32(4));
         }
         const __m128 edge0 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x1), a.dy21), row.r0);
         const __m128 edge1 = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, a.x2), a.dy02), row.r1);
@@ -357,61 +384,66 @@ KRVL_PIXEL_INLINE void interpolate_groups(const ChunkInterpolation& p, const Row
             return _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, a3[0]), _mm_mul_ps(b1, a3[1])), _mm_mul_ps(b2, a3[2]));
         };
         // max(v, 0) gives 0 for NaN (the second operand), as the scalar tests do.
-        auto clamp_to = [](__m128 v, float hi) {
-            return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(hi)));
+        auto clamp_to = [](__m128 v, __m128 hi) {
+            return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), hi));
         };
-        if constexpr (Depth)
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k),
-                            clamp_to(_mm_mul_ps(interp(a.depth), _mm_set1_ps(32.0f)), 65532.0f));
+        if constexpr (Depth) {
+            const __m128 depth = _mm_mul_ps(interp(a.depth), vector(constant.depth_scale));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.z + k), clamp_to(depth, vector(constant.depth_max)));
+        }
+        auto channel = [&](const __m128* plane) { return clamp_to(interp(plane), vector(constant.channel_max)); };
         // Channels 0-255 packed as the bytes of the shade colour (x86 is little-endian).
         __m128i shade4 = _mm_setzero_si128();
         if constexpr (Shade == ChunkShade::colour) {
-            const __m128i ch_r = clamp_to(interp(a.red), 255.0f), ch_g = clamp_to(interp(a.green), 255.0f);
-            const __m128i ch_b = clamp_to(interp(a.blue), 255.0f), ch_a = clamp_to(interp(a.alpha), 255.0f);
+            const __m128i ch_r = channel(a.red), ch_g = channel(a.green);
+            const __m128i ch_b = channel(a.blue), ch_a = channel(a.alpha);
             shade4 = _mm_or_si128(_mm_or_si128(ch_r, _mm_slli_epi32(ch_g, 8)),
                                   _mm_or_si128(_mm_slli_epi32(ch_b, 16), _mm_slli_epi32(ch_a, 24)));
         } else if constexpr (Shade != ChunkShade::none) {
-            const __m128i ch_r = clamp_to(interp(a.red), 255.0f);
-            const __m128i ch_a = Shade == ChunkShade::grey ? ch_r : clamp_to(interp(a.alpha), 255.0f);
+            const __m128i ch_r = channel(a.red);
+            const __m128i ch_a = Shade == ChunkShade::grey ? ch_r : channel(a.alpha);
             const __m128i grey = _mm_or_si128(ch_r, _mm_slli_epi32(ch_r, 8));
             shade4 = _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(ch_r, 16)), _mm_slli_epi32(ch_a, 24));
         }
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
+        if (!Fused || Shade != ChunkShade::none) _mm_store_si128(reinterpret_cast<__m128i*>(out.shade + k), shade4);
         if constexpr (Texture != ChunkTexture::none) {
             const __m128 w0 = _mm_mul_ps(edge0, a.perspective[0]);
             const __m128 w1 = _mm_mul_ps(edge1, a.perspective[1]);
             const __m128 w2 = _mm_mul_ps(edge2, a.perspective[2]);
             const __m128 wsum = _mm_add_ps(_mm_add_ps(w0, w1), w2);
-            const __m128 absw = _mm_andnot_ps(_mm_set1_ps(-0.0f), wsum);
-            const __m128 big = _mm_cmpgt_ps(absw, _mm_set1_ps(1e-7f));
-            const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(_mm_set1_ps(1.0f), wsum)),
-                                       _mm_andnot_ps(big, _mm_set1_ps(1.0f)));
+            const __m128 absw = _mm_andnot_ps(vector(constant.sign), wsum);
+            const __m128 big = _mm_cmpgt_ps(absw, vector(constant.tiny_weight));
+            const __m128 e = _mm_or_ps(_mm_and_ps(big, _mm_div_ps(vector(constant.one), wsum)),
+                                       _mm_andnot_ps(big, vector(constant.one)));
             const __m128 ns = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.s[0]), _mm_mul_ps(w1, a.s[1])),
                                          _mm_mul_ps(w2, a.s[2]));
             const __m128 nt = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, a.t[0]), _mm_mul_ps(w1, a.t[1])),
                                          _mm_mul_ps(w2, a.t[2]));
             const __m128 sv = _mm_mul_ps(e, ns), tv = _mm_mul_ps(e, nt);
-            _mm_store_ps(out.s + k, sv);
-            _mm_store_ps(out.t + k, tv);
+            if constexpr (!Fused) _mm_store_ps(out.s + k, sv), _mm_store_ps(out.t + k, tv);
             if constexpr (Texture == ChunkTexture::table_point)
-                sampler_coords4<WrapsOnly>(*p.sampler, false, p.average, sv, tv, out.coords, k);
+                sampler_coords4<WrapsOnly, ClampsOnly>(*p.sampler, false, p.average, sv, tv, out.coords, k);
             else if constexpr (Texture == ChunkTexture::table_bilinear)
-                sampler_coords4<WrapsOnly>(*p.sampler, true, p.average, sv, tv, out.coords, k);
+                sampler_coords4<WrapsOnly, ClampsOnly>(*p.sampler, true, p.average, sv, tv, out.coords, k);
         }
     }
 }
 
 // interpolate_groups with the table sampler's form known at compile time
-// where it is the common one.
-template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+// where it is one of the two common ones.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, bool Fused>
 void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n, ChunkValues& out) {
     if constexpr (Texture == ChunkTexture::table_point || Texture == ChunkTexture::table_bilinear) {
         if (p.sampler->wraps_only) {
-            interpolate_groups<Native, Depth, Shade, Texture, true>(p, row, c0, n, out);
+            interpolate_groups<Native, Depth, Shade, Texture, Fused, true, false>(p, row, c0, n, out);
+            return;
+        }
+        if (p.sampler->clamps_only) {
+            interpolate_groups<Native, Depth, Shade, Texture, Fused, false, true>(p, row, c0, n, out);
             return;
         }
     }
-    interpolate_groups<Native, Depth, Shade, Texture, false>(p, row, c0, n, out);
+    interpolate_groups<Native, Depth, Shade, Texture, Fused, false, false>(p, row, c0, n, out);
 }
 
 // The general pipeline of a triangle chunk, fixed per triangle.
@@ -529,7 +561,8 @@ KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, co
     const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
-        interpolate_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
+        constexpr bool fused = !std::is_same_v<Span, NoFusedSpan>;
+        interpolate_chunk<Native, Depth, Shade, Texture, fused>(f.interpolation, row4, c0, n, values);
         if constexpr (!std::is_same_v<Span, NoFusedSpan>) {
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
@@ -560,7 +593,7 @@ void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& co
         const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
         const RowOffsets offsets = row_offsets(edges, y);
         int run0, run1;
-        rows.run_finder->find(offsets, run0, run1);
+        rows.run_finder->find_for<Native>(offsets, run0, run1);
         if (run1 <= run0) continue;
         u16* row = target.pixels + std::size_t(j) * target.width;
         u16* zrow = depth.pixels ? depth.pixels + std::size_t(j) * depth.width : nullptr;
