@@ -700,21 +700,36 @@ void broadcast_attributes(const TriangleEdges& edges, const Vertex3D* const (&ve
     }
 }
 
+// A new span-loop choice for `key`, kept in `cache` (see kept_span_choice);
+// with it the choices that follow from the same inputs are made afresh. The
+// primitive's own bools come from the key's flags (bit 0: allowed, 1:
+// textured, 2: a decoded table). Out of line: its request is built only here.
+[[gnu::noinline]] void choose_kept_span(TriangleModeCache& cache, const TriangleModeCache::Key& key,
+                                        const TrianglePipeline& pipeline, const Sampler& first) {
+    const SpanRequest made{false,
+                           (key.flags & 1) != 0,
+                           (key.flags & 2) != 0,
+                           (key.flags & 4) != 0,
+                           pipeline.combiner,
+                           pipeline.blender,
+                           &first,
+                           pipeline.bilinear,
+                           pipeline.average,
+                           pipeline.depth,
+                           pipeline.zsrc_prim,
+                           pipeline.prim_z};
+    cache.span = choose_span_loop(made);
+    cache.reads_shade = reads_shade(*made.combiner, *made.blender);
+    std::fill(std::begin(cache.rows), std::end(cache.rows), nullptr);
+    cache.key = key;
+}
+
 // The span loop of a triangle: the one kept from the triangle before when
 // every input of the choice is the same, else a new choice, then kept.
-// `request` makes the SpanRequest, only when a new choice is made; with it
-// the choices that follow from the same inputs are made afresh.
-template <class Request>
-SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key, const Sampler* sampler,
-                             const Request& request) {
-    if (!(cache.key == key)) {
-        const SpanRequest made = request();
-        cache.span = choose_span_loop(made);
-        cache.reads_shade = reads_shade(*made.combiner, *made.blender);
-        std::fill(std::begin(cache.rows), std::end(cache.rows), nullptr);
-        cache.key = key;
-    }
-    cache.span.base.sampler = sampler;
+SpanChoice& kept_span_choice(TriangleModeCache& cache, const TriangleModeCache::Key& key,
+                             const TrianglePipeline& pipeline, const Sampler& first) {
+    if (!(cache.key == key)) choose_kept_span(cache, key, pipeline, first);
+    cache.span.base.sampler = &first;
     return cache.span;
 }
 
@@ -740,10 +755,12 @@ struct FastTriangle {
 
     // mode: the raster's kept mode; serials: its combiner's and blender's.
     // perspective, recorded_perspective: as triangle_planes takes them.
+    // pipeline_flags: the span-choice key's bits of the pipeline's filters,
+    // depth and sampling (bits 3 to 9, see SoftwareRaster::triangle).
     FastTriangle(const TriangleEdges& edges, const Vertex3D* const (&vertices)[3], bool perspective,
                  const float* recorded_perspective, const TrianglePipeline& pipeline,
-                 const float* sample_x, bool allowed, TriangleModeCache& mode, u64 combiner_serial,
-                 u64 blender_serial) {
+                 const float* sample_x, bool allowed, u32 pipeline_flags, TriangleModeCache& mode,
+                 u64 combiner_serial, u64 blender_serial) {
         const TriangleTextures& textures = *pipeline.textures;
         const Sampler& first = *textures.first;
         const bool textured = textures.textured;
@@ -752,16 +769,9 @@ struct FastTriangle {
         const TableSampler4* table_sampler = fast_tex ? &prepared_broadcast(mode.first, first) : nullptr;
         const DepthTarget& depth = pipeline.depth;
         const bool native = sample_x == nullptr;
-        auto request = [&] {
-            return SpanRequest{false,           allowed,           textured,          fast_tex,
-                               pipeline.combiner, pipeline.blender,  &first,            pipeline.bilinear,
-                               pipeline.average,  depth,             pipeline.zsrc_prim, pipeline.prim_z};
-        };
-        const u32 flags = u32(allowed) | u32(textured) << 1 | u32(fast_tex) << 2 | u32(pipeline.bilinear) << 3 |
-                          u32(pipeline.average) << 4 | u32(depth.pixels != nullptr) << 5 | u32(depth.cmp) << 6 |
-                          u32(depth.upd) << 7 | u32(pipeline.zsrc_prim) << 8 | u32(native) << 9;
+        const u32 flags = u32(allowed) | u32(textured) << 1 | u32(fast_tex) << 2 | pipeline_flags;
         SpanChoice& span_choice =
-            kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, &first, request);
+            kept_span_choice(mode, {combiner_serial, blender_serial, flags, pipeline.prim_z}, pipeline, first);
         // Grey shading (green and blue the same as red at every vertex), and
         // alpha too: red is interpolated once. (The planes hold the channels
         // as floats: equal exactly when the channels are.)
@@ -775,9 +785,9 @@ struct FastTriangle {
                                  : same3(&Vertex3D::a, &Vertex3D::r) ? ChunkShade::grey
                                                                      : ChunkShade::grey_alpha;
         run.interpolation = {&attributes, table_sampler, pipeline.average, sample_x};
-        // The general chunk pipeline is read only without a span loop.
-        if (span_choice.loop) run.pipeline = {};
-        else
+        // The general chunk pipeline is read only without a span loop (and
+        // left unset with one: clearing it costs a stalled store per triangle).
+        if (!span_choice.loop)
             run.pipeline = {pipeline.combiner, pipeline.blender, &first,           textures.second,
                             textured,          fast_tex,         textures.two_tex, pipeline.bilinear,
                             pipeline.average,  depth.cmp,        depth.upd,        pipeline.zsrc_prim,
@@ -828,24 +838,31 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     TriangleTextures textures;
     TriangleCounts counted;
     prepare_triangle_textures(context, *triangle_mode_, textures, counted);
+    const bool bilinear = (othermode_h & om::h_bilerp) && state.cycle_type() != krvl::rdp::cycle_copy;
+    const bool average = (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average);
+    const bool zsrc_prim = (state.othermode_l & om::l_zsrc_prim) != 0;
     TrianglePipeline pipeline{&state,
                               &prepared_combiner(state),
                               &prepared_blender(state),
                               &textures,
-                              (othermode_h & om::h_bilerp) && state.cycle_type() != krvl::rdp::cycle_copy,
-                              (othermode_h & (om::h_bilerp | om::h_average)) == (om::h_bilerp | om::h_average),
+                              bilinear,
+                              average,
                               {},
-                              (state.othermode_l & om::l_zsrc_prim) != 0,
+                              zsrc_prim,
                               static_cast<u16>(context.prim_depth & 0x7FFF)};
+    const bool perspective = (othermode_h & om::h_persp) != 0;
+    const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
+    // The span-choice key's bits of the pipeline, from the values in hand
+    // (read back from the pipeline's packed fields they stall a load).
+    u32 pipeline_flags = u32(bilinear) << 3 | u32(average) << 4 | u32(zsrc_prim) << 8 | u32(native) << 9;
     if (context.depth.pixels) {
         // Field by field: a whole-struct copy here is read back across the
         // stores that made it (a stalled load per triangle).
         const DepthTarget depth = depth_target_for(target, context.depth, state.othermode_l);
         pipeline.depth.pixels = depth.pixels, pipeline.depth.width = depth.width;
         pipeline.depth.cmp = depth.cmp, pipeline.depth.upd = depth.upd;
+        pipeline_flags |= u32(depth.pixels != nullptr) << 5 | u32(depth.cmp) << 6 | u32(depth.upd) << 7;
     }
-    const bool perspective = (othermode_h & om::h_persp) != 0;
-    const bool native = target.scale_x == 1.0f && target.scale_y == 1.0f;
 
     // The covered pixels of a row form one run (see CoveredRunFinder). Huge
     // coordinates could overflow the edge products, so those triangles test
@@ -860,7 +877,7 @@ void SoftwareRaster::triangle(const DrawContext& context, const TriangleSetup& s
     if (context.fast_spans && use_runs && !textures.lod_on) {
         FastTriangle fast_triangle(edges, vertices, perspective, context.perspective, pipeline,
                                    native ? nullptr : sample_positions(target.scale_x, target.width), true,
-                                   *triangle_mode_, combiner_serial_, blender_serial_);
+                                   pipeline_flags, *triangle_mode_, combiner_serial_, blender_serial_);
         const FastRows rows{&edges, &run_finder, &target, &depth, bounds.y0, bounds.y1};
         fast_triangle.run.draw(fast_triangle.run, rows, counted.pixels);
         if (context.statistics) context.statistics->triangle_counted(counted);
