@@ -110,6 +110,14 @@ bool project_to_screen(const F3DEX2Interpreter::Viewport& viewport, Vertex3D& v)
     return true;
 }
 
+// Copies a target field by field: render_buffer's result was just stored
+// field by field, and a whole-struct copy reads it back in wider loads than
+// the stores (a stalled load per primitive).
+void copy_target(RenderTarget& to, const RenderTarget& from) {
+    to.pixels = from.pixels, to.width = from.width, to.height = from.height;
+    to.scale_x = from.scale_x, to.scale_y = from.scale_y;
+}
+
 } // namespace
 
 DrawContext F3DEX2Interpreter::draw_context(const RenderTarget& colour) {
@@ -117,7 +125,7 @@ DrawContext F3DEX2Interpreter::draw_context(const RenderTarget& colour) {
     context.rdp = rdp_state();
     context.tiles = tiles;
     context.texel_cache = &texel_cache;
-    context.colour = colour;
+    copy_target(context.colour, colour);
     context.scissor = {scissor.ulx, scissor.uly, scissor.lrx, scissor.lry};
     context.image_width = color_image.width;
     context.image_height = image_height(color_image.width);
@@ -132,7 +140,7 @@ DrawContext F3DEX2Interpreter::draw_context(const RenderTarget& colour) {
 
 void F3DEX2Interpreter::attach_depth_image(DrawContext& context, Primitive primitive) {
     if (depth_image != 0 && krvl::raster::uses_depth_image(primitive, geometry_mode, othermode_h))
-        context.depth = render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0);
+        copy_target(context.depth, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0));
 }
 
 // ---------------------------------------------------------------------------
