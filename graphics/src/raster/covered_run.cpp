@@ -6,17 +6,6 @@
 
 namespace krvl::raster {
 
-TriangleEdges TriangleEdges::of(float x0, float y0, float x1, float y1, float x2, float y2) {
-    TriangleEdges e;
-    e.x0 = x0, e.y0 = y0, e.x1 = x1, e.y1 = y1, e.x2 = x2, e.y2 = y2;
-    e.doubled_area = (y1 - y0) * (x2 - x0) - (y2 - y0) * (x1 - x0);
-    e.dy21 = y2 - y1, e.dx21 = x2 - x1;
-    e.dy02 = y0 - y2, e.dx02 = x0 - x2;
-    e.dy10 = y1 - y0, e.dx10 = x1 - x0;
-    e.positive = e.doubled_area > 0;
-    return e;
-}
-
 CoveredRunFinder::CoveredRunFinder(const TriangleEdges& edges, int bx0, int bx1, bool native, float scale_x)
     : edges_(edges), bx0_(bx0), bx1_(bx1), native_(native), scale_x_(scale_x), x_scale_(native ? 1.0f : scale_x) {
     edge_x_[0] = edges.x1, edge_x_[1] = edges.x2, edge_x_[2] = edges.x0;

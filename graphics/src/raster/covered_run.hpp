@@ -32,6 +32,19 @@ struct TriangleEdges {
     static TriangleEdges of(float x0, float y0, float x1, float y1, float x2, float y2);
 };
 
+// Inline: built in its caller's own storage, so the fields are read back as
+// they were stored (an out-of-line copy is read in wider loads, and stalls).
+inline TriangleEdges TriangleEdges::of(float x0, float y0, float x1, float y1, float x2, float y2) {
+    TriangleEdges e;
+    e.x0 = x0, e.y0 = y0, e.x1 = x1, e.y1 = y1, e.x2 = x2, e.y2 = y2;
+    e.doubled_area = (y1 - y0) * (x2 - x0) - (y2 - y0) * (x1 - x0);
+    e.dy21 = y2 - y1, e.dx21 = x2 - x1;
+    e.dy02 = y0 - y2, e.dx02 = x0 - x2;
+    e.dy10 = y1 - y0, e.dx10 = x1 - x0;
+    e.positive = e.doubled_area > 0;
+    return e;
+}
+
 // The parts of the three edge values that depend only on the row.
 struct RowOffsets {
     float r0, r1, r2;
