@@ -138,7 +138,9 @@ DrawContext F3DEX2Interpreter::draw_context(const RenderTarget& colour) {
     return context;
 }
 
-void F3DEX2Interpreter::attach_depth_image(DrawContext& context, Primitive primitive) {
+// Inline into each primitive (the only callers are in this file): one call
+// fewer per triangle.
+[[gnu::always_inline]] inline void F3DEX2Interpreter::attach_depth_image(DrawContext& context, Primitive primitive) {
     if (depth_image != 0 && krvl::raster::uses_depth_image(primitive, geometry_mode, othermode_h))
         copy_target(context.depth, render_buffer(depth_image, (othermode_l & om::l_z_upd) != 0));
 }
