@@ -1,7 +1,7 @@
 // Software rectangles: texture rectangles (with a span loop for the common
 // modes) and fill rectangles.
 #include "raster/primitive_setup.hpp"
-#include "raster/span_loops.hpp"
+#include "raster/span_kernels.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -137,6 +137,58 @@ struct RectangleColumns {
     }
 };
 
+// A point-sampled row through the texel-store span loop (depth from the
+// primitive, compared and updated as the span's settings say, after an
+// optional alpha threshold), four pixels at a time: each group's table index
+// is the row's part plus its columns' part, added in registers (no chunk of
+// coordinates is written and read back).
+void draw_point_rectangle_row(const RectangleColumns& columns, const Sampler& sampler, const SimpleSpan& span,
+                              const PointIndexPart& row_part, const RectangleRow& row) {
+    using namespace span_kernels;
+    const u8(*table)[4] = sampler.table;
+    u16* const zrow = row.depth;
+    const bool z_cmp = zrow && span.z_cmp, z_upd = zrow && span.z_upd;
+    const __m128i z = _mm_set1_epi32(span.prim_z);
+    const __m128i threshold = _mm_set1_epi32(span.threshold);
+    const bool thresholded = span.threshold != 0;
+    const std::int32_t* const column_index = columns.point_index.data() + (row.column0 - columns.first);
+    const std::int32_t* const column_usable = columns.point_usable.data() + (row.column0 - columns.first);
+    auto group = [&](int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+        auto column_values = [k](const std::int32_t* values) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+        };
+        const int i = row.column0 + k;
+        int pass = (1 << lanes) - 1;
+        if (z_cmp) pass &= ~lane_mask(_mm_cmpgt_epi32(z, load_u16x4(zrow + i, lanes)));
+        pass &= lane_mask(_mm_and_si128(row_part.usable, column_values(column_usable)));
+        if (!pass) return;
+        alignas(16) std::int32_t index[4];
+        const __m128i index4 = _mm_add_epi32(row_part.index, column_values(column_index));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), index4);
+        // Four consecutive table entries (a rectangle drawn texel for pixel)
+        // are one load.
+        const __m128i run = _mm_add_epi32(_mm_shuffle_epi32(index4, 0), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i colour = lane_mask(_mm_cmpeq_epi32(index4, run)) == 0xF
+                                   ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[index[0]]))
+                                   : gather_texels4(table, index);
+        if (thresholded) {
+            pass &= ~lane_mask(_mm_cmpgt_epi32(threshold, _mm_srli_epi32(colour, 24)));
+            if (!pass) return;
+        }
+        store_u16x4(row.pixels + i, lanes, pass, pack_bytes4(colour));
+        if (z_upd) store_u16x4(zrow + i, lanes, pass, z);
+    };
+    const int n = row.column1 - row.column0;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) group(k, 4);
+    switch (n - k) {
+    case 1: group(k, 1); break;
+    case 2: group(k, 2); break;
+    case 3: group(k, 3); break;
+    default: break;
+    }
+}
+
 // A row whose first texture is a decoded table: the coordinates of a chunk
 // four pixels at a time (a point sample's index from the column's part and
 // the row's, else from the row's coordinate with the column's one), then the
@@ -150,6 +202,10 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const RectangleColumn
     const __m128 row_coordinate = _mm_set1_ps(rect.flip ? s_row : t_row);
     const PointIndexPart row_part =
         rect.bilinear ? PointIndexPart{} : point_index_part(table_sampler, !rect.flip, row_coordinate);
+    if (!rect.bilinear && span_choice.loop) {
+        draw_point_rectangle_row(columns, *rect.first, span_choice.base, row_part, row);
+        return;
+    }
     for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
         const int n = std::min(chunk, row.column1 - c0);
         const std::size_t at = std::size_t(c0 - columns.first);
