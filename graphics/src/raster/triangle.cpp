@@ -275,6 +275,12 @@ bool reads_shade(const Combiner& comb, const Blender& blend) {
            (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
 }
 
+#if defined(__GNUC__)
+#define KRVL_RASTER_NOINLINE __attribute__((noinline))
+#else
+#define KRVL_RASTER_NOINLINE
+#endif
+
 #if KRVL_RASTER_SSE2
 // Per-triangle constants of the four-pixel interpolation, broadcast once.
 struct TriangleAttributes4 {
@@ -446,6 +452,15 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
     interpolate_groups<Native, Depth, Shade, Texture, Fused, false, false>(p, row, c0, n, out);
 }
 
+// interpolate_chunk kept out of line, for the chunks of a fused span loop:
+// whether the compiler would inline it depends on the size of the span loop
+// it is fused with, and inlined it costs more than the call.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+KRVL_RASTER_NOINLINE void interpolate_fused_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n,
+                                                  ChunkValues& out) {
+    interpolate_chunk<Native, Depth, Shade, Texture, true>(p, row, c0, n, out);
+}
+
 // The general pipeline of a triangle chunk, fixed per triangle.
 struct ChunkPipeline {
     const Combiner* combiner;
@@ -562,7 +577,8 @@ KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, co
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
         constexpr bool fused = !std::is_same_v<Span, NoFusedSpan>;
-        interpolate_chunk<Native, Depth, Shade, Texture, fused>(f.interpolation, row4, c0, n, values);
+        if constexpr (fused) interpolate_fused_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
+        else interpolate_chunk<Native, Depth, Shade, Texture, false>(f.interpolation, row4, c0, n, values);
         if constexpr (!std::is_same_v<Span, NoFusedSpan>) {
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
