@@ -137,6 +137,37 @@ struct RectangleColumns {
     }
 };
 
+// The point-sample index part of every row of a texture rectangle's bounds
+// and up to three more (made four rows at a time), from the texture
+// coordinate that follows y (t, or s when flipped), with the same float
+// operations as draw_rectangle_row.
+struct RectanglePointRows {
+    int first = 0;  // the target row of index 0
+    std::vector<std::int32_t> index, usable;
+
+    RectanglePointRows(const TextureRectangle& rect, const TableSampler4& sampler, float scale_y, int row0, int row1)
+        : first(row0) {
+        const std::size_t n = (std::size_t(std::max(0, row1 - row0)) + 3) & ~std::size_t(3);
+        index.resize(n), usable.resize(n);
+        const float origin = rect.flip ? rect.s0 : rect.t0, step = rect.flip ? rect.dsdx : rect.dtdy;
+        for (std::size_t i = 0; i < n; i += 4) {
+            alignas(16) float coordinate[4];
+            for (int lane = 0; lane < 4; ++lane) {
+                const float fy = static_cast<float>(row0 + int(i) + lane) / scale_y;
+                coordinate[lane] = origin + step * (fy - static_cast<float>(rect.y0));
+            }
+            const PointIndexPart part = point_index_part(sampler, !rect.flip, _mm_load_ps(coordinate));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(index.data() + i), part.index);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(usable.data() + i), part.usable);
+        }
+    }
+    // Target row j's part, in every lane.
+    PointIndexPart row(int j) const {
+        const std::size_t at = std::size_t(j - first);
+        return {_mm_set1_epi32(index[at]), _mm_set1_epi32(usable[at])};
+    }
+};
+
 // A point-sampled row through the texel-store span loop (depth from the
 // primitive, compared and updated as the span's settings say, after an
 // optional alpha threshold), four pixels at a time: each group's table index
@@ -202,10 +233,6 @@ void draw_rectangle_row_fast(const TextureRectangle& rect, const RectangleColumn
     const __m128 row_coordinate = _mm_set1_ps(rect.flip ? s_row : t_row);
     const PointIndexPart row_part =
         rect.bilinear ? PointIndexPart{} : point_index_part(table_sampler, !rect.flip, row_coordinate);
-    if (!rect.bilinear && span_choice.loop) {
-        draw_point_rectangle_row(columns, *rect.first, span_choice.base, row_part, row);
-        return;
-    }
     for (int c0 = row.column0; c0 < row.column1; c0 += chunk) {
         const int n = std::min(chunk, row.column1 - c0);
         const std::size_t at = std::size_t(c0 - columns.first);
@@ -309,6 +336,18 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
     const RectangleColumns columns =
         fast ? RectangleColumns(rect, table_sampler, bounds.x0, bounds.x1) : RectangleColumns{};
+    // Point samples through the span loop: every pixel's table index is its
+    // row's part plus its column's.
+    if (fast && !rect.bilinear && span_choice.loop) {
+        const RectanglePointRows rows(rect, table_sampler, target.scale_y, bounds.y0, bounds.y1);
+        for (int j = bounds.y0; j < bounds.y1; ++j) {
+            const RectangleRow row{0.0f /* unread */, target.pixels + std::size_t(j) * target.width,
+                                   rect.depth.pixels ? rect.depth.pixels + std::size_t(j) * rect.depth.width : nullptr,
+                                   bounds.x0, bounds.x1};
+            draw_point_rectangle_row(columns, first, span_choice.base, rows.row(j), row);
+        }
+        return;
+    }
 #endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,
