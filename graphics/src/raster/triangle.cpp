@@ -569,11 +569,13 @@ struct FusedSpan {
 // loop, so the results are identical), then the integer stages per pixel.
 // `span`: the triangle's span-loop settings (a fused span loop only).
 template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, class Span>
-KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, const krvl::raster::RowOffsets& offsets,
-                                     u16* row, u16* zrow, int run0, int run1, int native_y, PixelCounts& counts) {
+KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, __m128 offsets4, u16* row, u16* zrow,
+                                     int run0, int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
     ChunkValues values;
-    const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
+    const RowOffsets4 row4{_mm_shuffle_ps(offsets4, offsets4, _MM_SHUFFLE(0, 0, 0, 0)),
+                           _mm_shuffle_ps(offsets4, offsets4, _MM_SHUFFLE(1, 1, 1, 1)),
+                           _mm_shuffle_ps(offsets4, offsets4, _MM_SHUFFLE(2, 2, 2, 2))};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
         constexpr bool fused = !std::is_same_v<Span, NoFusedSpan>;
@@ -605,9 +607,10 @@ void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& co
     // A fused span loop's settings in a local copy, which the rows complete.
     SimpleSpan span;
     if constexpr (!std::is_same_v<Span, NoFusedSpan>) span = *f.span;
+    const RowOffsetPlanes4 offset_planes(edges);
     for (int j = rows.y0; j < rows.y1; ++j) {
         const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
-        const RowOffsets offsets = row_offsets(edges, y);
+        const __m128 offsets = offset_planes.at(y);
         int run0, run1;
         rows.run_finder->find_for<Native>(offsets, run0, run1);
         if (run1 <= run0) continue;
