@@ -206,7 +206,7 @@ void draw_point_rectangle_row(const RectangleColumns& columns, const Sampler& sa
             pass &= ~lane_mask(_mm_cmpgt_epi32(threshold, _mm_srli_epi32(colour, 24)));
             if (!pass) return;
         }
-        store_u16x4(row.pixels + i, lanes, pass, pack_bytes4(colour));
+        store_extended_u16x4(row.pixels + i, lanes, pass, pack_bytes4_extended(colour));
         if (z_upd) store_u16x4(zrow + i, lanes, pass, z);
     };
     const int n = row.column1 - row.column0;

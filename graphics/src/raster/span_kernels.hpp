@@ -49,20 +49,19 @@ KRVL_PIXEL_INLINE __m128i lane_select(int mask) {
     return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(mask), bits), bits);
 }
 
-// Stores the low 16 bits of the 32-bit lanes selected by `mask` into
+// Stores the 32-bit lanes selected by `mask`, each a 16-bit value
+// sign-extended (which keeps it exact through the saturating pack), into
 // consecutive pixels; the other pixels keep their values. A group is one
 // read-modify-write of its pixels (of the run only: a partial group writes
 // its first two pixels as one 32-bit word and a third alone).
-KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i values) {
-    // Sign-extending the low halves keeps them exact through the saturating pack.
-    const __m128i halves = _mm_srai_epi32(_mm_slli_epi32(values, 16), 16);
+KRVL_PIXEL_INLINE void store_extended_u16x4(u16* pixels, int lanes, int mask, __m128i halves) {
     const __m128i packed = _mm_packs_epi32(halves, halves);
     if (lanes == 4 && mask == 0xF) {  // every pixel of the group is written
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), packed);
         return;
     }
     if (lanes == 1) {
-        if (mask & 1) pixels[0] = static_cast<u16>(_mm_cvtsi128_si32(values));
+        if (mask & 1) pixels[0] = static_cast<u16>(_mm_cvtsi128_si32(halves));
         return;
     }
     const __m128i selected = lane_select(mask);
@@ -79,12 +78,20 @@ KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i val
     if (lanes == 3) pixels[2] = static_cast<u16>(_mm_extract_epi16(merged, 2));
 }
 
-// RGBA5551 of four colours held as four bytes each (pack_bytes per lane).
-KRVL_PIXEL_INLINE __m128i pack_bytes4(__m128i c) {
-    const __m128i red = _mm_slli_epi32(_mm_and_si128(c, _mm_set1_epi32(0xF8)), 8);
-    const __m128i green = _mm_and_si128(_mm_srli_epi32(c, 5), _mm_set1_epi32(0x7C0));
-    const __m128i blue = _mm_and_si128(_mm_srli_epi32(c, 18), _mm_set1_epi32(0x3E));
-    return _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(1)));
+// store_extended_u16x4 of the low 16 bits of each 32-bit lane.
+KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i values) {
+    store_extended_u16x4(pixels, lanes, mask, _mm_srai_epi32(_mm_slli_epi32(values, 16), 16));
+}
+
+// RGBA5551 of four colours held as four bytes each (pack_bytes per lane),
+// sign-extended from 16 bits as store_extended_u16x4 takes it: each field is
+// put in place 16 bits up, then the whole shifted down with its sign.
+KRVL_PIXEL_INLINE __m128i pack_bytes4_extended(__m128i c) {
+    const __m128i red = _mm_and_si128(_mm_slli_epi32(c, 24), _mm_set1_epi32(static_cast<int>(0xF8000000u)));
+    const __m128i green = _mm_and_si128(_mm_slli_epi32(c, 11), _mm_set1_epi32(0x07C00000));
+    const __m128i blue = _mm_and_si128(_mm_srli_epi32(c, 2), _mm_set1_epi32(0x003E0000));
+    const __m128i pixel_high = _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(0x10000)));
+    return _mm_srai_epi32(pixel_high, 16);
 }
 
 // The 16-bit values of `lanes` consecutive pixels (at most four) in the low
@@ -228,7 +235,7 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
             unpack_memory4(load_u16x4_packed(pixels, lanes), memory_lo, memory_hi);
             colour = mix4(colour, memory_lo, memory_hi, weight);
         }
-        store_u16x4(pixels, lanes, pass, pack_bytes4(colour));
+        store_extended_u16x4(pixels, lanes, pass, pack_bytes4_extended(colour));
         if (z_upd) store_u16x4(zrow + c0 + k, lanes, pass, z);
         n_written += lane_count[pass];
     };
