@@ -109,7 +109,8 @@ inline PointIndexPart point_index_part(const TableSampler4& sampler, bool t_axis
 // flipped), with, for point samples, that coordinate's part of the table
 // index. Made once per rectangle with the same float operations as
 // draw_rectangle_row, for every column of its bounds and up to three more (a
-// row's last group of four reads them, unused).
+// row's last group of four reads them, unused). indices_only: only the index
+// parts are kept (the point-sampled span loop reads nothing else).
 struct RectangleColumns {
     int first = 0;  // the target column of index 0
     std::vector<float> coordinate;
@@ -117,20 +118,28 @@ struct RectangleColumns {
     std::vector<std::int32_t> point_index, point_usable;  // empty unless point sampled
 
     RectangleColumns() = default;
-    RectangleColumns(const TextureRectangle& rect, const TableSampler4& sampler, int column0, int column1)
+    RectangleColumns(const TextureRectangle& rect, const TableSampler4& sampler, int column0, int column1,
+                     bool indices_only)
         : first(column0) {
         const std::size_t n = (std::size_t(std::max(0, column1 - column0)) + 3) & ~std::size_t(3);
-        coordinate.resize(n), x.resize(n);
         const float origin = rect.flip ? rect.t0 : rect.s0, step = rect.flip ? rect.dtdy : rect.dsdx;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float f = static_cast<float>(column0 + int(i)) / rect.scale_x;
-            x[i] = static_cast<std::int32_t>(f);
-            coordinate[i] = origin + step * (f - static_cast<float>(rect.x0));
+        auto fraction = [&](std::size_t i) { return static_cast<float>(column0 + int(i)) / rect.scale_x; };
+        if (!indices_only) {
+            coordinate.resize(n), x.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float f = fraction(i);
+                x[i] = static_cast<std::int32_t>(f);
+                coordinate[i] = origin + step * (f - static_cast<float>(rect.x0));
+            }
         }
         if (rect.bilinear) return;
         point_index.resize(n), point_usable.resize(n);
         for (std::size_t i = 0; i < n; i += 4) {
-            const PointIndexPart part = point_index_part(sampler, rect.flip, _mm_loadu_ps(coordinate.data() + i));
+            alignas(16) float group[4];
+            for (int lane = 0; lane < 4; ++lane)
+                group[lane] = indices_only ? origin + step * (fraction(i + lane) - static_cast<float>(rect.x0))
+                                           : coordinate[i + lane];
+            const PointIndexPart part = point_index_part(sampler, rect.flip, _mm_load_ps(group));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(point_index.data() + i), part.index);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(point_usable.data() + i), part.usable);
         }
@@ -334,11 +343,12 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
                                                rect.bilinear, rect.average, rect.depth, true, rect.z});
     const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
-    const RectangleColumns columns =
-        fast ? RectangleColumns(rect, table_sampler, bounds.x0, bounds.x1) : RectangleColumns{};
     // Point samples through the span loop: every pixel's table index is its
     // row's part plus its column's.
-    if (fast && !rect.bilinear && span_choice.loop) {
+    const bool point_span = fast && !rect.bilinear && span_choice.loop;
+    const RectangleColumns columns =
+        fast ? RectangleColumns(rect, table_sampler, bounds.x0, bounds.x1, point_span) : RectangleColumns{};
+    if (point_span) {
         const RectanglePointRows rows(rect, table_sampler, target.scale_y, bounds.y0, bounds.y1);
         for (int j = bounds.y0; j < bounds.y1; ++j) {
             const RectangleRow row{0.0f /* unread */, target.pixels + std::size_t(j) * target.width,
