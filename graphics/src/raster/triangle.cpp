@@ -634,8 +634,8 @@ struct FusedRows {
 };
 
 // The fused rows of a triangle's interpolation and span loop, or null. (Grey
-// shade with alpha x bilinear texel is left out: inlined, its rows took more
-// instructions, not fewer.)
+// shade with alpha x bilinear texel is left out: inlined, its rows took a
+// tenth of a per cent fewer instructions but more time.)
 template <bool Native, bool Depth>
 FastRowsFn fused_rows_for(ChunkShade shade, ChunkTexture texture, SpanFn loop) {
     using Filter = span_kernels::SpanFilter;
