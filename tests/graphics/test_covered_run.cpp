@@ -5,6 +5,7 @@
 #include "raster/covered_run.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -55,6 +56,22 @@ void expect_runs_match(const float (&v)[6], int bx0, int bx1, int by0, int by1, 
             EXPECT_EQ(scalar.begin, first);
             EXPECT_EQ(scalar.end, last + 1);
         }
+#if KRVL_RASTER_SSE2
+        // The row offsets as one vector: the same values, bit for bit, and
+        // the same run.
+        const __m128 offsets4 = krvl::raster::RowOffsetPlanes4(edges).at(y);
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, offsets4);
+        EXPECT_EQ(std::memcmp(lanes, &row, sizeof row), 0);
+        Run vector{};
+        if (native) finder.find_for<true>(offsets4, vector.begin, vector.end);
+        else finder.find_for<false>(offsets4, vector.begin, vector.end);
+        EXPECT_EQ(std::max(0, vector.end - vector.begin), count);
+        if (count > 0) {
+            EXPECT_EQ(vector.begin, first);
+            EXPECT_EQ(vector.end, last + 1);
+        }
+#endif
     }
 }
 

@@ -54,6 +54,17 @@ inline RowOffsets row_offsets(const TriangleEdges& e, float y) {
     return {(y - e.y1) * e.dx21, (y - e.y2) * e.dx02, (y - e.y0) * e.dx10};
 }
 
+#if KRVL_RASTER_SSE2
+// row_offsets in the first three lanes of a vector (the fourth 0), with the
+// same float operations: the edges' constants broadcast once per triangle.
+struct RowOffsetPlanes4 {
+    __m128 y, dx;
+    explicit RowOffsetPlanes4(const TriangleEdges& e)
+        : y(_mm_setr_ps(e.y1, e.y2, e.y0, 0.0f)), dx(_mm_setr_ps(e.dx21, e.dx02, e.dx10, 0.0f)) {}
+    __m128 at(float row_y) const { return _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(row_y), y), dx); }
+};
+#endif
+
 // Finds the covered pixels of a row inside the bounding columns [bx0, bx1).
 // Each evaluated edge value is monotonic along a row (a subtraction, a product
 // by a constant and a subtraction of a constant), so the covered pixels form
@@ -70,6 +81,11 @@ public:
     // find() for a finder whose `native` is known to be Native.
     template <bool Native>
     KRVL_RUN_INLINE void find_for(const RowOffsets& row, int& run0, int& run1) const;
+#if KRVL_RASTER_SSE2
+    // find_for with the row offsets in the first three lanes of a vector.
+    template <bool Native>
+    KRVL_RUN_INLINE void find_for(__m128 offsets4, int& run0, int& run1) const;
+#endif
     // The same without SIMD (the reference the SSE2 search must match).
     void find_scalar(const RowOffsets& row, int& run0, int& run1) const;
 
@@ -130,10 +146,18 @@ KRVL_RUN_INLINE void CoveredRunFinder::find(const RowOffsets& row, int& run0, in
 template <bool Native>
 KRVL_RUN_INLINE void CoveredRunFinder::find_for(const RowOffsets& row, int& run0, int& run1) const {
 #if KRVL_RASTER_SSE2
+    find_for<Native>(_mm_setr_ps(row.r0, row.r1, row.r2, 0.0f), run0, run1);
+#else
+    find_scalar(row, run0, run1);
+#endif
+}
+
+#if KRVL_RASTER_SSE2
+template <bool Native>
+KRVL_RUN_INLINE void CoveredRunFinder::find_for(__m128 offsets4, int& run0, int& run1) const {
     // The three guesses at once, and the two pixel tests that confirm a guess
     // (the pixel before fails and the pixel passes, or the reverse); an
     // unconfirmed guess is searched from as in the scalar search.
-    const __m128 offsets4 = _mm_setr_ps(row.r0, row.r1, row.r2, 0.0f);
     __m128 estimate = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(edge_x4_, _mm_div_ps(offsets4, edge_slope4_)), sample_scale4_),
                                  half4_);
     estimate = _mm_max_ps(_mm_min_ps(estimate, estimate_hi4_), estimate_lo4_);  // NaN gives estimate_hi
@@ -170,7 +194,8 @@ KRVL_RUN_INLINE void CoveredRunFinder::find_for(const RowOffsets& row, int& run0
     _mm_store_si128(reinterpret_cast<__m128i*>(crossing), guess4);
     crossing[4] = bx0_, crossing[5] = bx1_;
     if ((confirmed & 7) != 7) {
-        const float offsets[3] = {row.r0, row.r1, row.r2};
+        alignas(16) float offsets[4];
+        _mm_store_ps(offsets, offsets4);
         for (int k = 0; k < 3; ++k)
             if (!((confirmed >> k) & 1)) crossing[k] = search(k, offsets, crossing[k]);
     }
@@ -178,9 +203,7 @@ KRVL_RUN_INLINE void CoveredRunFinder::find_for(const RowOffsets& row, int& run0
     // lies in [bx0, bx1]).
     run0 = std::max(std::max(crossing[start_slot_[0]], crossing[start_slot_[1]]), crossing[start_slot_[2]]);
     run1 = std::min(std::min(crossing[end_slot_[0]], crossing[end_slot_[1]]), crossing[end_slot_[2]]);
-#else
-    find_scalar(row, run0, run1);
-#endif
 }
+#endif
 
 } // namespace krvl::raster

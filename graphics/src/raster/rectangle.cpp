@@ -1,7 +1,7 @@
 // Software rectangles: texture rectangles (with a span loop for the common
 // modes) and fill rectangles.
 #include "raster/primitive_setup.hpp"
-#include "raster/span_loops.hpp"
+#include "raster/span_kernels.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -109,7 +109,8 @@ inline PointIndexPart point_index_part(const TableSampler4& sampler, bool t_axis
 // flipped), with, for point samples, that coordinate's part of the table
 // index. Made once per rectangle with the same float operations as
 // draw_rectangle_row, for every column of its bounds and up to three more (a
-// row's last group of four reads them, unused).
+// row's last group of four reads them, unused). indices_only: only the index
+// parts are kept (the point-sampled span loop reads nothing else).
 struct RectangleColumns {
     int first = 0;  // the target column of index 0
     std::vector<float> coordinate;
@@ -117,25 +118,116 @@ struct RectangleColumns {
     std::vector<std::int32_t> point_index, point_usable;  // empty unless point sampled
 
     RectangleColumns() = default;
-    RectangleColumns(const TextureRectangle& rect, const TableSampler4& sampler, int column0, int column1)
+    RectangleColumns(const TextureRectangle& rect, const TableSampler4& sampler, int column0, int column1,
+                     bool indices_only)
         : first(column0) {
         const std::size_t n = (std::size_t(std::max(0, column1 - column0)) + 3) & ~std::size_t(3);
-        coordinate.resize(n), x.resize(n);
         const float origin = rect.flip ? rect.t0 : rect.s0, step = rect.flip ? rect.dtdy : rect.dsdx;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float f = static_cast<float>(column0 + int(i)) / rect.scale_x;
-            x[i] = static_cast<std::int32_t>(f);
-            coordinate[i] = origin + step * (f - static_cast<float>(rect.x0));
+        auto fraction = [&](std::size_t i) { return static_cast<float>(column0 + int(i)) / rect.scale_x; };
+        if (!indices_only) {
+            coordinate.resize(n), x.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float f = fraction(i);
+                x[i] = static_cast<std::int32_t>(f);
+                coordinate[i] = origin + step * (f - static_cast<float>(rect.x0));
+            }
         }
         if (rect.bilinear) return;
         point_index.resize(n), point_usable.resize(n);
         for (std::size_t i = 0; i < n; i += 4) {
-            const PointIndexPart part = point_index_part(sampler, rect.flip, _mm_loadu_ps(coordinate.data() + i));
+            alignas(16) float group[4];
+            for (int lane = 0; lane < 4; ++lane)
+                group[lane] = indices_only ? origin + step * (fraction(i + lane) - static_cast<float>(rect.x0))
+                                           : coordinate[i + lane];
+            const PointIndexPart part = point_index_part(sampler, rect.flip, _mm_load_ps(group));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(point_index.data() + i), part.index);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(point_usable.data() + i), part.usable);
         }
     }
 };
+
+// The point-sample index part of every row of a texture rectangle's bounds
+// and up to three more (made four rows at a time), from the texture
+// coordinate that follows y (t, or s when flipped), with the same float
+// operations as draw_rectangle_row.
+struct RectanglePointRows {
+    int first = 0;  // the target row of index 0
+    std::vector<std::int32_t> index, usable;
+
+    RectanglePointRows(const TextureRectangle& rect, const TableSampler4& sampler, float scale_y, int row0, int row1)
+        : first(row0) {
+        const std::size_t n = (std::size_t(std::max(0, row1 - row0)) + 3) & ~std::size_t(3);
+        index.resize(n), usable.resize(n);
+        const float origin = rect.flip ? rect.s0 : rect.t0, step = rect.flip ? rect.dsdx : rect.dtdy;
+        for (std::size_t i = 0; i < n; i += 4) {
+            alignas(16) float coordinate[4];
+            for (int lane = 0; lane < 4; ++lane) {
+                const float fy = static_cast<float>(row0 + int(i) + lane) / scale_y;
+                coordinate[lane] = origin + step * (fy - static_cast<float>(rect.y0));
+            }
+            const PointIndexPart part = point_index_part(sampler, !rect.flip, _mm_load_ps(coordinate));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(index.data() + i), part.index);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(usable.data() + i), part.usable);
+        }
+    }
+    // Target row j's part, in every lane.
+    PointIndexPart row(int j) const {
+        const std::size_t at = std::size_t(j - first);
+        return {_mm_set1_epi32(index[at]), _mm_set1_epi32(usable[at])};
+    }
+};
+
+// A point-sampled row through the texel-store span loop (depth from the
+// primitive, compared and updated as the span's settings say, after an
+// optional alpha threshold), four pixels at a time: each group's table index
+// is the row's part plus its columns' part, added in registers (no chunk of
+// coordinates is written and read back).
+void draw_point_rectangle_row(const RectangleColumns& columns, const Sampler& sampler, const SimpleSpan& span,
+                              const PointIndexPart& row_part, const RectangleRow& row) {
+    using namespace span_kernels;
+    const u8(*table)[4] = sampler.table;
+    u16* const zrow = row.depth;
+    const bool z_cmp = zrow && span.z_cmp, z_upd = zrow && span.z_upd;
+    const __m128i z = _mm_set1_epi32(span.prim_z);
+    const __m128i threshold = _mm_set1_epi32(span.threshold);
+    const bool thresholded = span.threshold != 0;
+    const std::int32_t* const column_index = columns.point_index.data() + (row.column0 - columns.first);
+    const std::int32_t* const column_usable = columns.point_usable.data() + (row.column0 - columns.first);
+    auto group = [&](int k, int lanes) KRVL_PIXEL_INLINE_LAMBDA {
+        auto column_values = [k](const std::int32_t* values) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+        };
+        const int i = row.column0 + k;
+        int pass = (1 << lanes) - 1;
+        if (z_cmp) pass &= ~lane_mask(_mm_cmpgt_epi32(z, load_u16x4(zrow + i, lanes)));
+        pass &= lane_mask(_mm_and_si128(row_part.usable, column_values(column_usable)));
+        if (!pass) return;
+        alignas(16) std::int32_t index[4];
+        const __m128i index4 = _mm_add_epi32(row_part.index, column_values(column_index));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), index4);
+        // Four consecutive table entries (a rectangle drawn texel for pixel)
+        // are one load.
+        const __m128i run = _mm_add_epi32(_mm_shuffle_epi32(index4, 0), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i colour = lane_mask(_mm_cmpeq_epi32(index4, run)) == 0xF
+                                   ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[index[0]]))
+                                   : gather_texels4(table, index);
+        if (thresholded) {
+            pass &= ~lane_mask(_mm_cmpgt_epi32(threshold, _mm_srli_epi32(colour, 24)));
+            if (!pass) return;
+        }
+        store_extended_u16x4(row.pixels + i, lanes, pass, pack_bytes4_extended(colour));
+        if (z_upd) store_u16x4(zrow + i, lanes, pass, z);
+    };
+    const int n = row.column1 - row.column0;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) group(k, 4);
+    switch (n - k) {
+    case 1: group(k, 1); break;
+    case 2: group(k, 2); break;
+    case 3: group(k, 3); break;
+    default: break;
+    }
+}
 
 // A row whose first texture is a decoded table: the coordinates of a chunk
 // four pixels at a time (a point sample's index from the column's part and
@@ -251,8 +343,21 @@ void SoftwareRaster::texture_rectangle(const DrawContext& context, int x0, int y
     SpanChoice span_choice = choose_span_loop({true, fast, true, true, rect.combiner, &blend, &first,
                                                rect.bilinear, rect.average, rect.depth, true, rect.z});
     const TableSampler4 table_sampler = fast ? TableSampler4(first) : TableSampler4();
+    // Point samples through the span loop: every pixel's table index is its
+    // row's part plus its column's.
+    const bool point_span = fast && !rect.bilinear && span_choice.loop;
     const RectangleColumns columns =
-        fast ? RectangleColumns(rect, table_sampler, bounds.x0, bounds.x1) : RectangleColumns{};
+        fast ? RectangleColumns(rect, table_sampler, bounds.x0, bounds.x1, point_span) : RectangleColumns{};
+    if (point_span) {
+        const RectanglePointRows rows(rect, table_sampler, target.scale_y, bounds.y0, bounds.y1);
+        for (int j = bounds.y0; j < bounds.y1; ++j) {
+            const RectangleRow row{0.0f /* unread */, target.pixels + std::size_t(j) * target.width,
+                                   rect.depth.pixels ? rect.depth.pixels + std::size_t(j) * rect.depth.width : nullptr,
+                                   bounds.x0, bounds.x1};
+            draw_point_rectangle_row(columns, first, span_choice.base, rows.row(j), row);
+        }
+        return;
+    }
 #endif
     for (int j = bounds.y0; j < bounds.y1; ++j) {
         const RectangleRow row{j / target.scale_y, target.pixels + std::size_t(j) * target.width,

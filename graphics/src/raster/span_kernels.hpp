@@ -6,6 +6,8 @@
 #include "raster/span_loops.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #if KRVL_RASTER_SSE2
 namespace krvl::raster::span_kernels {
@@ -21,15 +23,24 @@ inline constexpr u8 lane_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 
 
 inline int lane_mask(__m128i all_ones_or_zero) { return _mm_movemask_ps(_mm_castsi128_ps(all_ones_or_zero)); }
 
+// The 16-bit values of a partial group of `lanes` consecutive pixels (one
+// to three) in the low 16-bit lanes, the other lanes 0: the first two pixels
+// are one 32-bit read. Only the pixels of the run are read.
+KRVL_PIXEL_INLINE __m128i load_partial_u16(const u16* pixels, int lanes) {
+    if (lanes == 1) return _mm_cvtsi32_si128(pixels[0]);
+    std::uint32_t pair;
+    std::memcpy(&pair, pixels, sizeof pair);
+    const __m128i first_two = _mm_cvtsi32_si128(static_cast<int>(pair));
+    return lanes == 2 ? first_two : _mm_insert_epi16(first_two, pixels[2], 2);
+}
+
 // The 16-bit values of `lanes` consecutive pixels (at most four) in 32-bit
-// lanes. Only the pixels of the run are read.
+// lanes; the lanes past a partial group hold 0. Only the pixels of the run
+// are read.
 KRVL_PIXEL_INLINE __m128i load_u16x4(const u16* pixels, int lanes) {
-    if (lanes == 4)
-        return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)), _mm_setzero_si128());
-    // A partial group repeats its last pixel in the missing lanes (no
-    // branch per lane).
-    const int last = lanes - 1;
-    return _mm_setr_epi32(pixels[0], pixels[std::min(1, last)], pixels[std::min(2, last)], pixels[std::min(3, last)]);
+    const __m128i values = lanes == 4 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels))
+                                      : load_partial_u16(pixels, lanes);
+    return _mm_unpacklo_epi16(values, _mm_setzero_si128());
 }
 
 // The 32-bit lanes of a group selected by `mask`, all ones, the others zero.
@@ -38,55 +49,57 @@ KRVL_PIXEL_INLINE __m128i lane_select(int mask) {
     return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(mask), bits), bits);
 }
 
-// Stores the low 16 bits of the 32-bit lanes selected by `mask` into
-// consecutive pixels; the other pixels keep their values. A whole group is
-// one read-modify-write of four pixels of the run.
-KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i values) {
-    // Sign-extending the low halves keeps them exact through the saturating pack.
-    const __m128i halves = _mm_srai_epi32(_mm_slli_epi32(values, 16), 16);
-    if (lanes == 4) {
-        if (mask == 0xF) {  // every pixel of the group is written
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), _mm_packs_epi32(halves, halves));
-            return;
-        }
-        const __m128i selected = lane_select(mask);
-        const __m128i select16 = _mm_packs_epi32(selected, selected);
-        const __m128i packed = _mm_packs_epi32(halves, halves);
-        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels),
-                         _mm_or_si128(_mm_and_si128(select16, packed), _mm_andnot_si128(select16, old)));
+// Stores the 32-bit lanes selected by `mask`, each a 16-bit value
+// sign-extended (which keeps it exact through the saturating pack), into
+// consecutive pixels; the other pixels keep their values. A group is one
+// read-modify-write of its pixels (of the run only: a partial group writes
+// its first two pixels as one 32-bit word and a third alone).
+KRVL_PIXEL_INLINE void store_extended_u16x4(u16* pixels, int lanes, int mask, __m128i halves) {
+    const __m128i packed = _mm_packs_epi32(halves, halves);
+    if (lanes == 4 && mask == 0xF) {  // every pixel of the group is written
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), packed);
         return;
     }
-    // A partial group: the selected values over the old ones, stored from
-    // the last lane down with the missing lanes folded onto the last pixel,
-    // so that each pixel ends with its own lane (no branch per lane).
+    if (lanes == 1) {
+        if (mask & 1) pixels[0] = static_cast<u16>(_mm_cvtsi128_si32(halves));
+        return;
+    }
     const __m128i selected = lane_select(mask);
-    alignas(16) std::int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out),
-                    _mm_or_si128(_mm_and_si128(selected, values), _mm_andnot_si128(selected, load_u16x4(pixels, lanes))));
-    const int last = lanes - 1;
-    pixels[std::min(3, last)] = static_cast<u16>(out[3]);
-    pixels[std::min(2, last)] = static_cast<u16>(out[2]);
-    pixels[std::min(1, last)] = static_cast<u16>(out[1]);
-    pixels[0] = static_cast<u16>(out[0]);
+    const __m128i select16 = _mm_packs_epi32(selected, selected);
+    const __m128i old = lanes == 4 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels))
+                                   : load_partial_u16(pixels, lanes);
+    const __m128i merged = _mm_or_si128(_mm_and_si128(select16, packed), _mm_andnot_si128(select16, old));
+    if (lanes == 4) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), merged);
+        return;
+    }
+    const std::uint32_t pair = static_cast<std::uint32_t>(_mm_cvtsi128_si32(merged));
+    std::memcpy(pixels, &pair, sizeof pair);
+    if (lanes == 3) pixels[2] = static_cast<u16>(_mm_extract_epi16(merged, 2));
 }
 
-// RGBA5551 of four colours held as four bytes each (pack_bytes per lane).
-KRVL_PIXEL_INLINE __m128i pack_bytes4(__m128i c) {
-    const __m128i red = _mm_slli_epi32(_mm_and_si128(c, _mm_set1_epi32(0xF8)), 8);
-    const __m128i green = _mm_and_si128(_mm_srli_epi32(c, 5), _mm_set1_epi32(0x7C0));
-    const __m128i blue = _mm_and_si128(_mm_srli_epi32(c, 18), _mm_set1_epi32(0x3E));
-    return _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(1)));
+// store_extended_u16x4 of the low 16 bits of each 32-bit lane.
+KRVL_PIXEL_INLINE void store_u16x4(u16* pixels, int lanes, int mask, __m128i values) {
+    store_extended_u16x4(pixels, lanes, mask, _mm_srai_epi32(_mm_slli_epi32(values, 16), 16));
+}
+
+// RGBA5551 of four colours held as four bytes each (pack_bytes per lane),
+// sign-extended from 16 bits as store_extended_u16x4 takes it: each field is
+// put in place 16 bits up, then the whole shifted down with its sign.
+KRVL_PIXEL_INLINE __m128i pack_bytes4_extended(__m128i c) {
+    const __m128i red = _mm_and_si128(_mm_slli_epi32(c, 24), _mm_set1_epi32(static_cast<int>(0xF8000000u)));
+    const __m128i green = _mm_and_si128(_mm_slli_epi32(c, 11), _mm_set1_epi32(0x07C00000));
+    const __m128i blue = _mm_and_si128(_mm_srli_epi32(c, 2), _mm_set1_epi32(0x003E0000));
+    const __m128i pixel_high = _mm_or_si128(_mm_or_si128(red, green), _mm_or_si128(blue, _mm_set1_epi32(0x10000)));
+    return _mm_srai_epi32(pixel_high, 16);
 }
 
 // The 16-bit values of `lanes` consecutive pixels (at most four) in the low
-// four 16-bit lanes. Only the pixels of the run are read.
+// four 16-bit lanes; the lanes past a partial group hold 0. Only the pixels
+// of the run are read.
 KRVL_PIXEL_INLINE __m128i load_u16x4_packed(const u16* pixels, int lanes) {
     if (lanes == 4) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
-    const int last = lanes - 1;
-    return _mm_setr_epi16(static_cast<short>(pixels[0]), static_cast<short>(pixels[std::min(1, last)]),
-                          static_cast<short>(pixels[std::min(2, last)]), static_cast<short>(pixels[std::min(3, last)]),
-                          0, 0, 0, 0);
+    return load_partial_u16(pixels, lanes);
 }
 
 // The 8-bit colour of four RGBA5551 pixels (in 16-bit lanes) as 16-bit
@@ -222,7 +235,7 @@ KRVL_PIXEL_INLINE void simple_span(const SimpleSpan& p, int c0, int n, u64& writ
             unpack_memory4(load_u16x4_packed(pixels, lanes), memory_lo, memory_hi);
             colour = mix4(colour, memory_lo, memory_hi, weight);
         }
-        store_u16x4(pixels, lanes, pass, pack_bytes4(colour));
+        store_extended_u16x4(pixels, lanes, pass, pack_bytes4_extended(colour));
         if (z_upd) store_u16x4(zrow + c0 + k, lanes, pass, z);
         n_written += lane_count[pass];
     };

@@ -275,6 +275,12 @@ bool reads_shade(const Combiner& comb, const Blender& blend) {
            (blend.blend0 && blend.sel_a[0] == 2) || (blend.run1 && blend.blend1 && blend.sel_a[1] == 2);
 }
 
+#if defined(__GNUC__)
+#define KRVL_RASTER_NOINLINE __attribute__((noinline))
+#else
+#define KRVL_RASTER_NOINLINE
+#endif
+
 #if KRVL_RASTER_SSE2
 // Per-triangle constants of the four-pixel interpolation, broadcast once.
 struct TriangleAttributes4 {
@@ -446,6 +452,15 @@ void interpolate_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int 
     interpolate_groups<Native, Depth, Shade, Texture, Fused, false, false>(p, row, c0, n, out);
 }
 
+// interpolate_chunk kept out of line, for the chunks of a fused span loop:
+// whether the compiler would inline it depends on the size of the span loop
+// it is fused with, and inlined it costs more than the call.
+template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture>
+KRVL_RASTER_NOINLINE void interpolate_fused_chunk(const ChunkInterpolation& p, const RowOffsets4& row, int c0, int n,
+                                                  ChunkValues& out) {
+    interpolate_chunk<Native, Depth, Shade, Texture, true>(p, row, c0, n, out);
+}
+
 // The general pipeline of a triangle chunk, fixed per triangle.
 struct ChunkPipeline {
     const Combiner* combiner;
@@ -554,15 +569,18 @@ struct FusedSpan {
 // loop, so the results are identical), then the integer stages per pixel.
 // `span`: the triangle's span-loop settings (a fused span loop only).
 template <bool Native, bool Depth, ChunkShade Shade, ChunkTexture Texture, class Span>
-KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, const krvl::raster::RowOffsets& offsets,
-                                     u16* row, u16* zrow, int run0, int run1, int native_y, PixelCounts& counts) {
+KRVL_PIXEL_INLINE void draw_fast_run(const FastRunSetup& f, SimpleSpan& span, __m128 offsets4, u16* row, u16* zrow,
+                                     int run0, int run1, int native_y, PixelCounts& counts) {
     constexpr int chunk = ChunkValues::chunk;
     ChunkValues values;
-    const RowOffsets4 row4{_mm_set1_ps(offsets.r0), _mm_set1_ps(offsets.r1), _mm_set1_ps(offsets.r2)};
+    const RowOffsets4 row4{_mm_shuffle_ps(offsets4, offsets4, _MM_SHUFFLE(0, 0, 0, 0)),
+                           _mm_shuffle_ps(offsets4, offsets4, _MM_SHUFFLE(1, 1, 1, 1)),
+                           _mm_shuffle_ps(offsets4, offsets4, _MM_SHUFFLE(2, 2, 2, 2))};
     for (int c0 = run0; c0 < run1; c0 += chunk) {
         const int n = std::min(chunk, run1 - c0);
         constexpr bool fused = !std::is_same_v<Span, NoFusedSpan>;
-        interpolate_chunk<Native, Depth, Shade, Texture, fused>(f.interpolation, row4, c0, n, values);
+        if constexpr (fused) interpolate_fused_chunk<Native, Depth, Shade, Texture>(f.interpolation, row4, c0, n, values);
+        else interpolate_chunk<Native, Depth, Shade, Texture, false>(f.interpolation, row4, c0, n, values);
         if constexpr (!std::is_same_v<Span, NoFusedSpan>) {
             span.colour_row = row, span.depth_row = zrow, span.coords = &values.coords;
             span.depth_values = values.z, span.shade_values = values.shade;
@@ -589,9 +607,10 @@ void draw_fast_rows(const FastRunSetup& f, const FastRows& rows, PixelCounts& co
     // A fused span loop's settings in a local copy, which the rows complete.
     SimpleSpan span;
     if constexpr (!std::is_same_v<Span, NoFusedSpan>) span = *f.span;
+    const RowOffsetPlanes4 offset_planes(edges);
     for (int j = rows.y0; j < rows.y1; ++j) {
         const float y = Native ? j + 0.5f : (j + 0.5f) / target.scale_y;
-        const RowOffsets offsets = row_offsets(edges, y);
+        const __m128 offsets = offset_planes.at(y);
         int run0, run1;
         rows.run_finder->find_for<Native>(offsets, run0, run1);
         if (run1 <= run0) continue;
@@ -615,8 +634,8 @@ struct FusedRows {
 };
 
 // The fused rows of a triangle's interpolation and span loop, or null. (Grey
-// shade with alpha x bilinear texel is left out: inlined, its rows took more
-// instructions, not fewer.)
+// shade with alpha x bilinear texel is left out: inlined, its rows took a
+// tenth of a per cent fewer instructions but more time.)
 template <bool Native, bool Depth>
 FastRowsFn fused_rows_for(ChunkShade shade, ChunkTexture texture, SpanFn loop) {
     using Filter = span_kernels::SpanFilter;
