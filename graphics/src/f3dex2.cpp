@@ -22,6 +22,13 @@ using u64 = std::uint64_t;
 // Game address of a physical RDRAM offset.
 inline std::int32_t game_address(u32 p) { return static_cast<std::int32_t>(p | 0x80000000u); }
 
+constexpr std::uint32_t byte_swap32(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+constexpr std::uint64_t byte_swap64(std::uint64_t v) {
+    return (std::uint64_t(byte_swap32(static_cast<std::uint32_t>(v))) << 32) | byte_swap32(static_cast<std::uint32_t>(v >> 32));
+}
+
 } // namespace
 
 RasterBackend::~RasterBackend() = default;
@@ -395,6 +402,39 @@ void F3DEX2Interpreter::triangle_command(u32 w, u32 width_word) {
 // ---------------------------------------------------------------------------
 // Vertex, matrix and light commands
 
+namespace {
+#if defined(__SSE2__)
+// The fields of a 16-byte vertex record held as four host words (x y | z
+// flag | s t | r g b a), each word's first field in its upper half; s and t
+// are 10.5 fixed point times the texture scale.
+inline void unpack_vertex_record(const u8* record, __m128 texture_scale, Vertex3D& v) {
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record));
+    const __m128i upper = _mm_srai_epi32(words, 16);                     // x z s
+    const __m128i lower = _mm_srai_epi32(_mm_slli_epi32(words, 16), 16); // y flag t
+    const __m128 position = _mm_cvtepi32_ps(_mm_unpacklo_epi32(upper, lower));
+    const __m128 texture = _mm_mul_ps(
+        _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi32(upper, lower)), _mm_set1_ps(1.0f / 32.0f)), texture_scale);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&v.x), position);
+    _mm_store_ss(&v.z, _mm_movehl_ps(position, position));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&v.s), texture);
+    u32 colour;
+    std::memcpy(&colour, record + 12, 4);
+    colour = byte_swap32(colour);
+    std::memcpy(&v.r, &colour, 4);
+}
+#endif
+} // namespace
+
+// A vertex just read from its record: its normal (the colour bytes) lit and
+// texture coordinates generated when the geometry mode asks, then projected.
+inline void F3DEX2Interpreter::finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping) {
+    v.screen_fixed = 0;
+    if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
+    if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
+        light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b));
+    transform_vertex(v, mapping);
+}
+
 void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
     u32 n = (w0 >> 12) & 0xFF;
     const u32 end = (w0 >> 1) & 0x7F;
@@ -407,9 +447,27 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
     const u32 src = resolve_segmented_address(w1);
     const float ss = (texture_scale_s ? texture_scale_s : 0x10000) / 65536.0f;
     const float ts = (texture_scale_t ? texture_scale_t : 0x10000) / 65536.0f;
-    for (u32 i = 0; i < n; ++i) {
+    const ScreenMapping mapping = screen_mapping();
+    u32 i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        if ((src & 3) == 0 && first < max_vertices && src < zaziridured::rdram_size) {
+            // Whole records inside RDRAM and the vertex buffer, read straight
+            // from their host words.
+            const u32 count = std::min({n, max_vertices - first, u32((zaziridured::rdram_size - src) / 16)});
+            const __m128 texture_scale = _mm_setr_ps(ss, ts, 0.0f, 0.0f);
+            const u8* record = rdram + src;
+            for (; i < count; ++i, record += 16) {
+                Vertex3D& v = vertices[first + i];
+                unpack_vertex_record(record, texture_scale, v);
+                finish_loaded_vertex(v, mapping);
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) {
         const u32 idx = first + i;
-        if (idx > 63) break;
+        if (idx >= max_vertices) break;
         const u32 p = src + 16 * i;
         if (!zaziridured::rdram_span_fits(p, 16)) break;
         Vertex3D& v = vertices[idx];
@@ -437,11 +495,7 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
             v.b = byte_at(p + 14);
             v.a = byte_at(p + 15);
         }
-        v.screen_fixed = 0;
-        if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
-        if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
-            light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b));
-        transform_vertex(v);
+        finish_loaded_vertex(v, mapping);
     }
 }
 
@@ -629,15 +683,6 @@ void F3DEX2Interpreter::fill_rectangle(u32 w0, u32 w1) {
     if (height < y1) y1 = height;
     draw_fill_rectangle(x0, y0, x1, y1);
 }
-
-namespace {
-constexpr std::uint32_t byte_swap32(std::uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-constexpr std::uint64_t byte_swap64(std::uint64_t v) {
-    return (std::uint64_t(byte_swap32(static_cast<std::uint32_t>(v))) << 32) | byte_swap32(static_cast<std::uint32_t>(v >> 32));
-}
-} // namespace
 
 void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     const u32 uls = (w0 >> 12) & 0xFFF, ult = w0 & 0xFFF;

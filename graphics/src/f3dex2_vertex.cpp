@@ -50,12 +50,21 @@ void Matrix4x4::transform(float x, float y, float z, float& ox, float& oy, float
 
 void F3DEX2Interpreter::update_mvp() { mvp = modelview * projection; }
 
-void F3DEX2Interpreter::transform_vertex(Vertex3D& v) {
+F3DEX2Interpreter::ScreenMapping F3DEX2Interpreter::screen_mapping() const {
+    ScreenMapping mapping;
+    mapping.scale[0] = viewport.scale[0] / 4.0f, mapping.scale[1] = viewport.scale[1] / 4.0f;
+    mapping.scale[2] = viewport.scale[2], mapping.scale[3] = 0.0f;
+    mapping.translate[0] = viewport.translate[0] / 4.0f, mapping.translate[1] = viewport.translate[1] / 4.0f;
+    mapping.translate[2] = viewport.translate[2], mapping.translate[3] = 0.0f;
+    return mapping;
+}
+
+void F3DEX2Interpreter::transform_vertex(Vertex3D& v) { transform_vertex(v, screen_mapping()); }
+
+void F3DEX2Interpreter::transform_vertex(Vertex3D& v, const ScreenMapping& mapping) {
 #if defined(__SSE2__)
-    alignas(16) float clip[4];
     const __m128 clip4 = mvp.clip4(_mm_set1_ps(v.x), _mm_set1_ps(v.y), _mm_set1_ps(v.z));
-    _mm_store_ps(clip, clip4);
-    v.clip_x = clip[0], v.clip_y = clip[1], v.clip_z = clip[2], v.clip_w = clip[3];
+    _mm_storeu_ps(&v.clip_x, clip4);
     if (v.clip_w <= 0.0001f) {
         v.clipped = 1;
         return;
@@ -63,13 +72,10 @@ void F3DEX2Interpreter::transform_vertex(Vertex3D& v) {
     // x and y as below, lane by lane: negating y after its product with the
     // scale gives the same bits as negating it before.
     const __m128 inv = _mm_set1_ps(1.0f / v.clip_w);
-    const __m128 scale = _mm_setr_ps(viewport.scale[0] / 4.0f, viewport.scale[1] / 4.0f, viewport.scale[2], 0.0f);
-    const __m128 translate =
-        _mm_setr_ps(viewport.translate[0] / 4.0f, viewport.translate[1] / 4.0f, viewport.translate[2], 0.0f);
     const __m128 negate_y = _mm_setr_ps(0.0f, -0.0f, 0.0f, 0.0f);
     alignas(16) float screen[4];
-    _mm_store_ps(screen,
-                 _mm_add_ps(_mm_xor_ps(_mm_mul_ps(_mm_mul_ps(clip4, inv), scale), negate_y), translate));
+    _mm_store_ps(screen, _mm_add_ps(_mm_xor_ps(_mm_mul_ps(_mm_mul_ps(clip4, inv), _mm_load_ps(mapping.scale)), negate_y),
+                                    _mm_load_ps(mapping.translate)));
     v.screen_x = screen[0], v.screen_y = screen[1], v.screen_z = screen[2];
 #else
     mvp.transform(v.x, v.y, v.z, v.clip_x, v.clip_y, v.clip_z, v.clip_w);
@@ -78,9 +84,9 @@ void F3DEX2Interpreter::transform_vertex(Vertex3D& v) {
         return;
     }
     const float inv = 1.0f / v.clip_w;
-    v.screen_x = v.clip_x * inv * (viewport.scale[0] / 4.0f) + viewport.translate[0] / 4.0f;
-    v.screen_y = -(v.clip_y * inv) * (viewport.scale[1] / 4.0f) + viewport.translate[1] / 4.0f;
-    v.screen_z = v.clip_z * inv * viewport.scale[2] + viewport.translate[2];
+    v.screen_x = v.clip_x * inv * mapping.scale[0] + mapping.translate[0];
+    v.screen_y = -(v.clip_y * inv) * mapping.scale[1] + mapping.translate[1];
+    v.screen_z = v.clip_z * inv * mapping.scale[2] + mapping.translate[2];
 #endif
     v.clipped = (v.clip_z < -v.clip_w || v.clip_z > v.clip_w) ? 1 : 0;
 }

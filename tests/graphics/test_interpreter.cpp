@@ -301,10 +301,12 @@ TEST_F(GfxTest, VertexLoadBounds) {
         // The source runs past the end of RDRAM: complete records load, the rest stay.
         gi->reset();
         ram->vertex(0x7FFFE0, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+        ram->vertex(0x7FFFF0, 8, 0, 0, 0, 0, 0, 0, 0, 0);  // ends at the last byte
         DisplayList d = list();
         d.vtx(0x7FFFE0, 4, 0).end();
         run(d);
         EXPECT_EQ(gi->vertices[0].x, 7.0f);
+        EXPECT_EQ(gi->vertices[1].x, 8.0f);
         EXPECT_EQ(gi->vertices[2].x, 0.0f);
     }
     {

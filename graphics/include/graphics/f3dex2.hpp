@@ -182,7 +182,8 @@ public:
     Matrix4x4 projection_stack[4];
     u64 projection_depth = 0;
     Viewport viewport;
-    Vertex3D vertices[64];
+    static constexpr u32 max_vertices = 64;
+    Vertex3D vertices[max_vertices];
     // Decoded tiles for sampling; invalidated by every TMEM load and at the
     // start of every list.
     krvl::rdp::TexelCache texel_cache;
@@ -201,7 +202,15 @@ public:
 
     // Vertex pipeline.
     void update_mvp();
+    // The viewport as the factors of a projection to native pixels, worked
+    // out once for the vertices of a load.
+    struct ScreenMapping {
+        alignas(16) float scale[4];
+        alignas(16) float translate[4];
+    };
+    ScreenMapping screen_mapping() const;
     void transform_vertex(Vertex3D& v);
+    void transform_vertex(Vertex3D& v, const ScreenMapping& mapping);
     void light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz);
 
     // Rasteriser.
@@ -234,6 +243,7 @@ private:
     u16 half_at(u32 p) const;
     void write_back_range(u64 address, u64 length);
     void load_vertices(u32 w0, u32 w1);
+    void finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping);
     void modify_vertex(u32 w0, u32 w1);
     void load_matrix(u32 w0, u32 w1);
     void pop_matrix(u32 w1);
