@@ -684,6 +684,39 @@ void F3DEX2Interpreter::fill_rectangle(u32 w0, u32 w1) {
     draw_fill_rectangle(x0, y0, x1, y1);
 }
 
+namespace {
+// Whole load words from host words into TMEM. The game bytes of a pair of
+// host words are the pair byte-swapped with its halves exchanged; a swapped
+// (odd) line exchanges them back.
+inline void copy_load_words(const u8* from, u8* to, u32 count, u32 swap) {
+    u32 k = 0;
+#if defined(__SSE2__)
+    auto swapped_bytes = [&](u32 at) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8 * at));
+        return _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));
+    };
+    if (swap == 0) {
+        for (; k + 2 <= count; k += 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8 * k),
+                             _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped_bytes(k), _MM_SHUFFLE(2, 3, 0, 1)),
+                                                 _MM_SHUFFLE(2, 3, 0, 1)));
+    } else {
+        for (; k + 2 <= count; k += 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8 * k),
+                             _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped_bytes(k), _MM_SHUFFLE(0, 1, 2, 3)),
+                                                 _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < count; ++k) {
+        u64 pair;
+        std::memcpy(&pair, from + 8 * k, 8);
+        pair = byte_swap64(pair);
+        if (swap == 0) pair = std::rotl(pair, 32);
+        std::memcpy(to + 8 * k, &pair, 8);
+    }
+}
+} // namespace
+
 void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     const u32 uls = (w0 >> 12) & 0xFFF, ult = w0 & 0xFFF;
     Tile& tile = tiles[(w1 >> 24) & 7];
@@ -712,36 +745,33 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     };
     if (std::endian::native == std::endian::little && !split && (source & 3) == 0 && (dest & 7) == 0 &&
         zaziridured::rdram_span_fits(source, u64(words) * 8)) {
-        // The common load: whole host words into whole TMEM words. The game
-        // bytes of a pair of host words are the pair byte-swapped with its
-        // halves exchanged, and a swapped line exchanges them back.
+        // The common load: whole host words into whole TMEM words.
         const u8* from = rdram + source;
+        u32 w = 0;
+        if (dxt != 0 && 0x800 % dxt == 0) {
+            // A step that divides a line: every line starts at acc 0 and its
+            // last word takes acc exactly to a line, so whole lines that fit
+            // before the end of TMEM go without the run search.
+            const u32 line_words = 0x800 / dxt;
+            const u32 line_gap = tile.line * 8;
+            while (words - w >= line_words && dest + 8 * line_words <= mask + 1) {
+                copy_load_words(from, tmem + dest, line_words, swap);
+                w += line_words;
+                from += 8 * line_words;
+                dest = (dest + 8 * line_words + line_gap) & mask;
+                swap ^= 4;
+            }
+        }
         // Words from a line start (acc 0, as every line of a dxt that
         // divides 0x800 begins) to its step: one division per load.
         const u32 line_start_to_step = dxt == 0 ? 0 : 0x7FF / dxt + 1;
-        for (u32 w = 0; w < words;) {
+        while (w < words) {
             // A run of words up to the next line step (the word that takes
             // acc past 0x7FF ends it), the end of the load or the end of
             // TMEM: one swap, consecutive destinations.
             const u32 to_step = dxt == 0 ? words - w : acc == 0 ? line_start_to_step : (0x7FF - acc) / dxt + 1;
             const u32 run = std::min({words - w, to_step, (mask + 1 - dest) / 8});
-            u32 k = 0;
-#if defined(__SSE2__)
-            for (; k + 2 <= run; k += 2) {
-                __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8 * k));
-                pairs = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));
-                pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
-                if (swap != 0) pairs = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(tmem + dest + 8 * k), pairs);
-            }
-#endif
-            for (; k < run; ++k) {
-                u64 pair;
-                std::memcpy(&pair, from + 8 * k, 8);
-                pair = byte_swap64(pair);
-                if (swap == 0) pair = std::rotl(pair, 32);
-                std::memcpy(tmem + dest + 8 * k, &pair, 8);
-            }
+            copy_load_words(from, tmem + dest, run, swap);
             w += run;
             from += 8 * run;
             dest = (dest + 8 * run) & mask;
