@@ -389,14 +389,15 @@ void F3DEX2Interpreter::set_other_mode(u32& mode, u32 w0, u32 w1) {
 void F3DEX2Interpreter::triangle_command(u32 w, u32 width_word) {
     const u32 a = (w >> 17) & 0x7F, b = (w >> 9) & 0x7F, c = (w >> 1) & 0x7F;
     const MicrocodeKind kind = microcode;
-    if (kind == MicrocodeKind::F3DEX2) {
-        rasterize_triangle(vertices[a], vertices[b], vertices[c]);
-    } else if (kind == MicrocodeKind::L3DEX2) {
-        const i8 width = static_cast<i8>(width_word >> 24);
-        if (a != b) rasterize_line(vertices[a], vertices[b], width, vertices[a]);
-        if (b != c) rasterize_line(vertices[b], vertices[c], width, vertices[a]);
-        if (c != a) rasterize_line(vertices[c], vertices[a], width, vertices[a]);
-    }
+    if (kind == MicrocodeKind::F3DEX2) rasterize_triangle(vertices[a], vertices[b], vertices[c]);
+    else if (kind == MicrocodeKind::L3DEX2) triangle_outline(a, b, c, static_cast<i8>(width_word >> 24));
+}
+
+// The line microcode draws a triangle as its edges, each once.
+void F3DEX2Interpreter::triangle_outline(u32 a, u32 b, u32 c, i8 width) {
+    if (a != b) rasterize_line(vertices[a], vertices[b], width, vertices[a]);
+    if (b != c) rasterize_line(vertices[b], vertices[c], width, vertices[a]);
+    if (c != a) rasterize_line(vertices[c], vertices[a], width, vertices[a]);
 }
 
 // ---------------------------------------------------------------------------

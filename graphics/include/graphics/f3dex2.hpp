@@ -257,6 +257,7 @@ private:
     void load_block(u32 w0, u32 w1);
     void load_tlut(u32 w0, u32 w1);
     void triangle_command(u32 w, u32 width_word);
+    [[gnu::noinline]] void triangle_outline(u32 a, u32 b, u32 c, i8 width);
     bool execute_command(u32 pc, u32 w0, u32 w1, u32& next);
     void execute_rdp_command(u32 pc, u32 w0, u32 w1, u32& next);
     void log_combine();
