@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -185,12 +189,32 @@ public:
     }
 
 private:
+    // Leaves the bytes a vector grows by unwritten: a table is decoded in
+    // full right after it is sized.
+    template <class T>
+    struct UnfilledAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnfilledAllocator<U>;
+        };
+        UnfilledAllocator() = default;
+        template <class U>
+        UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
     struct Entry {
         u64 generation = ~u64(0);
         Tile tile;
         u32 tlut_base = 0;
         u32 width = 0, height = 0;
-        std::vector<u8> texels;  // width * height * 4
+        std::vector<u8, UnfilledAllocator<u8>> texels;  // width * height * 4
         // The TMEM bytes the table was decoded from, from `source_begin`.
         u32 source_begin = 0;
         std::vector<u8> source;
