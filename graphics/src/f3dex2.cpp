@@ -428,11 +428,12 @@ inline void unpack_vertex_record(const u8* record, __m128 texture_scale, Vertex3
 
 // A vertex just read from its record: its normal (the colour bytes) lit and
 // texture coordinates generated when the geometry mode asks, then projected.
-inline void F3DEX2Interpreter::finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping) {
+inline void F3DEX2Interpreter::finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping,
+                                                    const TurnedDirections& turned) {
     v.screen_fixed = 0;
     if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
     if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
-        light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b));
+        light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b), turned);
     transform_vertex(v, mapping);
 }
 
@@ -449,6 +450,8 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
     const float ss = (texture_scale_s ? texture_scale_s : 0x10000) / 65536.0f;
     const float ts = (texture_scale_t ? texture_scale_t : 0x10000) / 65536.0f;
     const ScreenMapping mapping = screen_mapping();
+    const TurnedDirections turned =
+        geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN) ? turned_directions() : TurnedDirections{};
     u32 i = 0;
 #if defined(__SSE2__)
     if constexpr (std::endian::native == std::endian::little) {
@@ -461,7 +464,7 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
             for (; i < count; ++i, record += 16) {
                 Vertex3D& v = vertices[first + i];
                 unpack_vertex_record(record, texture_scale, v);
-                finish_loaded_vertex(v, mapping);
+                finish_loaded_vertex(v, mapping, turned);
             }
         }
     }
@@ -496,7 +499,7 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
             v.b = byte_at(p + 14);
             v.a = byte_at(p + 15);
         }
-        finish_loaded_vertex(v, mapping);
+        finish_loaded_vertex(v, mapping, turned);
     }
 }
 

@@ -100,31 +100,58 @@ inline void turn(const Matrix4x4& m, float dx, float dy, float dz, float out[3])
     out[2] = m.at(2, 0) * dx + m.at(2, 1) * dy + m.at(2, 2) * dz;
 }
 
-// dot(d, n) / |d| clamped to [-1, 1]; `ok` false for a degenerate direction.
-inline float cosine(const float d[3], const float n[3], bool& ok) {
-    const float len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    ok = len2 >= 1e-12f;
-    if (!ok) return 0.0f;
-    float c = (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) / std::sqrt(len2);
+// A direction turned by the modelview and its length; a degenerate one is
+// not usable.
+inline void turn_direction(const Matrix4x4& m, float dx, float dy, float dz, float out[3], float& length,
+                           bool& usable) {
+    turn(m, dx, dy, dz, out);
+    const float len2 = out[0] * out[0] + out[1] * out[1] + out[2] * out[2];
+    usable = len2 >= 1e-12f;
+    length = usable ? std::sqrt(len2) : 0.0f;
+}
+
+// dot(d, n) / |d| clamped to [-1, 1]; 0 for a direction that is not usable.
+inline float cosine(const float d[3], float length, bool usable, const float n[3]) {
+    if (!usable) return 0.0f;
+    float c = (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) / length;
     return c < -1.0f ? -1.0f : (c > 1.0f ? 1.0f : c);
 }
 
-
 } // namespace
 
+F3DEX2Interpreter::TurnedDirections F3DEX2Interpreter::turned_directions() const {
+    TurnedDirections turned;
+    if (geometry_mode & gbi::G_LIGHTING) {
+        turned.lights = num_lights > 7 ? 7 : num_lights;
+        for (u32 i = 0; i < turned.lights; ++i) {
+            const Light& l = lights[i];
+            turn_direction(modelview, l.dir_x, l.dir_y, l.dir_z, turned.light[i], turned.light_length[i],
+                           turned.light_usable[i]);
+        }
+    }
+    if (geometry_mode & gbi::G_TEXTURE_GEN) {
+        const float* dirs[2] = {lookat_x, lookat_y};
+        for (int k = 0; k < 2; ++k)
+            turn_direction(modelview, dirs[k][0], dirs[k][1], dirs[k][2], turned.lookat[k], turned.lookat_length[k],
+                           turned.lookat_usable[k]);
+    }
+    return turned;
+}
+
 void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz) {
+    light_and_texgen_vertex(v, nx, ny, nz, turned_directions());
+}
+
+void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz, const TurnedDirections& turned) {
     const float n[3] = {nx / 127.0f, ny / 127.0f, nz / 127.0f};
     if (geometry_mode & gbi::G_LIGHTING) {
-        const u32 count = num_lights > 7 ? 7 : num_lights;
-        const Light& ambient = lights[count];
+        const Light& ambient = lights[turned.lights];
         float acc[3] = {static_cast<float>(ambient.r), static_cast<float>(ambient.g), static_cast<float>(ambient.b)};
-        for (u32 i = 0; i < count; ++i) {
+        for (u32 i = 0; i < turned.lights; ++i) {
+            if (!turned.light_usable[i]) continue;
+            const float c = cosine(turned.light[i], turned.light_length[i], true, n);
+            if (!(c > 0.0f)) continue;
             const Light& l = lights[i];
-            float d[3];
-            turn(modelview, l.dir_x, l.dir_y, l.dir_z, d);
-            bool ok;
-            const float c = cosine(d, n, ok);
-            if (!ok || !(c > 0.0f)) continue;
             acc[0] += l.r * c;
             acc[1] += l.g * c;
             acc[2] += l.b * c;
@@ -138,12 +165,8 @@ void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz
     if (geometry_mode & gbi::G_TEXTURE_GEN) {
         ++texgen_vertices;
         float coord[2];
-        const float* dirs[2] = {lookat_x, lookat_y};
         for (int k = 0; k < 2; ++k) {
-            float d[3];
-            turn(modelview, dirs[k][0], dirs[k][1], dirs[k][2], d);
-            bool ok;
-            const float value = cosine(d, n, ok);
+            const float value = cosine(turned.lookat[k], turned.lookat_length[k], turned.lookat_usable[k], n);
             if (geometry_mode & gbi::G_TEXTURE_GEN_LINEAR) coord[k] = std::acos(-value) * 325.9493f;
             else coord[k] = (value + 1.0f) * 512.0f;
         }

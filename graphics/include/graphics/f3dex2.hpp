@@ -211,7 +211,20 @@ public:
     ScreenMapping screen_mapping() const;
     void transform_vertex(Vertex3D& v);
     void transform_vertex(Vertex3D& v, const ScreenMapping& mapping);
+    // Light and look-at directions turned by the modelview, with their
+    // lengths: the same for every vertex of a load.
+    struct TurnedDirections {
+        u32 lights = 0;
+        float light[7][3];
+        float light_length[7];
+        bool light_usable[7];
+        float lookat[2][3];
+        float lookat_length[2];
+        bool lookat_usable[2];
+    };
+    TurnedDirections turned_directions() const;
     void light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz);
+    void light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz, const TurnedDirections& turned);
 
     // Rasteriser.
     void rasterize_triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
@@ -243,7 +256,7 @@ private:
     u16 half_at(u32 p) const;
     void write_back_range(u64 address, u64 length);
     void load_vertices(u32 w0, u32 w1);
-    void finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping);
+    void finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping, const TurnedDirections& turned);
     void modify_vertex(u32 w0, u32 w1);
     void load_matrix(u32 w0, u32 w1);
     void pop_matrix(u32 w1);
