@@ -246,6 +246,25 @@ private:
         return std::memcmp(&a, &b, sizeof(Tile)) == 0;
 #endif
     }
+    // The entries stamped with `stamped_generation_`, in stamping order (one
+    // may appear twice when a decode reuses it). The list holds all of them
+    // only for a generation first stamped after every earlier one; a count
+    // above capacity (a full list, or a generation returned to) leaves the
+    // search to all entries.
+    u64 stamped_generation_ = ~u64(0);
+    u64 unstamped_from_ = 0;  // no entry holds this generation or a later one
+    u32 stamped_count_ = capacity + 1;
+    u8 stamped_[capacity];
+    void stamp(Entry& entry) {
+        entry.generation = generation;
+        if (stamped_generation_ != generation) {
+            stamped_generation_ = generation;
+            stamped_count_ = generation >= unstamped_from_ ? 0 : capacity + 1;
+            if (generation >= unstamped_from_) unstamped_from_ = generation + 1;
+        }
+        if (stamped_count_ < capacity) stamped_[stamped_count_] = static_cast<u8>(&entry - entries_);
+        if (stamped_count_ <= capacity) ++stamped_count_;
+    }
     u32 next_ = 0;
     // The entry the last attach pointed a sampler at. It is never the one
     // replaced next, so the two samplers of one primitive keep their tables.
