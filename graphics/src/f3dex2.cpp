@@ -358,7 +358,10 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
     bool hit_limit = false;
     for (;;) {
         if (!zaziridured::rdram_span_fits(pc, 8)) break;
-        const u32 w0 = word_at(pc), w1 = word_at(pc + 4);
+        // The command's two words, host words at its RDRAM offset.
+        u32 w0, w1;
+        std::memcpy(&w0, rdram + pc, 4);
+        std::memcpy(&w1, rdram + pc + 4, 4);
         ++op_counts[w0 >> 24];
         u32 next = pc + 8;
         if (!execute_command(pc, w0, w1, next)) break;
