@@ -22,6 +22,13 @@ using u64 = std::uint64_t;
 // Game address of a physical RDRAM offset.
 inline std::int32_t game_address(u32 p) { return static_cast<std::int32_t>(p | 0x80000000u); }
 
+constexpr std::uint32_t byte_swap32(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+constexpr std::uint64_t byte_swap64(std::uint64_t v) {
+    return (std::uint64_t(byte_swap32(static_cast<std::uint32_t>(v))) << 32) | byte_swap32(static_cast<std::uint32_t>(v >> 32));
+}
+
 } // namespace
 
 RasterBackend::~RasterBackend() = default;
@@ -351,7 +358,10 @@ void F3DEX2Interpreter::process_display_list(u32 dl, u32 ucode_data, u32 ucode_d
     bool hit_limit = false;
     for (;;) {
         if (!zaziridured::rdram_span_fits(pc, 8)) break;
-        const u32 w0 = word_at(pc), w1 = word_at(pc + 4);
+        // The command's two words, host words at its RDRAM offset.
+        u32 w0, w1;
+        std::memcpy(&w0, rdram + pc, 4);
+        std::memcpy(&w1, rdram + pc + 4, 4);
         ++op_counts[w0 >> 24];
         u32 next = pc + 8;
         if (!execute_command(pc, w0, w1, next)) break;
@@ -382,18 +392,53 @@ void F3DEX2Interpreter::set_other_mode(u32& mode, u32 w0, u32 w1) {
 void F3DEX2Interpreter::triangle_command(u32 w, u32 width_word) {
     const u32 a = (w >> 17) & 0x7F, b = (w >> 9) & 0x7F, c = (w >> 1) & 0x7F;
     const MicrocodeKind kind = microcode;
-    if (kind == MicrocodeKind::F3DEX2) {
-        rasterize_triangle(vertices[a], vertices[b], vertices[c]);
-    } else if (kind == MicrocodeKind::L3DEX2) {
-        const i8 width = static_cast<i8>(width_word >> 24);
-        if (a != b) rasterize_line(vertices[a], vertices[b], width, vertices[a]);
-        if (b != c) rasterize_line(vertices[b], vertices[c], width, vertices[a]);
-        if (c != a) rasterize_line(vertices[c], vertices[a], width, vertices[a]);
-    }
+    if (kind == MicrocodeKind::F3DEX2) rasterize_triangle(vertices[a], vertices[b], vertices[c]);
+    else if (kind == MicrocodeKind::L3DEX2) triangle_outline(a, b, c, static_cast<i8>(width_word >> 24));
+}
+
+// The line microcode draws a triangle as its edges, each once.
+void F3DEX2Interpreter::triangle_outline(u32 a, u32 b, u32 c, i8 width) {
+    if (a != b) rasterize_line(vertices[a], vertices[b], width, vertices[a]);
+    if (b != c) rasterize_line(vertices[b], vertices[c], width, vertices[a]);
+    if (c != a) rasterize_line(vertices[c], vertices[a], width, vertices[a]);
 }
 
 // ---------------------------------------------------------------------------
 // Vertex, matrix and light commands
+
+namespace {
+#if defined(__SSE2__)
+// The fields of a 16-byte vertex record held as four host words (x y | z
+// flag | s t | r g b a), each word's first field in its upper half; s and t
+// are 10.5 fixed point times the texture scale.
+inline void unpack_vertex_record(const u8* record, __m128 texture_scale, Vertex3D& v) {
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record));
+    const __m128i upper = _mm_srai_epi32(words, 16);                     // x z s
+    const __m128i lower = _mm_srai_epi32(_mm_slli_epi32(words, 16), 16); // y flag t
+    const __m128 position = _mm_cvtepi32_ps(_mm_unpacklo_epi32(upper, lower));
+    const __m128 texture = _mm_mul_ps(
+        _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi32(upper, lower)), _mm_set1_ps(1.0f / 32.0f)), texture_scale);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&v.x), position);
+    _mm_store_ss(&v.z, _mm_movehl_ps(position, position));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&v.s), texture);
+    u32 colour;
+    std::memcpy(&colour, record + 12, 4);
+    colour = byte_swap32(colour);
+    std::memcpy(&v.r, &colour, 4);
+}
+#endif
+} // namespace
+
+// A vertex just read from its record: its normal (the colour bytes) lit and
+// texture coordinates generated when the geometry mode asks, then projected.
+inline void F3DEX2Interpreter::finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping,
+                                                    const TurnedDirections& turned) {
+    v.screen_fixed = 0;
+    if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
+    if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
+        light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b), turned);
+    transform_vertex(v, mapping);
+}
 
 void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
     u32 n = (w0 >> 12) & 0xFF;
@@ -407,9 +452,29 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
     const u32 src = resolve_segmented_address(w1);
     const float ss = (texture_scale_s ? texture_scale_s : 0x10000) / 65536.0f;
     const float ts = (texture_scale_t ? texture_scale_t : 0x10000) / 65536.0f;
-    for (u32 i = 0; i < n; ++i) {
+    const ScreenMapping mapping = screen_mapping();
+    const TurnedDirections turned =
+        geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN) ? turned_directions() : TurnedDirections{};
+    u32 i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        if ((src & 3) == 0 && first < max_vertices && src < zaziridured::rdram_size) {
+            // Whole records inside RDRAM and the vertex buffer, read straight
+            // from their host words.
+            const u32 count = std::min({n, max_vertices - first, u32((zaziridured::rdram_size - src) / 16)});
+            const __m128 texture_scale = _mm_setr_ps(ss, ts, 0.0f, 0.0f);
+            const u8* record = rdram + src;
+            for (; i < count; ++i, record += 16) {
+                Vertex3D& v = vertices[first + i];
+                unpack_vertex_record(record, texture_scale, v);
+                finish_loaded_vertex(v, mapping, turned);
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) {
         const u32 idx = first + i;
-        if (idx > 63) break;
+        if (idx >= max_vertices) break;
         const u32 p = src + 16 * i;
         if (!zaziridured::rdram_span_fits(p, 16)) break;
         Vertex3D& v = vertices[idx];
@@ -437,11 +502,7 @@ void F3DEX2Interpreter::load_vertices(u32 w0, u32 w1) {
             v.b = byte_at(p + 14);
             v.a = byte_at(p + 15);
         }
-        v.screen_fixed = 0;
-        if (geometry_mode & gbi::G_LIGHTING) ++lit_vertices;
-        if (geometry_mode & (gbi::G_LIGHTING | gbi::G_TEXTURE_GEN))
-            light_and_texgen_vertex(v, static_cast<i8>(v.r), static_cast<i8>(v.g), static_cast<i8>(v.b));
-        transform_vertex(v);
+        finish_loaded_vertex(v, mapping, turned);
     }
 }
 
@@ -631,11 +692,35 @@ void F3DEX2Interpreter::fill_rectangle(u32 w0, u32 w1) {
 }
 
 namespace {
-constexpr std::uint32_t byte_swap32(std::uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-constexpr std::uint64_t byte_swap64(std::uint64_t v) {
-    return (std::uint64_t(byte_swap32(static_cast<std::uint32_t>(v))) << 32) | byte_swap32(static_cast<std::uint32_t>(v >> 32));
+// Whole load words from host words into TMEM. The game bytes of a pair of
+// host words are the pair byte-swapped with its halves exchanged; a swapped
+// (odd) line exchanges them back.
+inline void copy_load_words(const u8* from, u8* to, u32 count, u32 swap) {
+    u32 k = 0;
+#if defined(__SSE2__)
+    auto swapped_bytes = [&](u32 at) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8 * at));
+        return _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));
+    };
+    if (swap == 0) {
+        for (; k + 2 <= count; k += 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8 * k),
+                             _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped_bytes(k), _MM_SHUFFLE(2, 3, 0, 1)),
+                                                 _MM_SHUFFLE(2, 3, 0, 1)));
+    } else {
+        for (; k + 2 <= count; k += 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8 * k),
+                             _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped_bytes(k), _MM_SHUFFLE(0, 1, 2, 3)),
+                                                 _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < count; ++k) {
+        u64 pair;
+        std::memcpy(&pair, from + 8 * k, 8);
+        pair = byte_swap64(pair);
+        if (swap == 0) pair = std::rotl(pair, 32);
+        std::memcpy(to + 8 * k, &pair, 8);
+    }
 }
 } // namespace
 
@@ -667,36 +752,33 @@ void F3DEX2Interpreter::load_block(u32 w0, u32 w1) {
     };
     if (std::endian::native == std::endian::little && !split && (source & 3) == 0 && (dest & 7) == 0 &&
         zaziridured::rdram_span_fits(source, u64(words) * 8)) {
-        // The common load: whole host words into whole TMEM words. The game
-        // bytes of a pair of host words are the pair byte-swapped with its
-        // halves exchanged, and a swapped line exchanges them back.
+        // The common load: whole host words into whole TMEM words.
         const u8* from = rdram + source;
+        u32 w = 0;
+        if (dxt != 0 && 0x800 % dxt == 0) {
+            // A step that divides a line: every line starts at acc 0 and its
+            // last word takes acc exactly to a line, so whole lines that fit
+            // before the end of TMEM go without the run search.
+            const u32 line_words = 0x800 / dxt;
+            const u32 line_gap = tile.line * 8;
+            while (words - w >= line_words && dest + 8 * line_words <= mask + 1) {
+                copy_load_words(from, tmem + dest, line_words, swap);
+                w += line_words;
+                from += 8 * line_words;
+                dest = (dest + 8 * line_words + line_gap) & mask;
+                swap ^= 4;
+            }
+        }
         // Words from a line start (acc 0, as every line of a dxt that
         // divides 0x800 begins) to its step: one division per load.
         const u32 line_start_to_step = dxt == 0 ? 0 : 0x7FF / dxt + 1;
-        for (u32 w = 0; w < words;) {
+        while (w < words) {
             // A run of words up to the next line step (the word that takes
             // acc past 0x7FF ends it), the end of the load or the end of
             // TMEM: one swap, consecutive destinations.
             const u32 to_step = dxt == 0 ? words - w : acc == 0 ? line_start_to_step : (0x7FF - acc) / dxt + 1;
             const u32 run = std::min({words - w, to_step, (mask + 1 - dest) / 8});
-            u32 k = 0;
-#if defined(__SSE2__)
-            for (; k + 2 <= run; k += 2) {
-                __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8 * k));
-                pairs = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));
-                pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
-                if (swap != 0) pairs = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(tmem + dest + 8 * k), pairs);
-            }
-#endif
-            for (; k < run; ++k) {
-                u64 pair;
-                std::memcpy(&pair, from + 8 * k, 8);
-                pair = byte_swap64(pair);
-                if (swap == 0) pair = std::rotl(pair, 32);
-                std::memcpy(tmem + dest + 8 * k, &pair, 8);
-            }
+            copy_load_words(from, tmem + dest, run, swap);
             w += run;
             from += 8 * run;
             dest = (dest + 8 * run) & mask;

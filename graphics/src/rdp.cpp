@@ -243,8 +243,15 @@ void TexelCache::attach_searching(Sampler& sampler, const State& state, const Ti
     };
     auto matches = [&](const Entry& e) { return e.generation == generation && same_inputs(e); };
     Entry* hit = last_ < std::size(entries_) && matches(entries_[last_]) ? &entries_[last_] : nullptr;
-    for (u32 i = 0; !hit && i < std::size(entries_); ++i)
-        if (matches(entries_[i])) hit = &entries_[i];
+    if (generation >= unstamped_from_) {
+        // No entry holds this generation yet.
+    } else if (stamped_generation_ == generation && stamped_count_ <= capacity) {
+        for (u32 i = 0; !hit && i < stamped_count_; ++i)
+            if (matches(entries_[stamped_[i]])) hit = &entries_[stamped_[i]];
+    } else {
+        for (u32 i = 0; !hit && i < std::size(entries_); ++i)
+            if (matches(entries_[i])) hit = &entries_[i];
+    }
     u32 source_begin = 0, source_size = 0;
     if (!hit) {
         // A table of an older generation decoded from the same bytes.
@@ -254,7 +261,7 @@ void TexelCache::attach_searching(Sampler& sampler, const State& state, const Ti
             Entry& e = entries_[i];
             if (e.source_begin == source_begin && e.source.size() == source_size && same_inputs(e) &&
                 std::memcmp(e.source.data(), source, source_size) == 0) {
-                e.generation = generation;
+                stamp(e);
                 hit = &e;
             }
         }
@@ -263,7 +270,7 @@ void TexelCache::attach_searching(Sampler& sampler, const State& state, const Ti
         if (next_ == last_) next_ = (next_ + 1) % capacity;
         hit = &entries_[next_];
         next_ = (next_ + 1) % capacity;
-        hit->generation = generation;
+        stamp(*hit);
         hit->tile = tile;
         hit->tlut_base = state.tlut_base;
         hit->width = w;

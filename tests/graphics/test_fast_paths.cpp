@@ -485,6 +485,46 @@ TEST(FastPathsMatchGeneralPath, TexelCacheReusesATableOnlyForTheSameInputs) {
         }
 }
 
+// The replay's executor sets the generation per recorded TMEM snapshot, so
+// generations come back out of order: each attach, on two snapshots taken in
+// turn with two tiles each, must hand out the table of its own snapshot and
+// tile, and a generation returned to finds its tables again.
+TEST(FastPathsMatchGeneralPath, TexelCacheFollowsGenerationsThatComeBack) {
+    std::vector<u8> snapshots[2] = {std::vector<u8>(4096), std::vector<u8>(4096)};
+    for (u32 i = 0; i < 4096; ++i) {
+        snapshots[0][i] = static_cast<u8>(i * 29 + (i >> 8));
+        snapshots[1][i] = static_cast<u8>(i * 13 + 7);
+    }
+    krvl::rdp::Tile tiles[2];
+    for (u32 k = 0; k < 2; ++k) {
+        tiles[k].format = 0, tiles[k].size = 2, tiles[k].line = 2, tiles[k].tmem = 512 * k;
+        tiles[k].mask_s = tiles[k].mask_t = 4;
+        tiles[k].lrs = tiles[k].lrt = 15;
+    }
+    krvl::rdp::TexelCache cache;
+    const u8(*first_table[2][2])[4] = {};
+    for (int round = 0; round < 6; ++round)
+        for (u32 snapshot = 0; snapshot < 2; ++snapshot)
+            for (u32 k = 0; k < 2; ++k) {
+                SCOPED_TRACE(testing::Message() << "round " << round << " snapshot " << snapshot << " tile " << k);
+                krvl::rdp::State st;
+                st.tmem = snapshots[snapshot].data();
+                cache.generation = (std::uint64_t(1) << 32) + snapshot;
+                const Sampler plain(st, tiles[k]);
+                Sampler cached(st, tiles[k]);
+                cache.attach(cached, st, tiles[k]);
+                ASSERT_EQ(cached.kind, Sampler::decoded);
+                if (round == 0) first_table[snapshot][k] = cached.table;
+                EXPECT_EQ(cached.table, first_table[snapshot][k]);
+                for (u32 y = 0; y < 16; ++y)
+                    for (u32 x = 0; x < 16; ++x) {
+                        u8 expect[4];
+                        plain.decode(x, y, expect);
+                        ASSERT_EQ(0, std::memcmp(expect, cached.table[y * 16 + x], 4)) << "texel " << x << "," << y;
+                    }
+            }
+}
+
 // A table of an older generation is used again only while the TMEM bytes it
 // reads are the same: after a table is made, each byte of TMEM in turn is
 // changed and the tile attached again in a new generation; the table must

@@ -301,10 +301,12 @@ TEST_F(GfxTest, VertexLoadBounds) {
         // The source runs past the end of RDRAM: complete records load, the rest stay.
         gi->reset();
         ram->vertex(0x7FFFE0, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+        ram->vertex(0x7FFFF0, 8, 0, 0, 0, 0, 0, 0, 0, 0);  // ends at the last byte
         DisplayList d = list();
         d.vtx(0x7FFFE0, 4, 0).end();
         run(d);
         EXPECT_EQ(gi->vertices[0].x, 7.0f);
+        EXPECT_EQ(gi->vertices[1].x, 8.0f);
         EXPECT_EQ(gi->vertices[2].x, 0.0f);
     }
     {
@@ -401,6 +403,9 @@ TEST_F(GfxTest, LoadBlockWordAndByteSourcesAgree) {
         {0x080, 0, 64, 0xFFF},    // one line, then two per word (no swap, a line skipped)
         {0xFF8, 0, 32, 0x155},    // starts in the last TMEM word and wraps to 0
         {0x000, 0, 2048, 0x100},  // all of TMEM and past it (wraps)
+        {0xF00, 0, 160, 0x200},   // whole lines of four words up to the end of TMEM, then from 0
+        {0xFF0, 0, 64, 0x200},    // a line of four words across the end of TMEM
+        {0x100, 1, 152, 0x200},   // nine whole lines with gaps, then half a line
     };
     std::vector<u8> bytes(2048 * 2 + 8);
     for (u32 i = 0; i < bytes.size(); ++i) bytes[i] = u8(i * 7 + (i >> 8));

@@ -193,6 +193,76 @@ TEST_F(GfxTest, DirectionalLighting) {
     EXPECT_EQ(v.r, 100);
 }
 
+// Lit colours and generated coordinates are the sums, quotients and square
+// roots in the written order, bit for bit, for random modelviews, lights,
+// look-at directions and normals (degenerate directions included).
+TEST_F(GfxTest, LightingAndTexgenAreBitExactInTheWrittenOrder) {
+    std::mt19937 rng(4103);
+    auto value = [&] {
+        const float mantissa = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        return std::ldexp(mantissa, static_cast<int>(rng() % 12) - 6);
+    };
+    auto direction = [&](float& x, float& y, float& z) {
+        const bool degenerate = rng() % 8 == 0;
+        x = degenerate ? 0.0f : float(std::int8_t(rng())), y = degenerate ? 0.0f : float(std::int8_t(rng()));
+        z = degenerate ? 0.0f : float(std::int8_t(rng()));
+    };
+    for (int round = 0; round < 2000; ++round) {
+        gi->reset();
+        for (float& m : gi->modelview.m) m = value();
+        gi->geometry_mode = G_LIGHTING | G_TEXTURE_GEN | (round % 2 ? G_TEXTURE_GEN_LINEAR : 0);
+        gi->num_lights = rng() % 9;
+        for (auto& light : gi->lights) {
+            light.r = u8(rng()), light.g = u8(rng()), light.b = u8(rng());
+            direction(light.dir_x, light.dir_y, light.dir_z);
+        }
+        direction(gi->lookat_x[0], gi->lookat_x[1], gi->lookat_x[2]);
+        direction(gi->lookat_y[0], gi->lookat_y[1], gi->lookat_y[2]);
+        gi->texture_scale_s = rng() % 0x10001, gi->texture_scale_t = rng() % 0x10001;
+        const std::int8_t normal[3] = {std::int8_t(rng()), std::int8_t(rng()), std::int8_t(rng())};
+
+        const float* m = gi->modelview.m;
+        const float n[3] = {normal[0] / 127.0f, normal[1] / 127.0f, normal[2] / 127.0f};
+        auto cosine = [&](float dx, float dy, float dz, bool& ok) {
+            const float d[3] = {m[0] * dx + m[1] * dy + m[2] * dz, m[4] * dx + m[5] * dy + m[6] * dz,
+                                m[8] * dx + m[9] * dy + m[10] * dz};
+            const float len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            ok = len2 >= 1e-12f;
+            if (!ok) return 0.0f;
+            const float c = (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) / std::sqrt(len2);
+            return c < -1.0f ? -1.0f : (c > 1.0f ? 1.0f : c);
+        };
+        const u32 count = gi->num_lights > 7 ? 7 : gi->num_lights;
+        float acc[3] = {float(gi->lights[count].r), float(gi->lights[count].g), float(gi->lights[count].b)};
+        for (u32 i = 0; i < count; ++i) {
+            const auto& l = gi->lights[i];
+            bool ok;
+            const float c = cosine(l.dir_x, l.dir_y, l.dir_z, ok);
+            if (!ok || !(c > 0.0f)) continue;
+            acc[0] += l.r * c, acc[1] += l.g * c, acc[2] += l.b * c;
+        }
+        float coord[2];
+        for (int k = 0; k < 2; ++k) {
+            const float* dir = k == 0 ? gi->lookat_x : gi->lookat_y;
+            bool ok;
+            const float c = cosine(dir[0], dir[1], dir[2], ok);
+            coord[k] = round % 2 ? std::acos(-c) * 325.9493f : (c + 1.0f) * 512.0f;
+        }
+        const float s = coord[0] * float(gi->texture_scale_s) / 65536.0f;
+        const float t = coord[1] * float(gi->texture_scale_t) / 65536.0f;
+
+        Vertex3D v;
+        gi->light_and_texgen_vertex(v, normal[0], normal[1], normal[2]);
+        const u8 colour[3] = {v.r, v.g, v.b};
+        for (int k = 0; k < 3; ++k) {
+            const float r = std::round(acc[k]);
+            ASSERT_EQ(colour[k], u8(r < 0.0f ? 0.0f : (r > 255.0f ? 255.0f : r))) << "round " << round;
+        }
+        ASSERT_EQ(0, std::memcmp(&s, &v.s, sizeof s)) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(&t, &v.t, sizeof t)) << "round " << round;
+    }
+}
+
 TEST_F(GfxTest, TextureGeneration) {
     struct Case {
         const char* name;

@@ -182,7 +182,8 @@ public:
     Matrix4x4 projection_stack[4];
     u64 projection_depth = 0;
     Viewport viewport;
-    Vertex3D vertices[64];
+    static constexpr u32 max_vertices = 64;
+    Vertex3D vertices[max_vertices];
     // Decoded tiles for sampling; invalidated by every TMEM load and at the
     // start of every list.
     krvl::rdp::TexelCache texel_cache;
@@ -201,8 +202,29 @@ public:
 
     // Vertex pipeline.
     void update_mvp();
+    // The viewport as the factors of a projection to native pixels, worked
+    // out once for the vertices of a load.
+    struct ScreenMapping {
+        alignas(16) float scale[4];
+        alignas(16) float translate[4];
+    };
+    ScreenMapping screen_mapping() const;
     void transform_vertex(Vertex3D& v);
+    void transform_vertex(Vertex3D& v, const ScreenMapping& mapping);
+    // Light and look-at directions turned by the modelview, with their
+    // lengths: the same for every vertex of a load.
+    struct TurnedDirections {
+        u32 lights = 0;
+        float light[7][3];
+        float light_length[7];
+        bool light_usable[7];
+        float lookat[2][3];
+        float lookat_length[2];
+        bool lookat_usable[2];
+    };
+    TurnedDirections turned_directions() const;
     void light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz);
+    void light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz, const TurnedDirections& turned);
 
     // Rasteriser.
     void rasterize_triangle(const Vertex3D& a, const Vertex3D& b, const Vertex3D& c);
@@ -234,6 +256,7 @@ private:
     u16 half_at(u32 p) const;
     void write_back_range(u64 address, u64 length);
     void load_vertices(u32 w0, u32 w1);
+    void finish_loaded_vertex(Vertex3D& v, const ScreenMapping& mapping, const TurnedDirections& turned);
     void modify_vertex(u32 w0, u32 w1);
     void load_matrix(u32 w0, u32 w1);
     void pop_matrix(u32 w1);
@@ -247,6 +270,7 @@ private:
     void load_block(u32 w0, u32 w1);
     void load_tlut(u32 w0, u32 w1);
     void triangle_command(u32 w, u32 width_word);
+    [[gnu::noinline]] void triangle_outline(u32 a, u32 b, u32 c, i8 width);
     bool execute_command(u32 pc, u32 w0, u32 w1, u32& next);
     void execute_rdp_command(u32 pc, u32 w0, u32 w1, u32& next);
     void log_combine();

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -185,12 +189,32 @@ public:
     }
 
 private:
+    // Leaves the bytes a vector grows by unwritten: a table is decoded in
+    // full right after it is sized.
+    template <class T>
+    struct UnfilledAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnfilledAllocator<U>;
+        };
+        UnfilledAllocator() = default;
+        template <class U>
+        UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
     struct Entry {
         u64 generation = ~u64(0);
         Tile tile;
         u32 tlut_base = 0;
         u32 width = 0, height = 0;
-        std::vector<u8> texels;  // width * height * 4
+        std::vector<u8, UnfilledAllocator<u8>> texels;  // width * height * 4
         // The TMEM bytes the table was decoded from, from `source_begin`.
         u32 source_begin = 0;
         std::vector<u8> source;
@@ -221,6 +245,25 @@ private:
 #else
         return std::memcmp(&a, &b, sizeof(Tile)) == 0;
 #endif
+    }
+    // The entries stamped with `stamped_generation_`, in stamping order (one
+    // may appear twice when a decode reuses it). The list holds all of them
+    // only for a generation first stamped after every earlier one; a count
+    // above capacity (a full list, or a generation returned to) leaves the
+    // search to all entries.
+    u64 stamped_generation_ = ~u64(0);
+    u64 unstamped_from_ = 0;  // no entry holds this generation or a later one
+    u32 stamped_count_ = capacity + 1;
+    u8 stamped_[capacity];
+    void stamp(Entry& entry) {
+        entry.generation = generation;
+        if (stamped_generation_ != generation) {
+            stamped_generation_ = generation;
+            stamped_count_ = generation >= unstamped_from_ ? 0 : capacity + 1;
+            if (generation >= unstamped_from_) unstamped_from_ = generation + 1;
+        }
+        if (stamped_count_ < capacity) stamped_[stamped_count_] = static_cast<u8>(&entry - entries_);
+        if (stamped_count_ <= capacity) ++stamped_count_;
     }
     u32 next_ = 0;
     // The entry the last attach pointed a sampler at. It is never the one
