@@ -50,6 +50,19 @@ u32 round_height(int round, int native_rounds) {
     return round < native_rounds ? 0 : (round % 2 ? 720 : 1080);
 }
 
+// Whether a decoded table holds, texel by texel over width x height, what the
+// sampler decodes from TMEM.
+testing::AssertionResult table_matches_decode(const Sampler& plain, const Sampler& cached, u32 width, u32 height) {
+    for (u32 y = 0; y < height; ++y)
+        for (u32 x = 0; x < width; ++x) {
+            u8 expect[4];
+            plain.decode(x, y, expect);
+            if (std::memcmp(expect, cached.table[y * width + x], 4) != 0)
+                return testing::AssertionFailure() << "texel " << x << "," << y;
+        }
+    return testing::AssertionSuccess();
+}
+
 void expect_same_memory(const Side& a, const Side& b, const char* what) {
     ASSERT_EQ(a.ram->bytes.size(), b.ram->bytes.size());
     const bool same = std::memcmp(a.ram->bytes.data(), b.ram->bytes.data(), a.ram->bytes.size()) == 0;
@@ -415,13 +428,7 @@ TEST(FastPathsMatchGeneralPath, DecodedTablesMatchTmemDecoding) {
         ++tables;
         const u32 w = cached.table_width;
         const u32 h = static_cast<u32>(cached.t.mask ? 1u << cached.t.mask : cached.t.limit + 1);
-        for (u32 y = 0; y < h; ++y)
-            for (u32 x = 0; x < w; ++x) {
-                u8 expect[4];
-                plain.decode(x, y, expect);
-                ASSERT_EQ(0, std::memcmp(expect, cached.table[y * w + x], 4))
-                    << "round " << round << " texel " << x << "," << y << " stride " << plain.stride;
-            }
+        ASSERT_TRUE(table_matches_decode(plain, cached, w, h)) << "round " << round << " stride " << plain.stride;
     }
     EXPECT_GT(tables, 300);
 }
@@ -474,13 +481,7 @@ TEST(FastPathsMatchGeneralPath, TexelCacheReusesATableOnlyForTheSameInputs) {
                 ASSERT_EQ(cached.kind, Sampler::decoded);
                 const u32 w = cached.table_width;
                 const u32 h = static_cast<u32>(cached.t.mask ? 1u << cached.t.mask : cached.t.limit + 1);
-                for (u32 y = 0; y < h; ++y)
-                    for (u32 x = 0; x < w; ++x) {
-                        u8 expect[4];
-                        plain.decode(x, y, expect);
-                        ASSERT_EQ(0, std::memcmp(expect, cached.table[y * w + x], 4))
-                            << "attach " << attach << " texel " << x << "," << y;
-                    }
+                ASSERT_TRUE(table_matches_decode(plain, cached, w, h)) << "attach " << attach;
             }
         }
 }
@@ -516,12 +517,7 @@ TEST(FastPathsMatchGeneralPath, TexelCacheFollowsGenerationsThatComeBack) {
                 ASSERT_EQ(cached.kind, Sampler::decoded);
                 if (round == 0) first_table[snapshot][k] = cached.table;
                 EXPECT_EQ(cached.table, first_table[snapshot][k]);
-                for (u32 y = 0; y < 16; ++y)
-                    for (u32 x = 0; x < 16; ++x) {
-                        u8 expect[4];
-                        plain.decode(x, y, expect);
-                        ASSERT_EQ(0, std::memcmp(expect, cached.table[y * 16 + x], 4)) << "texel " << x << "," << y;
-                    }
+                ASSERT_TRUE(table_matches_decode(plain, cached, 16, 16));
             }
 }
 
@@ -556,13 +552,7 @@ TEST(FastPathsMatchGeneralPath, TexelCacheSeesEveryTmemByteATableReads) {
                     Sampler cached(st, t);
                     cache.attach(cached, st, t);
                     ASSERT_EQ(cached.kind, Sampler::decoded);
-                    for (u32 y = 0; y < 3; ++y)
-                        for (u32 x = 0; x < width; ++x) {
-                            u8 expect[4];
-                            plain.decode(x, y, expect);
-                            ASSERT_EQ(0, std::memcmp(expect, cached.table[y * width + x], 4))
-                                << "byte " << changed << " changed, texel " << x << "," << y;
-                        }
+                    ASSERT_TRUE(table_matches_decode(plain, cached, width, 3)) << "byte " << changed << " changed";
                     tmem[changed] ^= 0x5A;
                     ++cache.generation;
                 }
@@ -593,14 +583,8 @@ TEST(FastPathsMatchGeneralPath, WordDecodersMatchAtGroupAndTmemLimits) {
                     Sampler cached(st, t);
                     cache.attach(cached, st, t);
                     ASSERT_EQ(cached.kind, Sampler::decoded);
-                    for (u32 y = 0; y < 5; ++y)
-                        for (u32 x = 0; x < width; ++x) {
-                            u8 expect[4];
-                            plain.decode(x, y, expect);
-                            ASSERT_EQ(0, std::memcmp(expect, cached.table[y * width + x], 4))
-                                << "format " << fs[0] << "/" << fs[1] << " width " << width << " tmem " << at
-                                << " line " << line << " texel " << x << "," << y;
-                        }
+                    ASSERT_TRUE(table_matches_decode(plain, cached, width, 5))
+                        << "format " << fs[0] << "/" << fs[1] << " width " << width << " tmem " << at << " line " << line;
                 }
 }
 
