@@ -11,11 +11,13 @@
 
 namespace {
 
-// What clipping computed before: std::round, then limited to 0-255.
-std::uint8_t rounded_by_library(float v) {
-    const float r = std::round(v);
-    if (!(r > 0.0f)) return 0;
-    return r >= 255.0f ? 255 : static_cast<std::uint8_t>(r);
+// Rounding half away from zero, limited to 0-255. The sum is taken in double,
+// where v + 0.5 is exact: a C library whose roundf adds 0.5 in float (as the
+// Windows build's did) rounds 0.49999997 up to 1.
+std::uint8_t rounded_half_away(float v) {
+    const double r = std::floor(static_cast<double>(v) + 0.5);
+    if (!(r > 0.0)) return 0;
+    return r >= 255.0 ? 255 : static_cast<std::uint8_t>(r);
 }
 
 float step(float v, int ulps) {
@@ -29,7 +31,7 @@ float step(float v, int ulps) {
 // Every limit: the halves on either side of 0, 1, 254 and 255, the values
 // one unit in the last place either side of them, the ends of the float
 // range and NaN.
-TEST(RoundChannel, EqualsTheLibraryRoundingAtEveryLimit) {
+TEST(RoundChannel, RoundsHalvesAwayFromZeroAtEveryLimit) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     const float rows[] = {std::numeric_limits<float>::quiet_NaN(),
                           -inf,
@@ -62,21 +64,21 @@ TEST(RoundChannel, EqualsTheLibraryRoundingAtEveryLimit) {
                           3e9f,
                           1e30f,
                           inf};
-    for (const float v : rows) EXPECT_EQ(krvl::raster::round_channel(v), rounded_by_library(v)) << v;
+    for (const float v : rows) EXPECT_EQ(krvl::raster::round_channel(v), rounded_half_away(v)) << v;
 }
 
 // Around every half from -0.5 to 256.5, 64 units in the last place either
 // side, and every hundredth in between.
-TEST(RoundChannel, EqualsTheLibraryRoundingAroundEveryHalf) {
+TEST(RoundChannel, RoundsHalvesAwayFromZeroAroundEveryHalf) {
     for (int k = -1; k <= 256; ++k) {
         const float half = static_cast<float>(k) + 0.5f;
         for (int ulps = -64; ulps <= 64; ++ulps) {
             const float v = step(half, ulps);
-            ASSERT_EQ(krvl::raster::round_channel(v), rounded_by_library(v)) << v;
+            ASSERT_EQ(krvl::raster::round_channel(v), rounded_half_away(v)) << v;
         }
         for (int hundredth = 0; hundredth < 100; ++hundredth) {
             const float v = static_cast<float>(k) + static_cast<float>(hundredth) / 100.0f;
-            ASSERT_EQ(krvl::raster::round_channel(v), rounded_by_library(v)) << v;
+            ASSERT_EQ(krvl::raster::round_channel(v), rounded_half_away(v)) << v;
         }
     }
 }
