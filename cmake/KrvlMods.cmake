@@ -13,8 +13,13 @@ set(KRVL_MOD_CFLAGS -O2 -march=vr4300 -mabi=32 -mfp32 -G0 -fno-pic -mno-abicalls
     -fno-optimize-sibling-calls)
 set(KRVL_PACK_MOD ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir/modtool/pack_mod.py)
 
-# A cross build makes its own copy of krvl_modsyms for the build machine.
-if(CMAKE_CROSSCOMPILING AND NOT TARGET krvl_modsyms_host)
+# A cross build runs the krvl_modsyms of KRVL_HOST_BUILD, or makes its own
+# copy for the build machine.
+krvl_host_build_tool(_krvl_host_build_modsyms tools/D64AdodevUduvade/D64Ovodir/krvl_modsyms)
+if(_krvl_host_build_modsyms AND NOT TARGET krvl_modsyms_host)
+  set(KRVL_HOST_MODSYMS ${_krvl_host_build_modsyms} CACHE INTERNAL "")
+  add_custom_target(krvl_modsyms_host DEPENDS ${KRVL_HOST_MODSYMS})
+elseif(CMAKE_CROSSCOMPILING AND NOT TARGET krvl_modsyms_host)
   find_program(KRVL_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   set(_modtool ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/D64Ovodir)
   set(_modtool_sources ${_modtool}/modtool/main.cpp ${_modtool}/modtool/elf_reader.cpp
@@ -22,8 +27,10 @@ if(CMAKE_CROSSCOMPILING AND NOT TARGET krvl_modsyms_host)
   set(KRVL_HOST_MODSYMS ${CMAKE_BINARY_DIR}/host_tools/krvl_modsyms CACHE INTERNAL "")
   add_custom_command(OUTPUT ${KRVL_HOST_MODSYMS}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host_tools
-    COMMAND ${KRVL_HOST_CXX} -std=c++20 -O1 -I${_modtool}/include ${_modtool_sources} -o ${KRVL_HOST_MODSYMS}
+    COMMAND ${KRVL_HOST_CXX} -std=c++20 -O1 -I${_modtool}/include
+            -I${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/duridorid/include ${_modtool_sources} -o ${KRVL_HOST_MODSYMS}
     DEPENDS ${_modtool_sources} ${_modtool}/modtool/elf_reader.hpp
+            ${CMAKE_SOURCE_DIR}/tools/D64AdodevUduvade/duridorid/include/recomp/mod_export_names.hpp
     COMMENT "Building krvl_modsyms for the build machine")
   add_custom_target(krvl_modsyms_host DEPENDS ${KRVL_HOST_MODSYMS})
 endif()

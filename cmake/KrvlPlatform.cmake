@@ -11,6 +11,18 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 endif()
 
+# Linux links with lld where the compiler can use it: the test programs are
+# many, and lld links each in about half the CPU time of the default linker.
+# (mingw-w64's links gain nothing from it and keep their default.)
+option(KRVL_USE_LLD "Link native builds with lld when it is installed" ON)
+if(KRVL_USE_LLD AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KRVL_HAVE_LLD)
+  if(KRVL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(KRVL_SANITIZE)
   # UBSan's default set leaves out float-to-integer conversions that overflow
   # (NaN or infinity turned into an int); they are undefined all the same.

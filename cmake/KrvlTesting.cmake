@@ -8,6 +8,11 @@
 # the rest of the suite runs beside them.
 include(GoogleTest)
 
+# The time-out of a test run through wine, the one policy for every such
+# test: a whole executable runs as one test, on a loaded two-core machine
+# several times slower than alone.
+set(KRVL_WINE_TEST_TIMEOUT 900)
+
 # krvl_add_to_test_groups(<target> <label>...): the target is built by the
 # target krvl_tests_<label> of each label, so a run of one label (the
 # sanitizer builds) compiles only what it runs.
@@ -42,7 +47,7 @@ function(krvl_add_test name)
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -DKRVL_EMULATOR=${_emulator} -DKRVL_TEST=$<TARGET_FILE:${name}>
               -P ${CMAKE_SOURCE_DIR}/cmake/KrvlRunGTest.cmake)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${KRVL_WINE_TEST_TIMEOUT}
       SKIP_REGULAR_EXPRESSION "\\[krvl\\] skipped cases")
     if(T_RESOURCE_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})

@@ -242,11 +242,40 @@ void run_matmul(Path path, std::vector<float>& out) {
     s.call(s.func(path, "matmul64"), {kMat, kMat + 4096 * 4, kMat + 2 * 4096 * 4});
 }
 
+// The sorted words after a quicksort of the start data on one path.
+std::vector<int> run_quicksort(Path path) {
+    Suite& s = suite();
+    if (path == Path::Native) {
+        std::vector<int> work = s.sort_data;
+        native_quicksort(work.data(), 0, kSortWords - 1);
+        return work;
+    }
+    if (path == Path::Unicorn) {
+        uc_mem_write(s.emulator, kSort, &s.guest_bytes[kSort - kBase], 4 * kSortWords);
+        s.emulate("quicksort", {kSort, 0, kSortWords - 1});
+    } else {
+        std::memcpy(&s.rdram[kSort - kBase], &s.rdram_start[kSort - kBase], 4 * kSortWords);
+        s.call(s.func(path, "quicksort"), {kSort, 0, kSortWords - 1});
+    }
+    std::vector<int> sorted(kSortWords);
+    for (int i = 0; i < kSortWords; i++) {
+        sorted[i] = static_cast<int>(s.guest_word(path, kSort + 4 * static_cast<uint32_t>(i)));
+    }
+    return sorted;
+}
+
 // Results of the four paths must agree before anything is timed.
 void check_agreement() {
+    static bool checked = false;
+    if (checked) {
+        return;
+    }
+    checked = true;
     Suite& s = suite();
+    const std::vector<int> sorted = run_quicksort(Path::Native);
     for (Path p : {Path::CText, Path::Live, Path::Unicorn}) {
-        if (run_crc(p) != run_crc(Path::Native) || run_interpret(p) != run_interpret(Path::Native)) {
+        if (run_crc(p) != run_crc(Path::Native) || run_interpret(p) != run_interpret(Path::Native) ||
+            run_quicksort(p) != sorted) {
             std::fprintf(stderr, "kernel results differ between paths\n");
             std::exit(1);
         }
@@ -308,14 +337,32 @@ void BM_Interpreter(benchmark::State& state, Path path) {
     for (auto _ : state) benchmark::DoNotOptimize(run_interpret(path));
 }
 
-// The whole kernel program compiled by the live generator per iteration:
-// translation of every function, then `finish`.
+// The kernel program's functions `copies` times over, as one batch (a copy
+// calls the first copy's functions).
+D64Ovodir::Context replicated(int copies) {
+    D64Ovodir::Context batch = translate_test::build_context(suite().elf, "bench_");
+    const size_t count = batch.functions.size();
+    for (int copy = 1; copy < copies; copy++) {
+        for (size_t i = 0; i < count; i++) {
+            D64Ovodir::Function again = batch.functions[i];
+            again.name += '_';
+            again.name += std::to_string(copy);
+            batch.functions_by_vram[again.vram].push_back(batch.functions.size());
+            batch.functions.push_back(std::move(again));
+        }
+    }
+    return batch;
+}
+
+// A batch of the kernel program's functions compiled by the live generator
+// per iteration: translation of every function, then `finish`. The argument
+// is the number of copies of the program in the batch.
 void BM_LiveCompileThroughput(benchmark::State& state) {
-    Suite& s = suite();
+    const D64Ovodir::Context batch = replicated(static_cast<int>(state.range(0)));
     size_t instructions = 0;
-    for (const D64Ovodir::Function& f : s.context.functions) instructions += f.words.size();
+    for (const D64Ovodir::Function& f : batch.functions) instructions += f.words.size();
     for (auto _ : state) {
-        D64Ovodir::LiveGeneratorOutput out = compile_live(s.context);
+        D64Ovodir::LiveGeneratorOutput out = compile_live(batch);
         benchmark::DoNotOptimize(out.code);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * instructions));
@@ -338,7 +385,7 @@ BENCHMARK_CAPTURE(BM_Interpreter, native, Path::Native)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(BM_Interpreter, c_path, Path::CText)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, live, Path::Live)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Interpreter, unicorn, Path::Unicorn)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveCompileThroughput)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveCompileThroughput)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

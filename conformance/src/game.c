@@ -22,7 +22,7 @@
 enum { THREAD_MAIN = 3, THREAD_LOADER = 4, THREAD_INPUT = 5, THREAD_AUDIO = 7 };
 enum { PRI_MAIN = 10, PRI_LOADER = 12, PRI_INPUT = 14, PRI_AUDIO = 16 };
 
-/* Messages of the frame queue. */
+/* Messages of the frame queue (MSG_VI) and the graphics queue (MSG_DP). */
 #define MSG_VI ((OSMesg)1)
 #define MSG_DP ((OSMesg)2)
 #define MSG_SI ((OSMesg)3)
@@ -35,10 +35,15 @@ static OSThread main_thread, loader_thread, input_thread, audio_thread;
 static u64 main_stack[STACK_BYTES / 8], loader_stack[STACK_BYTES / 8], input_stack[STACK_BYTES / 8],
     audio_stack[STACK_BYTES / 8];
 
-static OSMesgQueue frame_queue, dma_queue, loader_queue, loader_done_queue, si_queue, input_timer_queue,
-    audio_timer_queue, eeprom_queue;
-static OSMesg frame_msgs[8], dma_msgs[2], loader_msgs[16], loader_done_msgs[16], si_msgs[2], input_timer_msgs[2],
-    audio_timer_msgs[2], eeprom_msgs[1];
+/* The end of a graphics task has a queue of its own. The frame queue fills
+ * with retrace messages whenever the game falls behind the display (on a
+ * loaded machine), and an event message that finds its queue full is
+ * dropped: a task's end lost there would leave the frame loop waiting for it
+ * for ever. One task runs at a time, so one slot always has room. */
+static OSMesgQueue frame_queue, gfx_done_queue, dma_queue, loader_queue, loader_done_queue, si_queue,
+    input_timer_queue, audio_timer_queue, eeprom_queue;
+static OSMesg frame_msgs[8], gfx_done_msgs[1], dma_msgs[2], loader_msgs[16], loader_done_msgs[16], si_msgs[2],
+    input_timer_msgs[2], audio_timer_msgs[2], eeprom_msgs[1];
 static OSTimer input_timer, audio_timer, dma_watchdog;
 static OSIoMesg dma_io;
 
@@ -252,9 +257,7 @@ static void run_graphics_task(KGfx* list, u32 commands) {
     krvl_rsp_busy = 1;
     osSpTaskLoad(t);
     osSpTaskStartGo(t);
-    do {
-        osRecvMesg(&frame_queue, &m, OS_MESG_BLOCK);
-    } while (m != MSG_DP);
+    osRecvMesg(&gfx_done_queue, &m, OS_MESG_BLOCK);
     krvl_rsp_busy = 0;
     krvl_gfx_task_index = krvl_gfx_task_index + 1;
 }
@@ -319,6 +322,7 @@ static void main_thread_entry(void* arg) {
     system_info.start_count = osGetCount();
 
     osCreateMesgQueue(&frame_queue, frame_msgs, 8);
+    osCreateMesgQueue(&gfx_done_queue, gfx_done_msgs, 1);
     osCreateMesgQueue(&dma_queue, dma_msgs, 2);
     osCreateMesgQueue(&loader_queue, loader_msgs, 16);
     osCreateMesgQueue(&loader_done_queue, loader_done_msgs, 16);
@@ -352,7 +356,7 @@ static void main_thread_entry(void* arg) {
     osViSetSpecialFeatures(0x40 | 0x10 | 0x1); /* gamma dither off, gamma off, dither filter on */
     osViBlack(1);
     osViSetEvent(&frame_queue, MSG_VI, 1);
-    osSetEventMesg(OS_EVENT_DP, &frame_queue, MSG_DP);
+    osSetEventMesg(OS_EVENT_DP, &gfx_done_queue, MSG_DP);
     osSetEventMesg(OS_EVENT_SI, &si_queue, MSG_SI);
 
     start_thread(&input_thread, THREAD_INPUT, input_main, input_stack, PRI_INPUT);

@@ -1,6 +1,7 @@
 // Vertex pipeline: fixed-point matrices, transformation, lighting, texgen.
 #include "graphics/f3dex2.hpp"
 #include "graphics/gbi.hpp"
+#include "raster/primitive_setup.hpp"
 
 #include <cmath>
 
@@ -156,11 +157,11 @@ void F3DEX2Interpreter::light_and_texgen_vertex(Vertex3D& v, i8 nx, i8 ny, i8 nz
             acc[1] += l.g * c;
             acc[2] += l.b * c;
         }
-        u8* out[3] = {&v.r, &v.g, &v.b};
-        for (int k = 0; k < 3; ++k) {
-            const float r = std::round(acc[k]);
-            *out[k] = static_cast<u8>(r < 0.0f ? 0.0f : (r > 255.0f ? 255.0f : r));
-        }
+        // Halves away from zero on every target (the C library's roundf is
+        // not the same everywhere).
+        v.r = krvl::raster::round_channel(acc[0]);
+        v.g = krvl::raster::round_channel(acc[1]);
+        v.b = krvl::raster::round_channel(acc[2]);
     }
     if (geometry_mode & gbi::G_TEXTURE_GEN) {
         ++texgen_vertices;

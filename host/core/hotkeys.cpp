@@ -3,10 +3,9 @@
 #include "host/hotkeys.hpp"
 
 #include <cstdio>
-#include <ostream>
 #include <string>
 
-#include "host/ini_file.hpp"
+#include "host/ini_writer.hpp"
 
 namespace krvl {
 
@@ -34,7 +33,7 @@ void refresh_and_default(const HotkeySettings& settings, HotkeyActions& actions)
 
 } // namespace
 
-HotkeyActions handle_window_event(const WindowEvent& event, HotkeySettings& settings, std::ostream& err) {
+HotkeyActions handle_window_event(const WindowEvent& event, HotkeySettings& settings) {
     HotkeyActions actions;
     switch (event.kind) {
     case WindowEventKind::Close:
@@ -82,8 +81,9 @@ HotkeyActions handle_window_event(const WindowEvent& event, HotkeySettings& sett
         if (!event.repeat && settings.render_height != nullptr) {
             const std::int32_t height = next_render_height(settings.render_height->load());
             settings.render_height->store(height);
-            if (!ini_write_string(settings.ini_file, "Graphics", "RenderHeight", std::to_string(height)))
-                err << "[Graphics] Could not save krvl.ini; resolution applies to this session.\n";
+            if (settings.ini_writer != nullptr)
+                settings.ini_writer->write(settings.ini_file, "Graphics", "RenderHeight", std::to_string(height),
+                                           ini_save_failed_line);
         }
         refresh_and_default(settings, actions);
         return actions;

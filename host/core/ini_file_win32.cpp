@@ -67,13 +67,16 @@ std::uint32_t ini_get_int(const std::filesystem::path& file, std::string_view se
 bool ini_write_string(const std::filesystem::path& file, std::string_view section, std::string_view key,
                       std::string_view value) {
     const std::wstring wsection = widen(section), wkey = widen(key), wvalue = widen(value);
-    // Another program holding the file (a scanner, a sync tool) refuses the
-    // write only for a moment: it is tried again for a while.
-    const std::error_code error = durable::retry_while_held([&]() -> std::error_code {
+    const auto attempt = [&]() -> std::error_code {
         if (WritePrivateProfileStringW(wsection.c_str(), wkey.c_str(), wvalue.c_str(), file.c_str())) return {};
         return {static_cast<int>(GetLastError()), std::system_category()};
-    });
-    return !error;
+    };
+    // A read-only file refuses every attempt: nobody is to be waited for.
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return !attempt();
+    // Another program holding the file (a scanner, a sync tool) refuses the
+    // write only for a moment: it is tried again for a while.
+    return !durable::retry_while_held(attempt);
 }
 
 } // namespace krvl

@@ -36,8 +36,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     g_running.store(false);
     const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     // The main thread's shutdown ends the process, this thread with it; if it
-    // has not by then, the system's default handling ends it.
+    // has not by then, the system's default handling ends it, running no exit
+    // handlers: the console is given back first.
     Sleep(closing ? close_wait_ms : interrupt_wait_ms);
+    restore_console();
     return FALSE;
 }
 
@@ -64,8 +66,8 @@ void prepare_console() {
         changes.output_code_page = code_page;
         changes.code_page_changed = true;
     }
-    // Runs that end by returning from main restore it on the way out; the
-    // others call restore_console themselves.
+    // Runs that end by returning from main or through exit restore it on the
+    // way out; the other ways out are begin_console_session's.
     static const bool registered = std::atexit(restore_console) == 0;
     (void)registered;
 }

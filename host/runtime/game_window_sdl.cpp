@@ -51,7 +51,7 @@ bool perform(SDL_Window* window, const HotkeyActions& actions) {
 
 // The window events of one SDL event; true when it asks to quit.
 bool handle_event(const SDL_Event& event) {
-    SDL_Window* window = static_cast<SDL_Window*>(g_hwnd);
+    SDL_Window* window = static_cast<SDL_Window*>(g_hwnd.load());
     switch (event.type) {
     case SDL_QUIT:
         return perform(window, dispatch_window_event({WindowEventKind::Close}));
@@ -154,6 +154,9 @@ std::string present_to_window(void* window, const std::uint32_t* pixels, std::ui
 // The SDL window is drawn again on every screen update; nothing else is
 // needed to have it redrawn.
 void invalidate_window(void*) {}
+
+// No presenter marks an SDL window: it stays, and is drawn again.
+void request_new_game_window() { invalidate_window(g_hwnd.load()); }
 
 bool pump_window_events(bool drop_quit) {
     SDL_Event event;

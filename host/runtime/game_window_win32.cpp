@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -15,6 +16,12 @@
 #include "krvl/controls/mapper_win32.hpp"
 
 namespace {
+
+constexpr const char* window_class_name = "KRVL_PORT_WINDOW";
+// Posted by request_new_game_window: the window thread makes a new window.
+constexpr UINT new_window_message = WM_APP + 1;
+// The game window being replaced: its destruction does not end the run.
+HWND retiring_window = nullptr;
 
 // The placement to restore when leaving full screen; its length is preset.
 WINDOWPLACEMENT g_prev_wp = [] {
@@ -119,6 +126,52 @@ LRESULT perform(HWND hwnd, const krvl::HotkeyActions& actions, UINT message, WPA
     return actions.result;
 }
 
+// A new game window in place of `old`, which goes (request_new_game_window).
+void replace_game_window(HWND old) {
+    if (old != static_cast<HWND>(g_hwnd.load())) return; // replaced already
+    // The mapper is owned by the old window and would go with it: it closes
+    // the way its close box closes it.
+    krvl::controls::close_mapper();
+    RECT frame{};
+    GetWindowRect(old, &frame);
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    const bool placed = GetWindowPlacement(old, &placement) != FALSE;
+    char title[256] = {};
+    GetWindowTextA(old, title, sizeof title);
+    const DWORD style = static_cast<DWORD>(GetWindowLongPtrA(old, GWL_STYLE)) & ~static_cast<DWORD>(WS_VISIBLE);
+    const bool visible = IsWindowVisible(old) != FALSE;
+    const bool active = GetForegroundWindow() == old;
+    HWND fresh = CreateWindowExA(0, window_class_name, title, style, frame.left, frame.top, frame.right - frame.left,
+                                 frame.bottom - frame.top, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (fresh == nullptr) {
+        std::cerr << "[Host] Could not make a new game window (error " << GetLastError() << ").\n";
+        return;
+    }
+    if (visible) {
+        // Full screen is the style and the monitor's rectangle, both taken.
+        if (placed && !g_fullscreen) {
+            SetWindowPlacement(fresh, &placement);
+        } else {
+            ShowWindow(fresh, SW_SHOW);
+        }
+    }
+    {
+        // The Gfx thread draws under this mutex into the context's window.
+        std::lock_guard output{g_window_output_mutex};
+        g_hwnd = fresh;
+        if (WindowRendererContext* context = g_renderer_win32.load()) context->window = fresh;
+    }
+    krvl::controls::set_game_window(fresh);
+    if (active) SetForegroundWindow(fresh);
+    retiring_window = old;
+    DestroyWindow(old);
+    retiring_window = nullptr;
+    InvalidateRect(fresh, nullptr, FALSE);
+    std::cout << "[Host] Game window made anew for GDI output (HWND: 0x" << std::hex
+              << reinterpret_cast<std::uintptr_t>(fresh) << std::dec << ").\n";
+}
+
 } // namespace
 
 LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM key, LPARAM flags) {
@@ -134,7 +187,11 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM key, LPARAM flags) {
     case WM_CLOSE:
         return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::Close}), message, key, flags);
     case WM_DESTROY:
+        if (hwnd == retiring_window) return 0;
         return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::Destroy}), message, key, flags);
+    case new_window_message:
+        replace_game_window(hwnd);
+        return 0;
     case WM_KEYDOWN:
         return perform(hwnd, krvl::dispatch_window_event({WindowEventKind::KeyDown, hotkey_of(key), repeat, alt}),
                        message, key, flags);
@@ -175,10 +232,10 @@ GameWindow create_game_window(bool visible) {
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-    wc.lpszClassName = "KRVL_PORT_WINDOW";
+    wc.lpszClassName = window_class_name;
     RegisterClassA(&wc); // an earlier registration is fine
     const SIZE size = window_size_for_client(640, 480, default_dpi);
-    HWND hwnd = CreateWindowExA(0, "KRVL_PORT_WINDOW", "Karvelo (N64 Native PC Port)",
+    HWND hwnd = CreateWindowExA(0, window_class_name, "Karvelo (N64 Native PC Port)",
                                 WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), CW_USEDEFAULT, CW_USEDEFAULT,
                                 size.cx, size.cy, nullptr, nullptr, instance, nullptr);
     if (hwnd == nullptr) {
@@ -224,9 +281,17 @@ void invalidate_window(void* window) {
     if (window != nullptr) InvalidateRect(static_cast<HWND>(window), nullptr, FALSE);
 }
 
+void request_new_game_window() {
+    if (void* window = g_hwnd.load()) PostMessageW(static_cast<HWND>(window), new_window_message, 0, 0);
+}
+
 bool pump_window_events(bool drop_quit) {
+    // Messages are taken and dispatched wide: the controls mapper's edit
+    // boxes are Unicode windows, and a character taken with the ANSI calls
+    // reaches them in the system's code page ("€" as U+0080, "ж" as "?").
+    // The game window's own ANSI procedure still gets ANSI text.
     MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
             if (drop_quit) continue;
             return false;
@@ -235,7 +300,7 @@ bool pump_window_events(bool drop_quit) {
         // Enter between its controls).
         if (krvl::controls::handle_message(msg)) continue;
         TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        DispatchMessageW(&msg);
     }
     return true;
 }

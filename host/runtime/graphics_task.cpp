@@ -174,9 +174,10 @@ void connect_hd_renderer() {
     };
     hooks.render_height = [] { return static_cast<std::uint32_t>(std::max(0, g_render_height.load())); };
     hooks.smooth = [] { return g_filter_smooth.load(); };
-    hooks.window = [] { return g_hwnd; };
+    hooks.window = [] { return g_hwnd.load(); };
     hooks.window_output_mutex = &g_window_output_mutex;
     hooks.repaint_window = [] { invalidate_window(g_hwnd); };
+    hooks.replace_window = [] { request_new_game_window(); };
     if (g_presentation_check)
         hooks.save_presentation = [](const std::string& file, const std::vector<std::uint16_t>& pixels,
                                      std::uint32_t width, std::uint32_t height) {

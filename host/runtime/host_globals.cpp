@@ -1,7 +1,10 @@
 #include "host/host_globals.hpp"
 
+#include <iostream>
+
 #include "graphics/hd_renderer.hpp"
 #include "host/graphics_task.hpp"
+#include "host/ini_writer.hpp"
 
 std::atomic<bool> g_running{true};
 bool g_is_headless = false;
@@ -10,8 +13,9 @@ std::atomic<bool> g_filter_smooth{true};
 std::int32_t g_original_resolution = -1;
 bool g_resolution_check = false;
 bool g_presentation_check = false;
-void* g_hwnd = nullptr;
+std::atomic<void*> g_hwnd{nullptr};
 std::filesystem::path g_graphics_config;
+krvl::IniWriter g_ini_writer{std::cerr};
 bool g_fullscreen = false;
 
 std::mutex g_window_output_mutex;

@@ -26,6 +26,7 @@
 #include "host/graphics_task.hpp"
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
+#include "host/ini_writer.hpp"
 #include "host/input_bridge.hpp"
 #include "host/launcher_road.hpp"
 #include "host/renderer_contexts.hpp"
@@ -205,6 +206,8 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
         destroy_game_window(g_hwnd);
         g_hwnd = nullptr;
     }
+    // An F6 setting still being written reaches krvl.ini whole.
+    g_ini_writer.wait_idle();
     std::cout << native_render_line(g_native_render_us.load(), g_native_render_count.load(),
                                     g_native_render_max_us.load(), scale);
     g_audio_backend.shutdown();
@@ -231,7 +234,7 @@ void run_timed_loop(std::uint8_t* rdram, const RunOptions& options) {
     exit.fullscreen_failed = g_fullscreen_step_failed;
     exit.save_failed = !save_written;
     std::cerr << exit_status_messages(exit);
-    end_console_session();
+    // The console is given back by the process-end hook.
     zaziridured::terminate_process(run_exit_status(exit));
 }
 
@@ -514,9 +517,7 @@ int boot_and_run_game(const GamePackage& package, RomResult& rom, zaziridured::r
 } // namespace
 
 int run_host(const GamePackage* package) {
-    prepare_console();
-    install_console_stop_handler();
-    request_fine_timer();
+    begin_console_session();
     start_console_output();
     RunOptions options;
     if (const auto status = read_command_line(options)) return *status;

@@ -23,10 +23,6 @@ constexpr int trigger_capture_limit = 120;
 constexpr int stick_deflection = 18000;
 // A raw axis is captured once it moved this far from its rest centre.
 constexpr int raw_axis_deflection = 12000;
-// A raw axis that came back to the middle of its range from a held origin
-// becomes its own rest centre after standing still there this long.
-constexpr int settle_ticks_needed = 10;
-constexpr int settle_spread = 1000;
 
 constexpr int key_first = 8;
 constexpr int key_last = 254;
@@ -125,14 +121,6 @@ std::optional<Binding> raw_button_or_hat_capture(const RawPad& pad) {
         }
     }
     return std::nullopt;
-}
-
-// An axis whose rest centre was taken while it was held off the middle and
-// that is now on its way back (same side, nearer the middle): a release,
-// not a control the user actuates.
-bool returning_to_middle(int origin, int value) {
-    return std::abs(origin) > raw_axis_deflection && (value == 0 || (value > 0) == (origin > 0)) &&
-           std::abs(value) < std::abs(origin);
 }
 
 std::wstring ascii(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
@@ -247,7 +235,6 @@ const wchar_t* MapperModel::capture_step(const TickInput& in, const RawPad& pad)
         if (!capture_armed_) {
             capture_armed_ = pad.raw ? raw_at_rest(pad) : gamepad_at_rest(pad);
             capture_origin_ = pad;
-            settle_ticks_.fill(0);
             return nullptr;
         }
         if (!pad.raw) {
@@ -266,31 +253,16 @@ const wchar_t* MapperModel::capture_step(const TickInput& in, const RawPad& pad)
     return mapper_text::captured;
 }
 
+// Raw axes are measured from where they stood when the capture armed (a
+// trigger or pedal resting at one end of its range rests there), whichever
+// way they then move.
 std::optional<Binding> MapperModel::raw_axis_capture(const RawPad& pad) {
     const int axes = std::clamp(pad.axis_count, 0, 16);
     int best = -1;
     int best_distance = 0;
     for (int i = 0; i < axes; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        const int origin = capture_origin_.axes[index];
-        const int value = pad.axes[index];
-        if (returning_to_middle(origin, value)) {
-            // Released from the hold it was armed in: once it stands still in
-            // the middle, that is where it rests.
-            const bool still = settle_ticks_[index] > 0 && std::abs(value - settle_value_[index]) <= settle_spread;
-            if (std::abs(value) > raw_axis_deflection) {
-                settle_ticks_[index] = 0;
-            } else if (!still) {
-                settle_ticks_[index] = 1;
-                settle_value_[index] = static_cast<std::int16_t>(value);
-            } else if (++settle_ticks_[index] >= settle_ticks_needed) {
-                capture_origin_.axes[index] = static_cast<std::int16_t>(value);
-                settle_ticks_[index] = 0;
-            }
-            continue;
-        }
-        settle_ticks_[index] = 0;
-        const int distance = value - origin;
+        const int distance = pad.axes[index] - capture_origin_.axes[index];
         if (best < 0 || std::abs(distance) > std::abs(best_distance)) {
             best = i;
             best_distance = distance;

@@ -21,6 +21,8 @@ using SDL_Joystick = ::SDL_Joystick;
 using SDL_Gamepad = ::SDL_GameController;
 
 inline constexpr std::uint32_t SDL_INIT_GAMEPAD = SDL_INIT_GAMECONTROLLER;
+inline constexpr std::uint32_t SDL_EVENT_MOUSE_MOTION = SDL_MOUSEMOTION;
+inline constexpr std::uint32_t SDL_EVENT_LAST = SDL_LASTEVENT;
 
 enum SDL_GamepadButton : int {
     SDL_GAMEPAD_BUTTON_SOUTH = SDL_CONTROLLER_BUTTON_A,

@@ -259,7 +259,11 @@ void SDLInput::update(RawPads& pads) {
     sdl3::SDL_PumpEvents();
     sdl3::SDL_UpdateJoysticks();
     sdl3::SDL_UpdateGamepads();
-    sdl3::SDL_FlushEvents(0, 0xFFFF);
+    // The pump may also read the game window's events: quit, window and
+    // keyboard events (the types below mouse motion) stay queued for the
+    // window loop, which would otherwise never see a key that arrives now.
+    // The rest is dropped, so the queue cannot grow where nothing reads it.
+    sdl3::SDL_FlushEvents(sdl3::SDL_EVENT_MOUSE_MOTION, sdl3::SDL_EVENT_LAST);
 
     for (int k = 0; k < port_count; ++k) {
         Port& port = impl->ports[static_cast<std::size_t>(k)];

@@ -1,8 +1,9 @@
 #pragma once
 // Display lists for the HD replay tests (lines, rectangles, copy mode, depth
 // in the colour image, a rendered image read back mid-list, an unusual image
-// width and more images than the HD surface cache holds), and the comparison
-// of a software HD replay with a replay through a raster back end.
+// width and more images than the HD surface cache holds), the comparison of a
+// software HD replay with a replay through a raster back end, and the same
+// for GPURaster on a given device.
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <graphics/gpu_raster.hpp>
+#include <graphics/gpu_raster_device.hpp>
 
 #include "gfx_fixture.hpp"
 #include "race_frame.hpp"
@@ -151,6 +155,41 @@ inline void expect_same_pixels(const Replay& software, const Replay& commands, c
         EXPECT_EQ(use_order(a), use_order(b)) << what;
     }
     EXPECT_TRUE(software.ram->bytes == commands.ram->bytes) << what << ": RDRAM after the list";
+}
+
+// Race frames (textured and not, 320 and 640 wide) and the mixed scene,
+// each replayed at the given heights by a GPURaster on a device from
+// `make_device`, not resident: its surfaces and RDRAM equal the software HD
+// replay's.
+inline void expect_gpu_raster_equals_software(
+    const std::function<std::unique_ptr<krvl::gpu::RasterDevice>()>& make_device, const std::vector<u32>& heights) {
+    auto race = [](u32 w, u32 h, bool textured) {
+        return [=](Rdram& ram) { return gfxbench::build_race_frame(ram, {w, h, textured}).list; };
+    };
+    const Scene scenes[] = {
+        {"race frame 320x240", race(320, 240, true)},
+        {"race frame 640x480", race(640, 480, true)},
+        {"untextured race frame 320x240", race(320, 240, false)},
+        {"lines, rectangles and read-back", build_mixed_scene, GfxTest::MISC + 0x100, 64},
+    };
+    for (const Scene& scene : scenes) {
+        auto source = std::make_unique<Rdram>();
+        const u32 list = scene.build(*source);
+        for (const u32 height : heights) {
+            const std::string what = std::string(scene.name) + " at " + std::to_string(height) + " lines";
+            const Replay software = replay(*source, list, scene, height, nullptr);
+            GPURaster raster(make_device());
+            ASSERT_TRUE(raster.available()) << what;
+            raster.begin_frame(false);
+            const Replay gpu_replay = replay(*source, list, scene, height, &raster);
+            EXPECT_GT(raster.statistics().dispatches, 0u) << what;
+            EXPECT_EQ(raster.statistics().final_readbacks, 1u) << what;
+            EXPECT_GT(raster.statistics().readback_bytes, 0u) << what;
+            // The final read-back touches every drawn surface again, in
+            // address order.
+            expect_same_pixels(software, gpu_replay, what, false);
+        }
+    }
 }
 
 } // namespace gfxtest

@@ -1,7 +1,9 @@
 // Raster command batches through the raster shader and the CPU executor.
 #include "shader_batches.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace gputest {
 namespace {
@@ -69,6 +71,33 @@ void CheckedCommandRaster::draw(const gpu::CommandBatch& batch, const gpu::Surfa
     if (!text.empty()) failures.push_back(what + " (colour): " + text);
     if (has_depth && !(text = target_differences(binding.depth, depth)).empty())
         failures.push_back(what + " (depth): " + text);
+}
+
+void ShaderRasterDevice::dispatch(const gpu::FrameConstants& frame, const gpu::BatchInputs& inputs,
+                                  const gpu::DispatchTargets& targets, const gpu::CommandBatch& batch) {
+    // What was uploaded, in the batch's sizes.
+    auto uploaded = [](const gpu::GPUInput* input, std::size_t count) {
+        return std::vector<u32>(input->host.begin(),
+                                input->host.begin() + std::ptrdiff_t(std::min(count, input->host.size())));
+    };
+    gpu::CommandBatch staged;
+    staged.frame = frame;
+    staged.bins_y = batch.bins_y;
+    staged.commands = uploaded(inputs.commands, batch.commands.size());
+    staged.textures = uploaded(inputs.textures, batch.textures.size());
+    staged.spans = uploaded(inputs.spans, batch.spans.size());
+    staged.references = uploaded(inputs.references, batch.references.size());
+
+    std::vector<u32> color = widened(targets.color->host_pixels);
+    std::vector<u32> depth = targets.depth ? widened(targets.depth->host_pixels) : std::vector<u32>(1, 0);
+    std::string error;
+    if (!run_shader(vulkan_, spirv_, staged, color, depth, error))
+        throw std::runtime_error("Raster shader run failed: " + error);
+    auto narrow = [](const std::vector<u32>& words, std::vector<u16>& pixels) {
+        for (std::size_t i = 0; i < pixels.size() && i < words.size(); ++i) pixels[i] = u16(words[i]);
+    };
+    narrow(color, targets.color->host_pixels);
+    if (targets.depth) narrow(depth, targets.depth->host_pixels);
 }
 
 } // namespace gputest

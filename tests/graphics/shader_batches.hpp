@@ -1,14 +1,16 @@
 #pragma once
 // Raster command batches drawn by the HLSL raster shader (through
 // VulkanCompute) and by the CPU executor from the same surfaces, for the
-// shader tests: the shader's bindings, a batch run, a pixel comparison and a
-// recording back end that checks every batch of a whole display list.
+// shader tests: the shader's bindings, a batch run, a pixel comparison, a
+// recording back end that checks every batch of a whole display list, and a
+// GPURaster device that draws every dispatch with the shader.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <graphics/command_executor.hpp>
+#include <graphics/cpu_raster_device.hpp>
 #include <graphics/f3dex2.hpp>
 #include <graphics/gpu_commands.hpp>
 
@@ -51,6 +53,22 @@ public:
 private:
     void draw(const krvl::gpu::CommandBatch& batch, const krvl::gpu::SurfaceBinding& binding) override;
 
+    VulkanCompute& vulkan_;
+    const std::vector<u32>& spirv_;
+};
+
+// GPURaster's in-memory device with the raster shader in place of the CPU
+// executor: every dispatch runs the shader on the words GPURaster uploaded
+// into its inputs and on the surfaces' words, so the records are read as the
+// shader reads them (a failed run throws, as a failing device call does).
+class ShaderRasterDevice : public krvl::gpu::CpuRasterDevice {
+public:
+    ShaderRasterDevice(VulkanCompute& vulkan, const std::vector<u32>& spirv) : vulkan_(vulkan), spirv_(spirv) {}
+
+    void dispatch(const krvl::gpu::FrameConstants& frame, const krvl::gpu::BatchInputs& inputs,
+                  const krvl::gpu::DispatchTargets& targets, const krvl::gpu::CommandBatch& batch) override;
+
+private:
     VulkanCompute& vulkan_;
     const std::vector<u32>& spirv_;
 };

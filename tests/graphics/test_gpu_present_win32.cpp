@@ -89,6 +89,7 @@ struct Presentation {
             FAILED(impl.device->CreateBuffer(&words, nullptr, &picture)) ||
             FAILED(impl.device->CreateShaderResourceView(picture, &view, &picture_view)))
             failure = "cannot create the presentation's buffers";
+        impl.raster_device = krvl::gpu::make_platform_raster_device(impl);
     }
     ~Presentation() {
         impl.release_presentation();
@@ -98,7 +99,11 @@ struct Presentation {
 
     // Presents the 4 x 3 picture with this content sequence.
     bool present(HWND window, std::uint64_t sequence) {
-        return impl.present(window, picture_view, 4, 3, 0, 0, 4, 3, false, sequence, krvl::gpu::standard_aspect);
+        return impl.present(window, krvl::gpu::PresentInput{picture_view}, 4, 3, 0, 0, 4, 3, false, sequence,
+                            krvl::gpu::standard_aspect);
+    }
+    bool capture_output(std::vector<std::uint32_t>& out, std::uint32_t& width, std::uint32_t& height) {
+        return impl.raster_device->capture_output(out, width, height);
     }
     const GPURaster::Statistics& counters() const { return impl.counters; }
 };
@@ -122,7 +127,7 @@ TEST(DxgiPresentation, SwapChainCreatedResizedPresentingAndRebuiltForAnotherWind
     EXPECT_EQ(p.counters().shown, 1u);
     std::vector<std::uint32_t> output;
     std::uint32_t width = 0, height = 0;
-    ASSERT_TRUE(p.impl.capture_output(output, width, height));
+    ASSERT_TRUE(p.capture_output(output, width, height));
     EXPECT_EQ(width, first_size.width);
     EXPECT_EQ(height, first_size.height);
     EXPECT_EQ(output.size(), std::size_t(width) * height);
@@ -162,7 +167,7 @@ TEST(DxgiPresentation, SwapChainCreatedResizedPresentingAndRebuiltForAnotherWind
         EXPECT_EQ(p.counters().resizes, step.resizes) << step.what;
         EXPECT_EQ(p.counters().busy_skipped, 0u) << step.what;
     }
-    ASSERT_TRUE(p.impl.capture_output(output, width, height));
+    ASSERT_TRUE(p.capture_output(output, width, height));
     EXPECT_EQ(width, 800u);
     EXPECT_EQ(height, 600u);
 
@@ -175,7 +180,7 @@ TEST(DxgiPresentation, SwapChainCreatedResizedPresentingAndRebuiltForAnotherWind
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[DXGI] Flip presentation active; GPU output stays on device.\n");
     EXPECT_EQ(p.impl.presentation_window, second);
     EXPECT_EQ(p.counters().resizes, 1u);
-    ASSERT_TRUE(p.impl.capture_output(output, width, height));
+    ASSERT_TRUE(p.capture_output(output, width, height));
     EXPECT_EQ(width, client_size(second).width);
     EXPECT_EQ(height, client_size(second).height);
 
@@ -185,6 +190,6 @@ TEST(DxgiPresentation, SwapChainCreatedResizedPresentingAndRebuiltForAnotherWind
     EXPECT_FALSE(p.impl.presented.last_present_ok);
     p.impl.release_presentation();
     EXPECT_EQ(p.impl.presentation_window, nullptr);
-    EXPECT_FALSE(p.impl.capture_output(output, width, height));
+    EXPECT_FALSE(p.capture_output(output, width, height));
     DestroyWindow(first);
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <graphics/cpu_raster_device.hpp>
 #include <graphics/gpu_raster.hpp>
@@ -404,32 +406,67 @@ TEST_F(GpuRasterTest, TimelineRotatesOverEightSlots) {
     EXPECT_EQ(stats().timeline_unavailable, 2u);
 }
 
-TEST(GPURasterReplay, EqualsSoftwareHdReplay) {
-    auto race = [](u32 w, u32 h, bool textured) {
-        return [=](Rdram& ram) { return gfxbench::build_race_frame(ram, {w, h, textured}).list; };
-    };
-    const Scene scenes[] = {
-        {"race frame 320x240", race(320, 240, true)},
-        {"race frame 640x480", race(640, 480, true)},
-        {"untextured race frame 320x240", race(320, 240, false)},
-        {"lines, rectangles and read-back", gfxtest::build_mixed_scene, GfxTest::MISC + 0x100, 64},
-    };
-    for (const Scene& scene : scenes) {
-        auto source = std::make_unique<Rdram>();
-        const u32 list = scene.build(*source);
-        for (const u32 height : {720u, 1080u}) {
-            const std::string what = std::string(scene.name) + " at " + std::to_string(height) + " lines";
-            const Replay software = replay(*source, list, scene, height, nullptr);
-            GPURaster raster(std::make_unique<gpu::CpuRasterDevice>(2));
-            ASSERT_TRUE(raster.available());
-            raster.begin_frame(false);
-            const Replay gpu_replay = replay(*source, list, scene, height, &raster);
-            EXPECT_GT(raster.statistics().dispatches, 0u) << what;
-            EXPECT_EQ(raster.statistics().final_readbacks, 1u) << what;
-            EXPECT_GT(raster.statistics().readback_bytes, 0u) << what;
-            // The final read-back touches every drawn surface again, in
-            // address order.
-            expect_same_pixels(software, gpu_replay, what, false);
-        }
+namespace {
+
+// The in-memory device giving each finished measurement the next scripted
+// result (read in frame order).
+class ScriptedTimeline : public gpu::CpuRasterDevice {
+public:
+    explicit ScriptedTimeline(std::vector<gpu::TimelineResult> results) : results_(std::move(results)) {}
+    bool read_timeline(gpu::TimelineSlot& slot, gpu::TimelineResult& result) override {
+        if (!CpuRasterDevice::read_timeline(slot, result)) return false;
+        if (next_ < results_.size()) result = results_[next_++];
+        return true;
     }
+
+private:
+    std::vector<gpu::TimelineResult> results_;
+    std::size_t next_ = 0;
+};
+
+} // namespace
+
+// Only measurements that are usable count (not disjoint, a known frequency,
+// an end not before the begin); a span over 100 ms is long, and the first
+// long frame is the earliest one.
+TEST_F(GpuRasterTest, TimelineCountsUsableSpansAndKeepsTheFirstLongFrame) {
+    constexpr std::uint64_t us = 1000000;  // ticks per second: one tick a microsecond
+    struct Row {
+        const char* what;
+        gpu::TimelineResult result;
+        std::uint64_t samples, total_us, max_us, over_100ms, first_long_frame;  // after this frame
+    };
+    const Row rows[] = {
+        {"50 ms", {us, false, 1000, 51000}, 1, 50000, 50000, 0, 0},
+        {"exactly 100 ms: not long", {us, false, 0, 100000}, 2, 150000, 100000, 0, 0},
+        {"150 ms: the first long frame", {us, false, 0, 150000}, 3, 300000, 150000, 1, 3},
+        {"disjoint", {us, true, 0, 400000}, 3, 300000, 150000, 1, 3},
+        {"no frequency", {0, false, 0, 400000}, 3, 300000, 150000, 1, 3},
+        {"ending before it began", {us, false, 400000, 0}, 3, 300000, 150000, 1, 3},
+        {"120 ms: long, not the first", {us, false, 0, 120000}, 4, 420000, 150000, 2, 3},
+        {"1 s at a nanosecond clock", {1000000000, false, 0, 1000000000}, 5, 1420000, 1000000, 3, 3},
+    };
+    std::vector<gpu::TimelineResult> results;
+    for (const Row& row : rows) results.push_back(row.result);
+    auto owned = std::make_unique<ScriptedTimeline>(results);
+    gi->raster = nullptr;
+    raster = std::make_unique<GPURaster>(std::move(owned));
+    gi->raster = raster.get();
+    DisplayList d = frame();
+    clear_image(d, CIMG, 0x00010001);
+    d.fullsync().end();
+    for (const Row& row : rows) {
+        run_frame(d);
+        const GPURaster::Statistics s = stats();  // collects this frame's measurement
+        EXPECT_EQ(s.timeline_samples, row.samples) << row.what;
+        EXPECT_EQ(s.timeline_total_us, row.total_us) << row.what;
+        EXPECT_EQ(s.timeline_max_us, row.max_us) << row.what;
+        EXPECT_EQ(s.timeline_over_100ms, row.over_100ms) << row.what;
+        EXPECT_EQ(s.first_long_frame, row.first_long_frame) << row.what;
+    }
+}
+
+TEST(GPURasterReplay, EqualsSoftwareHdReplay) {
+    gfxtest::expect_gpu_raster_equals_software([] { return std::make_unique<gpu::CpuRasterDevice>(2); },
+                                               {720u, 1080u});
 }

@@ -1,6 +1,8 @@
 // The HLSL raster shader, compiled to SPIR-V and run through Vulkan, against
 // the CPU executor on the same recorded command batches: integer paths must
-// give the same pixels bit for bit. Skipped where no Vulkan device exists.
+// give the same pixels bit for bit. Then GPURaster's own records through the
+// shader, whole frames against the software HD replay. Skipped where no
+// Vulkan device exists.
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -503,6 +505,28 @@ std::vector<Case> textured_cases() {
              gi.othermode_h = cycle(krvl::rdp::cycle_2) | om::h_persp | om::h_lod | om::h_bilerp;
              textured_fan(scene);
          }},
+        // The passes above overwrite each other; here sharpen alone, over
+        // texels magnified and minified: the LOD fraction of a magnified
+        // texel (below the minimum level too) and of a minified one.
+        {"textured triangles under sharpen, magnified and minified",
+         [](F3DEX2Interpreter& gi, Recording& scene) {
+             varied_tmem(gi, 9);
+             gi.texture_on = true;
+             gi.texture_tile = 0;
+             gi.texture_max_level = 3;
+             gi.prim_min_level = 3;  // 0.09375 texels per pixel
+             for (u32 level = 0; level < 4; ++level) {
+                 F3DEX2Interpreter::Tile& tile =
+                     set_tile(gi, level, fmt_rgba, size_16, 1024 * level, 8 >> level, 32 >> level, 32 >> level);
+                 tile.mask_s = tile.mask_t = 5 - level;
+                 tile.shift_s = tile.shift_t = level;
+             }
+             shaded_mode(gi, 0);
+             set_combiner(gi, {cc_texel1, cc_texel0, cc_lod, cc_texel0, cc_texel1, cc_texel0, ac_lod, cc_texel0},
+                          {cc_zero, cc_zero, cc_zero, cc_combined, cc_zero, cc_zero, cc_zero, cc_combined});
+             gi.othermode_h = cycle(krvl::rdp::cycle_2) | om::h_persp | om::h_lod | om::h_bilerp | om::h_sharpen;
+             textured_fan(scene);
+         }},
     };
 }
 
@@ -572,6 +596,8 @@ protected:
     std::vector<u32> spirv_;
 };
 
+using GPURasterReplay = RasterShader;
+
 } // namespace
 
 TEST_F(RasterShader, EqualsCpuExecutorOnIntegerPaths) {
@@ -618,4 +644,13 @@ TEST_F(RasterShader, EqualsCpuExecutorOnTheOtherHdFixtures) {
     expect_batches_same_as_executor(
         {"a 512-wide image and nine 320-wide images", [](Rdram& ram) { return gfxtest::build_many_images_scene(ram); }},
         {720u});
+}
+
+// GPURaster's own records (their depth modes, tiles and snapshots as it
+// uploads them) drawn by the raster shader, whole frames against the
+// software HD replay. At 720 lines only: the shader's 1080-line arithmetic is
+// checked batch by batch above, and each height costs lavapipe about a minute.
+TEST_F(GPURasterReplay, EqualsSoftwareHdReplayThroughTheShader) {
+    expect_gpu_raster_equals_software(
+        [&] { return std::make_unique<gputest::ShaderRasterDevice>(*vulkan_, spirv_); }, {720u});
 }

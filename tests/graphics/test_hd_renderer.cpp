@@ -9,6 +9,8 @@
 #include <graphics/hd_renderer.hpp>
 #include <zaziridured/renderer.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -69,7 +71,9 @@ struct Game {
     gfxbench::RaceFrame frame = gfxbench::build_race_frame(*ram, {320, 240, true});
     std::unique_ptr<F3DEX2Interpreter> gi = std::make_unique<F3DEX2Interpreter>(ram->data());
     zaziridured::renderer::OSTask task{};
+    // What the VI registers scan out.
     std::uint32_t vi_origin = gfxbench::RaceFrame::CIMG;
+    std::uint32_t vi_width = 320, vi_height = 240;
 
     Game() {
         gi->log_enabled = false;
@@ -82,24 +86,61 @@ struct Game {
         h.scene_key = [](const std::uint8_t* rdram) { return std::uint32_t(rdram[key_byte]); };
         h.scanout = [this](krvl::HdScanout& s) {
             s.origin_register = 0xA0000000u | vi_origin;
-            s.width = 320, s.height = 240;
+            s.width = vi_width, s.height = vi_height;
             return true;
         };
         h.render_height = [] { return 720u; };
+        // Software replays: no platform device (under wine making a Direct3D
+        // 11 device for every renderer costs seconds, and it cannot draw).
+        // Cases about the GPU give their own.
+        h.make_gpu_raster = [] { return std::unique_ptr<GPURaster>(); };
         if (gate) h.before_replay = [gate](std::uint64_t) { gate->pass(); };
         return h;
     }
-    // The software HD replay of the same frame, as the scan-out shows it.
-    std::vector<std::uint16_t> software_frame(std::uint32_t height, std::uint32_t& w, std::uint32_t& h) const {
-        auto copy = std::make_unique<gfxtest::Rdram>(*ram);
-        auto replay = std::make_unique<F3DEX2Interpreter>(copy->data());
-        replay->log_enabled = false;
-        replay->surfaces.target_height = height;
-        replay->process_display_list(frame.list, 0, 0);
+    // The software HD replay of a list from an interpreter's state (a fresh
+    // one when null) on a copy of the RDRAM block.
+    gfxtest::Replay software_replay(std::uint32_t list, std::uint32_t height,
+                                    const F3DEX2Interpreter* start = nullptr) const {
+        gfxtest::Replay r{std::make_unique<gfxtest::Rdram>(*ram), std::make_unique<F3DEX2Interpreter>(nullptr)};
+        if (start) *r.gi = *start;
+        r.gi->rdram = r.ram->data();
+        r.gi->log_enabled = false;
+        r.gi->surfaces.clear();
+        r.gi->surfaces.rdram = r.gi->rdram;
+        r.gi->surfaces.target_height = height;
+        r.gi->process_display_list(list, 0, 0);
+        return r;
+    }
+    // The software HD replay of the race frame, as the scan-out of `rows`
+    // rows from `origin` shows it.
+    std::vector<std::uint16_t> software_frame(std::uint32_t height, std::uint32_t& w, std::uint32_t& h,
+                                              std::uint32_t origin = gfxbench::RaceFrame::CIMG,
+                                              std::uint32_t rows = 240) const {
+        const gfxtest::Replay replay = software_replay(frame.list, height);
         std::vector<std::uint16_t> pixels;
-        EXPECT_TRUE(replay->surfaces.copy_scanout(gfxbench::RaceFrame::CIMG, 320, 240, pixels, w, h));
+        EXPECT_TRUE(replay.gi->surfaces.copy_scanout(origin, 320, rows, pixels, w, h));
         return pixels;
     }
+};
+
+// The in-memory device, counting the uploads of one native picture: the
+// worker shows a native frame by uploading it, while an HD frame kept on the
+// GPU is shown without an upload.
+struct NativePicture {
+    std::vector<std::uint32_t> words;  // set before the worker starts
+    std::atomic<int> uploads{0};
+};
+class NativePictureWatch : public krvl::gpu::CpuRasterDevice {
+public:
+    explicit NativePictureWatch(NativePicture& picture) : CpuRasterDevice(1), picture_(picture) {}
+    void upload_input(krvl::gpu::GPUInput& input, const std::uint32_t* words, std::uint32_t count) override {
+        if (count == picture_.words.size() && std::equal(words, words + count, picture_.words.begin()))
+            picture_.uploads.fetch_add(1);
+        CpuRasterDevice::upload_input(input, words, count);
+    }
+
+private:
+    NativePicture& picture_;
 };
 
 // Standard error without the GPU device's own line (where Direct3D 11 exists
@@ -153,6 +194,51 @@ TEST(HdRenderer, PublishesTheReplayedFrameForItsSceneAndHeight) {
     }
 }
 
+// The published frame is the scanned-out part of the colour image: from the
+// VI origin (when it lies less than eight rows into the image) for the VI
+// height, when the VI frame is as wide as the image and at most eight rows
+// shorter; otherwise the whole image.
+TEST(HdRenderer, PublishesTheScannedOutPartOfTheImage) {
+    constexpr std::uint32_t image = gfxbench::RaceFrame::CIMG, row_bytes = 320 * 2, window = 320 * 8;
+    struct Row {
+        const char* what;
+        std::uint32_t vi_width, vi_height;
+        std::int32_t vi_offset;           // VI origin - image address, in bytes
+        std::uint32_t offset, rows;       // the published part
+    };
+    const Row rows[] = {
+        {"eight rows short, two rows down", 320, 232, 2 * row_bytes, 2 * row_bytes, 232},
+        {"nine rows short: the whole image", 320, 231, 2 * row_bytes, 0, 240},
+        {"the image's height, two rows down", 320, 240, 2 * row_bytes, 2 * row_bytes, 240},
+        {"a row taller than the image: the whole image", 320, 241, 2 * row_bytes, 0, 240},
+        {"another width: the whole image", 640, 240, 2 * row_bytes, 0, 240},
+        {"the origin's last byte inside eight rows", 320, 240, window - 1, window - 1, 240},
+        {"the origin eight rows down: no offset", 320, 240, window, 0, 240},
+        {"the origin before the image: no offset", 320, 240, -2, 0, 240},
+    };
+    Game game;
+    game.set_key(2);
+    // The task before drew into the same image (the offset is taken against
+    // the image the interpreter last drew into).
+    game.gi->color_image.address = image;
+    for (const Row& row : rows) {
+        game.vi_width = row.vi_width, game.vi_height = row.vi_height;
+        game.vi_origin = std::uint32_t(std::int32_t(image) + row.vi_offset);
+        krvl::AsyncHDRenderer hd;
+        hd.set_hooks(game.hooks());
+        hd.submit(*game.gi, &game.task, 720);
+        ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; })) << row.what;
+        hd.shutdown();
+        std::vector<std::uint16_t> pixels;
+        std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+        ASSERT_TRUE(hd.copy_resident(2, 720, pixels, w, h)) << row.what;
+        const std::vector<std::uint16_t> expected = game.software_frame(720, ew, eh, image + row.offset, row.rows);
+        EXPECT_EQ(h, row.rows * 3) << row.what;
+        EXPECT_EQ(w, ew) << row.what;
+        EXPECT_TRUE(pixels == expected) << row.what;
+    }
+}
+
 TEST(HdRenderer, NewestSnapshotWins) {
     Game game;
     Gate gate;
@@ -167,7 +253,8 @@ TEST(HdRenderer, NewestSnapshotWins) {
     hd.submit(*game.gi, &game.task, 720);  // replaces snapshot 2 before it is taken
     EXPECT_EQ(hd.replaced.load(), 1u);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 2; }));
+    // The count moves just before the frame is published: wait for both.
+    ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 2 && hd.completed.load() == 2; }));
     hd.shutdown();
     EXPECT_EQ(hd.completed.load(), 2u);
     std::vector<std::uint16_t> pixels;
@@ -191,12 +278,16 @@ TEST(HdRenderer, HeightChangeDuringAReplayDropsThatFrame) {
         EXPECT_EQ(hd.current_generation(), before + 1);
         gate.open();
         const std::uint64_t replays = next == 0 ? 1 : 2;
-        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == replays; })) << next;
+        const std::uint64_t completed = next == 0 ? 0 : 1;
+        // The count moves just before the frame is published; shutting down
+        // in between would drop the new height's frame.
+        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == replays && hd.completed.load() == completed; }))
+            << next;
         hd.shutdown();
         std::vector<std::uint16_t> pixels;
         std::uint32_t w = 0, h = 0;
         EXPECT_FALSE(hd.copy_resident(4, 720, pixels, w, h)) << next;
-        EXPECT_EQ(hd.completed.load(), next == 0 ? 0u : 1u) << next;
+        EXPECT_EQ(hd.completed.load(), completed) << next;
         EXPECT_EQ(hd.copy_resident(4, 1080, pixels, w, h), next == 1080) << next;
         if (next == 1080) {
             EXPECT_EQ(h, 1080u);
@@ -391,15 +482,58 @@ TEST(HdRenderer, GpuReplayPublishesTheSoftwareFrame) {
     EXPECT_NE(out.str().find(", final CPU readbacks: 1.\n"), std::string::npos) << out.str();
 }
 
+namespace {
+
+// A frame that depends on what its task found: a texture taken from an image
+// before the GPU draws over that image (and reads it back for another
+// texture), and a modelview the list turns once more; then a 512-wide image,
+// which the GPU cannot draw, and a last image drawn with that texture and
+// that modelview.
+std::uint32_t build_found_state_scene(gfxtest::Rdram& ram) {
+    using namespace gfxtest;
+    constexpr u32 LIST = 0x0F8000, SHIFT = 0x0FA000, IDENTITY = 0x0FA040, VIEWPORT = 0x0FA080, VTX = 0x0FB000;
+    constexpr u32 IMAGE = 0x600000, LAST = 0x680000, WIDE = 0x780000;
+    std::vector<u16> found(320 * 240);
+    for (u32 i = 0; i < found.size(); ++i) found[i] = u16(gfxbench::detail::hash(i + 11) | 1);
+    ram.write_halves(IMAGE, found);
+    const float shift[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 20, 0, 0, 1};  // 20 pixels right
+    ram.matrix(SHIFT, shift);
+    ram.identity_matrix(IDENTITY);
+    ram.viewport(VIEWPORT, 2048, -2048, 512, 0, 0, 0);
+    ram.vertex(VTX, 30, 120, 0, 0, 0, 255, 0, 0, 255);
+    ram.vertex(VTX + 16, 200, 130, 0, 0, 0, 0, 255, 0, 255);
+    ram.vertex(VTX + 32, 60, 230, 0, 0, 0, 0, 0, 255, 255);
+
+    DisplayList d(ram, LIST);
+    d.scissor(0, 0, 512, 240).set_othermode_h(mode::cycle_1).load_texture(IMAGE, 0, 2, 32, 32, 0, 0, 5, 5);
+    d.set_othermode_h(mode::cycle_fill).set_othermode_l(0).cimg(0, 2, 320, IMAGE).fill_color(0x07C107C1);
+    d.fillrect(0, 0, 319, 239).pipesync();
+    d.set_othermode_h(mode::cycle_1).load_texture(IMAGE, 0, 2, 32, 32, 1, 256, 5, 5);
+    d.viewport(VIEWPORT);
+    d.mtx(IDENTITY, DisplayList::MTX_PROJECTION | DisplayList::MTX_LOAD | DisplayList::MTX_NOPUSH);
+    d.mtx(SHIFT, DisplayList::MTX_NOPUSH);  // multiplies the modelview
+    d.set_othermode_h(mode::cycle_fill).cimg(0, 2, 512, WIDE).fill_color(0x00010001).fillrect(0, 0, 511, 239);
+    d.pipesync().cimg(0, 2, 320, LAST).fillrect(0, 0, 319, 239).pipesync().set_othermode_h(mode::cycle_1);
+    d.combine(combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 1, 7, 7, 7, 1)).texrect(10, 10, 106, 74, 0, 0, 0, 1, 1);
+    d.pipesync().geometry_mode(0xFFFFFF, G_SHADE | G_SHADING_SMOOTH);
+    d.combine(combine_mode(0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 31, 4, 7, 7, 7, 4)).vtx(VTX, 3, 0).tri1(0, 1, 2);
+    d.fullsync().end();
+    return LIST;
+}
+
+} // namespace
+
 // An unusual width or a ninth image in one frame is beyond the GPU but not
-// beyond software: that frame is replayed in software and published, and the
-// next frame is drawn on the GPU again.
+// beyond software: that frame is replayed in software from the snapshot as
+// submitted (RDRAM and interpreter state as the task found them) and
+// published, and the next frame is drawn on the GPU again.
 TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
     Game game;
     game.set_key(9);
     struct Row {
         const char* what;
         std::function<std::uint32_t(gfxtest::Rdram&)> build;  // a list below the race frame's
+        bool pixel_space = false;  // the task finds a modelview in pixel space (1/512)
     };
     const Row rows[] = {
         {"nine images and a 512-wide one", [](gfxtest::Rdram& ram) { return gfxtest::build_many_images_scene(ram, 0x0F0000); }},
@@ -410,6 +544,7 @@ TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
              d.fillrect(0, 0, 511, 239).fullsync().end();
              return d.start();
          }},
+        {"a frame reading what its task found", build_found_state_scene, true},
     };
     for (const Row& row : rows) {
         krvl::AsyncHDRenderer hd;
@@ -420,11 +555,33 @@ TEST(HdRenderer, FramesTheGpuCannotDrawFallBackForThatFrameOnly) {
         hd.set_hooks(hooks);
         zaziridured::renderer::OSTask unusual = game.task;
         unusual.words[12] = row.build(*game.ram);
+        auto found = std::make_unique<F3DEX2Interpreter>(nullptr);
+        *found = *game.gi;
+        if (row.pixel_space) {
+            for (float& m : found->modelview.m) m = 0;
+            found->modelview.m[0] = found->modelview.m[5] = found->modelview.m[10] = 1.0f / 512;
+            found->modelview.m[15] = 1;
+        }
         testing::internal::CaptureStderr();
-        hd.submit(*game.gi, &unusual, 1080);
+        hd.submit(*found, &unusual, 1080);
         ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 1; })) << row.what;
         EXPECT_EQ(hd.gpu_software_frames.load(), 1u) << row.what;
         EXPECT_EQ(hd.command_frames.load(), 1u) << row.what << ": replayed in software";
+        // The fallback frame is the software replay's: its last image whole
+        // (the scan-out is elsewhere), or nothing when that image has no HD
+        // surface to publish.
+        {
+            const gfxtest::Replay software = game.software_replay(unusual.words[12], 1080, found.get());
+            const F3DEX2Interpreter::ColorImage& last = software.gi->color_image;
+            std::vector<std::uint16_t> pixels, expected;
+            std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+            const bool published = software.gi->surfaces.copy_scanout(
+                last.address, last.width, software.gi->image_height(last.width), expected, ew, eh);
+            ASSERT_EQ(hd.copy_resident(9, 1080, pixels, w, h), published) << row.what;
+            EXPECT_EQ(w, ew) << row.what;
+            EXPECT_EQ(h, eh) << row.what;
+            EXPECT_TRUE(pixels == expected) << row.what << ": the fallback frame";
+        }
         hd.submit(*game.gi, &game.task, 1080);
         ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == 2; })) << row.what;
         hd.shutdown();
@@ -484,6 +641,65 @@ TEST(HdRenderer, PresentingTakesTheWindowUnderTheOutputMutexAndGivesItBackAtExit
     EXPECT_EQ(hd.gpu_stats.final_readbacks, 0u);
     EXPECT_EQ(hd.gpu_stats.presents, 0u);
     EXPECT_EQ(hd.gpu_stats.shown, 0u);
+}
+
+// A screen request is shown with the HD frame kept on the GPU only when it
+// scans out that frame's scene at that frame's render height; otherwise the
+// native frame is uploaded and shown. While the GPU owns the window, requests
+// made with the render height back at 0 still go to the worker.
+TEST(HdRenderer, TheHdFrameIsShownOnlyForItsSceneAndRenderHeight) {
+    struct Row {
+        const char* what;
+        std::uint8_t key;            // of the scanned-out scene (the HD frame's is 5)
+        std::uint32_t height;        // render height of the request (the HD frame's is 720)
+        bool after_an_hd_present;    // an earlier request showed the HD frame
+        bool native;                 // the native frame is shown
+    };
+    const Row rows[] = {
+        {"the HD frame's scene and height", 5, 720, false, false},
+        {"another scene", 6, 720, false, true},
+        {"another render height", 5, 1080, false, true},
+        {"render height 0 while the GPU owns the window", 5, 0, true, true},
+    };
+    constexpr std::uint32_t image = gfxbench::RaceFrame::CIMG, pixels = 320 * 240;
+    for (const Row& row : rows) {
+        Game game;
+        game.set_key(5);
+        krvl::AsyncHDRenderer hd;
+        krvl::HdHooks hooks = game.hooks();
+        std::atomic<std::uint32_t> height{720};
+        hooks.render_height = [&] { return height.load(); };
+        NativePicture picture;
+        picture.words.assign(pixels, 0x1235);
+        hooks.make_gpu_raster = [&] { return std::make_unique<GPURaster>(std::make_unique<NativePictureWatch>(picture)); };
+        int window_object = 0;
+        void* const window = &window_object;
+        hooks.window = [&] { return window; };
+        hd.set_hooks(hooks);
+        hd.submit(*game.gi, &game.task, 720);
+        ASSERT_TRUE(eventually([&] { return hd.completed.load() == 1; })) << row.what;
+        ASSERT_EQ(hd.resident_gpu_frames.load(), 1u) << row.what;
+        // The scanned-out pictures after the snapshot: only the last is the
+        // one the watch knows.
+        if (row.after_an_hd_present) {
+            game.ram->fill_image(image, pixels, 0x4321);
+            hd.queue_screen(window, game.ram->data(), image, 320, 240, true);
+            ASSERT_TRUE(eventually([&] { return hd.gpu_window_owned.load(); })) << row.what;
+        }
+        game.ram->fill_image(image, pixels, 0x1235);
+        game.set_key(row.key);
+        height = row.height;
+        const bool left_to_worker = hd.queue_screen(window, game.ram->data(), image, 320, 240, true);
+        if (row.after_an_hd_present) {
+            EXPECT_TRUE(left_to_worker) << row.what;
+        }
+        if (row.native)
+            EXPECT_TRUE(eventually([&] { return picture.uploads.load() == 1; })) << row.what;
+        else
+            ASSERT_TRUE(eventually([&] { return hd.gpu_window_owned.load(); })) << row.what;
+        hd.shutdown();  // the worker finishes its present first
+        EXPECT_EQ(picture.uploads.load(), row.native ? 1 : 0) << row.what;
+    }
 }
 
 namespace {
@@ -581,6 +797,164 @@ TEST(HdRenderer, AGpuFailureFallsBackToSoftwareForGood) {
     EXPECT_EQ(hd.gpu_frames.load(), 0u);
     EXPECT_EQ(hd.command_frames.load(), 2u);
     EXPECT_EQ(hd.failed_replays.load(), 1u);
+    std::vector<std::uint16_t> pixels;
+    std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
+    ASSERT_TRUE(hd.copy_resident(6, 720, pixels, w, h));
+    EXPECT_TRUE(pixels == game.software_frame(720, ew, eh));
+}
+
+namespace {
+
+constexpr std::uint32_t dxgi_error_device_removed = 0x887A0005u;
+
+// An in-memory device that shows pictures in a stand-in window (a visible
+// 640 x 480 client area) and is lost like a GPU removed by a driver update:
+// its present throws DeviceLost once `presents_before_loss` pictures are
+// shown, and from then on so does every surface it is asked to make.
+class LosableDevice : public krvl::gpu::CpuRasterDevice {
+public:
+    LosableDevice(int presents_before_loss, std::atomic<int>& attempts, std::atomic<int>& shown)
+        : presents_before_loss_(presents_before_loss), attempts_(attempts), shown_(shown) {}
+
+    krvl::gpu::PresentWindow window_state(void* window) override {
+        krvl::gpu::PresentWindow state;
+        state.is_window = window != nullptr;
+        state.visible = state.client_read = true;
+        state.client_width = 640;
+        state.client_height = 480;
+        return state;
+    }
+    krvl::gpu::PresentStatus present(void*, std::uint32_t, std::uint32_t, const krvl::gpu::PresentInput&,
+                                     const krvl::gpu::PresentView&) override {
+        attempts_.fetch_add(1);
+        if (presents_ == presents_before_loss_) lost_ = true;
+        if (lost_) throw krvl::gpu::DeviceLost(krvl::gpu::failure_text("Present DXGI image", dxgi_error_device_removed));
+        ++presents_;
+        shown_.fetch_add(1);
+        return krvl::gpu::PresentStatus::presented;
+    }
+    void create_surface(krvl::gpu::GPUSurface& surface) override {
+        if (lost_) throw krvl::gpu::DeviceLost(krvl::gpu::failure_text("Create GPU surface", dxgi_error_device_removed));
+        CpuRasterDevice::create_surface(surface);
+    }
+    void lose() { lost_ = true; }
+
+private:
+    int presents_before_loss_;
+    int presents_ = 0;
+    bool lost_ = false;
+    std::atomic<int>& attempts_;
+    std::atomic<int>& shown_;
+};
+
+} // namespace
+
+// A device that is removed or reset is replaced by a new one, and frames are
+// shown again in the same window, which the worker keeps meanwhile. A new
+// device lost before it showed anything is not made again: the window is
+// then given up, and as the GPU has presented into it the host is asked for
+// a new one (on Windows GDI cannot draw into it any more). The counters of
+// every device add up in the report.
+TEST(HdRenderer, ALostDeviceIsMadeAnewAndFramesAreShownAgain) {
+    struct Case {
+        const char* what;
+        int second_device_presents;  // before it is lost too (-1 never)
+        int screens;                 // screen requests after the first frame
+        int shown;                   // pictures that reached the window
+        const char* err;
+        bool window_kept;
+    };
+    const Case cases[] = {
+        {"lost once", -1, 6, 5,
+         "[HD GPU] Device lost: Present DXGI image (HRESULT 2289696773); creating a new device.\n", true},
+        {"the new device lost before it showed anything", 0, 4, 2,
+         "[HD GPU] Device lost: Present DXGI image (HRESULT 2289696773); creating a new device.\n"
+         "[DXGI] Presentation failed: Present DXGI image (HRESULT 2289696773); GPU replay with CPU readback/GDI "
+         "fallback.\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Game game;
+        game.set_key(6);
+        krvl::AsyncHDRenderer hd;
+        krvl::HdHooks hooks = game.hooks();
+        std::atomic<int> made{0}, attempts{0}, shown{0}, repaints{0}, replacements{0};
+        hooks.make_gpu_raster = [&] {
+            const int presents_before_loss = made.fetch_add(1) == 0 ? 2 : c.second_device_presents;
+            return std::make_unique<GPURaster>(std::make_unique<LosableDevice>(presents_before_loss, attempts, shown));
+        };
+        int window_object = 0;
+        void* const window = &window_object;
+        hooks.window = [&] { return window; };
+        hooks.repaint_window = [&] { repaints.fetch_add(1); };
+        hooks.replace_window = [&] { replacements.fetch_add(1); };
+        hd.set_hooks(hooks);
+
+        testing::internal::CaptureStderr();
+        hd.submit(*game.gi, &game.task, 720);
+        // A failed wait ends the case but not before the worker is shut down
+        // and stderr is taken back.
+        const bool replayed = eventually([&] { return hd.completed.load() == 1; });
+        EXPECT_TRUE(replayed);
+        // Another scene is scanned out, a new native picture each time: every
+        // request reaches the device.
+        game.set_key(7);
+        for (int n = 1; replayed && n <= c.screens; ++n) {
+            game.ram->bytes[gfxbench::RaceFrame::CIMG] = static_cast<std::uint8_t>(n);
+            hd.queue_screen(window, game.ram->data(), gfxbench::RaceFrame::CIMG, 320, 240, true);
+            if (!eventually([&] { return attempts.load() >= n || replacements.load() != 0; })) {
+                ADD_FAILURE() << "screen request " << n << " never reached a device";
+                break;
+            }
+            if (replacements.load() != 0) break;  // given up
+        }
+        // The device counts an attempt before it fails it: the window is
+        // given up a little after the last request reached the device.
+        if (!c.window_kept) {
+            EXPECT_TRUE(eventually([&] { return replacements.load() != 0; })) << "the window was never given up";
+        }
+        EXPECT_EQ(hd.gpu_window_owned.load(), c.window_kept);
+        hd.shutdown();
+        EXPECT_EQ(without_device_fallback(testing::internal::GetCapturedStderr()), c.err);
+        EXPECT_EQ(made.load(), 2);
+        EXPECT_EQ(hd.device_rebuilds.load(), 1u);
+        EXPECT_EQ(shown.load(), c.shown);
+        EXPECT_EQ(hd.gpu_stats.presents, std::uint64_t(c.shown)) << "the lost device's presents are kept";
+        EXPECT_EQ(hd.gpu_stats.shown, std::uint64_t(c.shown));
+        EXPECT_EQ(replacements.load(), c.window_kept ? 0 : 1);
+        EXPECT_EQ(repaints.load(), c.window_kept ? 1 : 0) << "given back at the worker's exit only";
+    }
+}
+
+// A device lost during a replay: that frame is drawn in software and
+// published all the same, and the next frame is drawn by the new device.
+TEST(HdRenderer, ADeviceLostDuringAReplayLosesNoFrame) {
+    Game game;
+    game.set_key(6);
+    krvl::AsyncHDRenderer hd;
+    krvl::HdHooks hooks = game.hooks();
+    std::atomic<int> made{0}, attempts{0}, shown{0};
+    hooks.make_gpu_raster = [&] {
+        auto device = std::make_unique<LosableDevice>(-1, attempts, shown);
+        if (made.fetch_add(1) == 0) device->lose();
+        return std::make_unique<GPURaster>(std::move(device));
+    };
+    hd.set_hooks(hooks);
+    testing::internal::CaptureStderr();
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+        hd.submit(*game.gi, &game.task, 720);
+        if (!eventually([&] { return hd.completed.load() == n; })) {
+            ADD_FAILURE() << "frame " << n << " was never published";
+            break;
+        }
+    }
+    hd.shutdown();
+    EXPECT_EQ(without_device_fallback(testing::internal::GetCapturedStderr()),
+              "[HD GPU] Device lost: Create GPU surface (HRESULT 2289696773); creating a new device.\n");
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(hd.gpu_frames.load(), 1u) << "the second frame, on the new device";
+    EXPECT_EQ(hd.failed_replays.load(), 0u);
     std::vector<std::uint16_t> pixels;
     std::uint32_t w = 0, h = 0, ew = 0, eh = 0;
     ASSERT_TRUE(hd.copy_resident(6, 720, pixels, w, h));

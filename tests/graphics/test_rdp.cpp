@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 using namespace krvl::rdp;
 
@@ -163,6 +164,40 @@ TEST(RdpTexel, ClampMirrorMaskShift) {
     EXPECT_EQ(out[0], 7);
     EXPECT_FALSE(sample_tile(s, t, 2e7f, 0.0f, false, out));
     EXPECT_FALSE(sample_tile(s, t, std::nanf(""), 0.0f, false, out));
+}
+
+// Tiles equal in every field are the same; a change in any one field (the
+// first, the last bytes, each in between) is seen. Fields are set one at a
+// time on a tile whose other fields hold distinct values.
+TEST(RdpTile, SameBytesSeesEveryField) {
+    Tile base;
+    base.format = 1, base.size = 2, base.line = 3, base.tmem = 4, base.palette = 5;
+    base.clamp_s = 6, base.mirror_s = 7, base.mask_s = 8, base.shift_s = 9;
+    base.clamp_t = 10, base.mirror_t = 11, base.mask_t = 12, base.shift_t = 13;
+    base.uls = 14, base.ult = 15, base.lrs = 16, base.lrt = 17;
+    base.uls_frac = 18, base.ult_frac = 19;
+    Tile copy;
+    std::memcpy(&copy, &base, sizeof copy);  // padding included
+    EXPECT_TRUE(same_tile_bytes(base, copy));
+    u32 Tile::*const words[] = {&Tile::format,  &Tile::size,     &Tile::line,   &Tile::tmem,    &Tile::palette,
+                                &Tile::clamp_s, &Tile::mirror_s, &Tile::mask_s, &Tile::shift_s, &Tile::clamp_t,
+                                &Tile::mirror_t, &Tile::mask_t,  &Tile::shift_t};
+    for (std::size_t k = 0; k < std::size(words); ++k) {
+        Tile changed = copy;
+        changed.*words[k] ^= 0x100;
+        EXPECT_FALSE(same_tile_bytes(base, changed)) << "field " << k;
+    }
+    i32 Tile::*const edges[] = {&Tile::uls, &Tile::ult, &Tile::lrs, &Tile::lrt};
+    for (std::size_t k = 0; k < std::size(edges); ++k) {
+        Tile changed = copy;
+        changed.*edges[k] = -(changed.*edges[k]);
+        EXPECT_FALSE(same_tile_bytes(base, changed)) << "edge " << k;
+    }
+    for (u8 Tile::*const fraction : {&Tile::uls_frac, &Tile::ult_frac}) {
+        Tile changed = copy;
+        changed.*fraction ^= 1;
+        EXPECT_FALSE(same_tile_bytes(base, changed));
+    }
 }
 
 TEST(RdpSampling, BilinearThreePointAndAverage) {

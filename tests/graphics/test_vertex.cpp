@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "channel_rounding.hpp"
 #include "gfx_fixture.hpp"
 
 using namespace gfxtest;
@@ -191,6 +192,22 @@ TEST_F(GfxTest, DirectionalLighting) {
     Vertex3D v;
     gi->light_and_texgen_vertex(v, 0, 0, -127);  // d' = (0, 0, -127)
     EXPECT_EQ(v.r, 100);
+
+    // Channels round halves away from zero, on every target: a light of
+    // colour 1, 2 and 3 at the cosine 0.49999997 (the largest float below
+    // one half) adds 0.49999997, 0.99999994 and 1.4999999, which round to 0, 1
+    // and 1. The turned direction is d' = (5.19615316, 0, 3), the normal
+    // (0, 0, 1).
+    gi->reset();
+    gi->geometry_mode = G_LIGHTING;
+    gi->num_lights = 1;
+    gi->lights[0] = {1, 2, 3, 1, 0, 0};
+    gi->modelview.m[0] = 5.19615316f, gi->modelview.m[8] = 3;
+    Vertex3D half;
+    gi->light_and_texgen_vertex(half, 0, 0, 127);
+    EXPECT_EQ(half.r, 0);
+    EXPECT_EQ(half.g, 1);
+    EXPECT_EQ(half.b, 1);
 }
 
 // Lit colours and generated coordinates are the sums, quotients and square
@@ -254,10 +271,7 @@ TEST_F(GfxTest, LightingAndTexgenAreBitExactInTheWrittenOrder) {
         Vertex3D v;
         gi->light_and_texgen_vertex(v, normal[0], normal[1], normal[2]);
         const u8 colour[3] = {v.r, v.g, v.b};
-        for (int k = 0; k < 3; ++k) {
-            const float r = std::round(acc[k]);
-            ASSERT_EQ(colour[k], u8(r < 0.0f ? 0.0f : (r > 255.0f ? 255.0f : r))) << "round " << round;
-        }
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(colour[k], rounded_half_away(acc[k])) << "round " << round;
         ASSERT_EQ(0, std::memcmp(&s, &v.s, sizeof s)) << "round " << round;
         ASSERT_EQ(0, std::memcmp(&t, &v.t, sizeof t)) << "round " << round;
     }

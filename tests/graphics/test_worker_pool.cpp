@@ -2,10 +2,14 @@
 // run, on a lane the pool owns, run after run.
 #include <gtest/gtest.h>
 
+#include <graphics/command_executor.hpp>
 #include <graphics/worker_pool.hpp>
+
+#include "hd/worker_priority.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -117,4 +121,30 @@ TEST(WorkerPool, StartedRunEndsBeforeTheNextOne) {
             EXPECT_EQ(ended.load(), count) << lanes << " " << int(next);
             EXPECT_EQ(early.load(), 0u) << lanes << " " << int(next);
         }
+}
+
+// The HD worker lowers its own priority, then makes its replay machinery;
+// every lane of that machinery runs at the worker's priority. Windows
+// starts each thread at normal priority whatever its starter's, so without
+// the pool passing it on the lanes would compete with the game's threads.
+TEST(WorkerPool, LanesRunAtTheirMakersPriority) {
+    constexpr unsigned lanes = 4;
+    const int normal = krvl::current_thread_priority();
+    int worker = INT_MIN;
+    std::vector<int> seen(lanes, INT_MIN);
+    std::thread hd_worker([&] {
+        krvl::lower_current_thread_priority();
+        worker = krvl::current_thread_priority();
+        krvl::gpu::CommandExecutor executor(lanes);
+        std::atomic<unsigned> arrived{0};
+        // One task per lane: each holds its lane until every lane has one.
+        executor.pool().run(lanes, [&](std::uint32_t, unsigned lane) {
+            seen[lane] = krvl::current_thread_priority();
+            arrived.fetch_add(1);
+            wait_until([&] { return arrived.load() == lanes; });
+        });
+    });
+    hd_worker.join();
+    ASSERT_NE(worker, normal) << "the worker did not lower itself";
+    for (unsigned lane = 0; lane < lanes; ++lane) EXPECT_EQ(seen[lane], worker) << "lane " << lane;
 }

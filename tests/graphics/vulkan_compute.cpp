@@ -2,11 +2,13 @@
 #include "vulkan_compute.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
+#include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
 namespace gputest {
@@ -458,11 +460,28 @@ std::vector<std::uint32_t> read_spirv(const std::string& path) {
     return words;
 }
 
+namespace {
+
+// CI runs (CI=true) must run the shader tests: there a machine without a
+// device fails them rather than letting them skip.
+bool device_required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+// A fatal failure of the calling test: its body does not run after it.
+void fail_without_device(const std::string& reason) {
+    FAIL() << "CI=true: the shader tests need a Vulkan device (lavapipe: mesa-vulkan-drivers): " << reason;
+}
+
+} // namespace
+
 VulkanCompute* shared_device(std::string& reason) {
     static std::string failure;
     // Never destroyed: driver state may be gone by the time static objects are.
     static VulkanCompute* const device = VulkanCompute::create(failure).release();
     reason = failure;
+    if (device == nullptr && device_required()) fail_without_device(failure);
     return device;
 }
 

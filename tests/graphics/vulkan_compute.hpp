@@ -52,7 +52,8 @@ private:
 std::vector<std::uint32_t> read_spirv(const std::string& path);
 
 // The process's one Vulkan device, created at the first call and kept until
-// the process ends; null, with the reason, when there is none.
+// the process ends; null, with the reason, when there is none. A test skips
+// then, except in CI (CI=true), where a missing device fails the calling test.
 VulkanCompute* shared_device(std::string& reason);
 
 } // namespace gputest

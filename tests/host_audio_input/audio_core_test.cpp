@@ -1,13 +1,16 @@
 // The audio backend's queue and block ring on its real worker thread, with a
 // device whose blocks finish when the test says so.
 #include "host/audio_backend.hpp"
+#include "host/line_output.hpp"
 #include "host/wav_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -44,6 +47,9 @@ void queue(Win32AudioBackend& backend, const std::vector<std::int16_t>& samples)
 class AudioRing : public ::testing::Test {
 protected:
     void start(bool with_device = true) {
+        // Standard output as the program sets it up before the worker starts:
+        // the worker's lines and this thread's never share a line.
+        krvl::use_whole_line_output(std::cout, stdout);
         testing::internal::CaptureStdout();
         capturing_stdout = true;
         std::unique_ptr<AudioDevice> device;
@@ -236,9 +242,11 @@ TEST_F(AudioRing, RateChangeRetiresHeldBlocksAndReopens) {
     EXPECT_EQ(dev.opened_rates, (std::vector<std::uint32_t>{22050, 48000}));
     EXPECT_EQ(dev.violations, 0);
     EXPECT_NE(stdout_text.find(std::string("[Audio Device] Successfully opened ") + expected_device_name + " at 22050 Hz.\n"),
-              std::string::npos);
+              std::string::npos)
+        << stdout_text;
     EXPECT_NE(stdout_text.find(std::string("[Audio Device] Successfully opened ") + expected_device_name + " at 48000 Hz.\n"),
-              std::string::npos);
+              std::string::npos)
+        << stdout_text;
 }
 
 TEST_F(AudioRing, WithoutAUsableDeviceBlocksAreConsumedWithTheirMessages) {

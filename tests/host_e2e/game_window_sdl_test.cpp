@@ -17,6 +17,7 @@
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
+#include "host/ini_writer.hpp"
 #include "host/renderer_contexts.hpp"
 #include "host/startup.hpp"
 #include "krvl/controls/controls.hpp"
@@ -112,6 +113,7 @@ TEST(GameWindowSdl, KeyEventsDriveTheHotkeys) {
     EXPECT_EQ(client_size(), (std::pair{960, 720}));
     EXPECT_FALSE(g_filter_smooth.load());
     EXPECT_EQ(g_render_height.load(), 720);
+    g_ini_writer.wait_idle();
     EXPECT_EQ(krvl::ini_get_string(g_graphics_config, "Graphics", "RenderHeight", "", 16), "720");
 
     // F11, its repeat ignored; F2 leaves full screen and sets 640x480.

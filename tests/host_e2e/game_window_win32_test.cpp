@@ -5,13 +5,19 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/game_window.hpp"
 #include "host/host_globals.hpp"
 #include "host/ini_file.hpp"
+#include "host/ini_writer.hpp"
+#include "host/renderer_contexts.hpp"
 #include "krvl/controls/controls.hpp"
 #include "krvl/controls/service_state.hpp"
 #include "temp_folder.hpp"
@@ -48,6 +54,7 @@ TEST(GameWindowWin32, KeyMessagesDriveTheHotkeys) {
     SendMessageA(hwnd, WM_KEYDOWN, VK_F6, first_press);
     SendMessageA(hwnd, WM_KEYDOWN, VK_F6, repeat_press);
     EXPECT_EQ(g_render_height.load(), 0);
+    g_ini_writer.wait_idle();
     EXPECT_EQ(krvl::ini_get_string(g_graphics_config, "Graphics", "RenderHeight", "", 16), "0");
 
     SendMessageA(hwnd, WM_KEYDOWN, VK_F11, first_press);
@@ -79,6 +86,70 @@ TEST(GameWindowWin32, KeyMessagesDriveTheHotkeys) {
     EXPECT_FALSE(IsWindow(hwnd));
     krvl::pump_window_events(true);
     g_hwnd = nullptr;
+    g_running = true;
+    g_graphics_config.clear();
+}
+
+// Sends F6 `presses` times and returns how long the window procedure took.
+std::chrono::steady_clock::duration press_f6(HWND hwnd, int presses) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < presses; ++i) SendMessageA(hwnd, WM_KEYDOWN, VK_F6, first_press);
+    return std::chrono::steady_clock::now() - start;
+}
+
+// F6 never waits for krvl.ini. With the file held by another program (no
+// sharing) or read-only, the key returns at once and the height changes;
+// the write is made once the other program lets go, and a read-only file's
+// refusal is reported, both away from the window. Waiting for the file
+// would take about two seconds per press.
+TEST(GameWindowWin32, F6DoesNotWaitForAnUnwritableIni) {
+    using namespace std::chrono_literals;
+    const krvl_test::TempFolder folder("krvl_window_f6");
+    g_graphics_config = folder.path() / "krvl.ini";
+    {
+        std::ofstream ini(g_graphics_config);
+        ini << "[Graphics]\r\nRenderHeight=0\r\n";
+    }
+    g_running = true;
+    g_render_height = 0;
+    krvl::GameWindow window = krvl::create_game_window(false);
+    if (window.window == nullptr) GTEST_SKIP() << "no display for a window: " << window.error;
+    HWND hwnd = static_cast<HWND>(window.window);
+    const auto height_in_file = [] {
+        g_ini_writer.wait_idle();
+        return krvl::ini_get_string(g_graphics_config, "Graphics", "RenderHeight", "", 16);
+    };
+
+    HANDLE held = CreateFileW(g_graphics_config.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto held_presses = press_f6(hwnd, 3);
+    CloseHandle(held);
+    EXPECT_LT(held_presses, 2s) << "F6 waited for the held file";
+    EXPECT_EQ(g_render_height.load(), 2160);
+    EXPECT_EQ(height_in_file(), "2160");
+
+    ASSERT_TRUE(SetFileAttributesW(g_graphics_config.c_str(), FILE_ATTRIBUTE_READONLY));
+    // Wine run by the superuser writes read-only files all the same.
+    HANDLE writer = CreateFileW(g_graphics_config.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool read_only_kept = writer == INVALID_HANDLE_VALUE;
+    if (!read_only_kept) CloseHandle(writer);
+    testing::internal::CaptureStderr();
+    const auto read_only_presses = press_f6(hwnd, 3);
+    EXPECT_LT(read_only_presses, 2s) << "F6 waited for the read-only file";
+    EXPECT_EQ(g_render_height.load(), 1080);
+    EXPECT_EQ(height_in_file(), read_only_kept ? "2160" : "1080");
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (read_only_kept) {
+        EXPECT_NE(err.find("[Graphics] Could not save krvl.ini; resolution applies to this session.\n"),
+                  std::string::npos)
+            << err;
+    }
+    SetFileAttributesW(g_graphics_config.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    krvl::destroy_game_window(hwnd);
+    krvl::pump_window_events(true);
     g_running = true;
     g_graphics_config.clear();
 }
@@ -131,6 +202,76 @@ TEST(GameWindowWin32, F7OpensTheControlsMapper) {
 
     krvl::controls::shutdown();
     krvl::destroy_game_window(hwnd);
+    krvl::pump_window_events(true);
+    g_hwnd = nullptr;
+    g_running = true;
+}
+
+// When the GPU gives up a window it presented into (on Windows GDI cannot
+// draw into a window that has had a flip-model swap chain), the host makes a
+// new game window in its place, asked from the HD worker's thread: the same
+// size and title, the run goes on, the renderer context and the controls
+// follow it, an open mapper closes, and the last frame is drawn into it.
+TEST(GameWindowWin32, AWindowGivenUpByTheGpuIsMadeAnew) {
+    const krvl_test::TempFolder folder("krvl_window_new");
+    g_running = true;
+    g_fullscreen = false;
+    krvl::GameWindow window = krvl::create_game_window(true);
+    if (window.window == nullptr) GTEST_SKIP() << "no display for a window: " << window.error;
+    HWND old = static_cast<HWND>(window.window);
+    g_hwnd = old;
+    std::vector<std::uint8_t> rdram(8 * 1024 * 1024);
+    WindowRendererContext context(rdram.data(), old);
+    {
+        std::lock_guard pixels{context.pixel_mutex};
+        context.pixels.assign(std::size_t(context.pixel_width) * context.pixel_height, 0x00FF8000u);
+    }
+    g_renderer_win32.store(&context);
+    krvl::controls::initialize(folder.path());
+    krvl::controls::set_game_window(old);
+    SendMessageA(old, WM_KEYDOWN, VK_F3, first_press);
+    SendMessageA(old, WM_KEYDOWN, VK_F7, first_press);
+    ASSERT_NE(krvl::controls::state::panel(), nullptr);
+
+    testing::internal::CaptureStdout();
+    std::thread([] { krvl::request_new_game_window(); }).join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_hwnd.load() == old && std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(krvl::pump_window_events()) << "the run was ended";
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    HWND fresh = static_cast<HWND>(g_hwnd.load());
+    ASSERT_NE(fresh, old) << "no new window";
+    EXPECT_NE(out.find("[Host] Game window made anew for GDI output"), std::string::npos) << out;
+    EXPECT_FALSE(IsWindow(old));
+    EXPECT_TRUE(IsWindowVisible(fresh));
+    EXPECT_TRUE(krvl::pump_window_events()) << "the old window's end posted the quit message";
+    EXPECT_TRUE(g_running.load());
+    EXPECT_EQ(client_size(fresh), (std::pair{960, 720}));
+    char title[128] = {};
+    GetWindowTextA(fresh, title, sizeof title);
+    EXPECT_STREQ(title, "Karvelo (N64 Native PC Port)");
+    EXPECT_EQ(context.window.load(), fresh);
+    EXPECT_EQ(krvl::controls::state::owner_window(), fresh);
+    EXPECT_EQ(krvl::controls::state::panel(), nullptr);
+    EXPECT_FALSE(krvl::controls::state::editing());
+    EXPECT_TRUE(IsWindowEnabled(fresh));
+
+    // The last frame, drawn by GDI when the new window paints.
+    HDC dc = GetDC(fresh);
+    COLORREF centre = CLR_INVALID;
+    const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((centre = GetPixel(dc, 480, 360)) != RGB(0xFF, 0x80, 0x00) && std::chrono::steady_clock::now() < drawn_by) {
+        krvl::pump_window_events();
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    ReleaseDC(fresh, dc);
+    EXPECT_EQ(centre, RGB(0xFF, 0x80, 0x00));
+
+    g_renderer_win32.store(nullptr);
+    krvl::controls::shutdown();
+    krvl::destroy_game_window(fresh);
     krvl::pump_window_events(true);
     g_hwnd = nullptr;
     g_running = true;

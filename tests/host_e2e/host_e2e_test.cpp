@@ -445,10 +445,20 @@ bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::second
 }
 
 // Sends Ctrl+C to the console of a running program, as a user's key press
-// there does.
-bool send_ctrl_c(const krvl_e2e::RunningProcess& run) {
+// there does. Attaching to the program's console or sending the event can
+// fail on a busy machine (seen under wine); nothing has been sent then, so
+// the sender tries again until the program has ended or the deadline
+// passes. Returns the last sender's result (its error text on failure).
+krvl_e2e::ProcessResult send_ctrl_c(krvl_e2e::RunningProcess& run) {
+    constexpr int attach_failed = 3, send_failed = 4; // nothing sent
     const fs::path sender = krvl::executable_directory() / "krvl_console_event_sender.exe";
-    return run_process(sender, {std::to_string(run.id()), "c"}).status == 0;
+    krvl_e2e::ProcessResult result;
+    wait_until([&] {
+        result = run_process(sender, {std::to_string(run.id()), "c"});
+        if (result.status != attach_failed && result.status != send_failed) return true;
+        return run.wait(std::chrono::milliseconds(0)).has_value();
+    });
+    return result;
 }
 
 } // namespace
@@ -490,7 +500,8 @@ TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
         if (ended && !c.headless && ended->err.find("Cannot create the game window") != std::string::npos) continue;
         ASSERT_FALSE(ended.has_value()) << "ended before the stop event:\n" << ended->out << ended->err;
 
-        ASSERT_TRUE(send_ctrl_c(run));
+        const krvl_e2e::ProcessResult sender = send_ctrl_c(run);
+        ASSERT_EQ(sender.status, 0) << sender.err << run.output_so_far();
         const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
         ASSERT_TRUE(r.has_value()) << "still running after the stop event:\n" << run.output_so_far();
         EXPECT_EQ(r->status, 0) << r->out << r->err;

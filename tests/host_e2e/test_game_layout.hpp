@@ -18,6 +18,7 @@ inline constexpr std::uint32_t message_slot = 0x80200180u;
 inline constexpr std::uint32_t frames_drawn = 0x80200190u;
 inline constexpr std::uint32_t worker_ran = 0x80200194u;
 inline constexpr std::uint32_t main_queue = 0x80200200u;
+inline constexpr std::uint32_t gfx_done_queue = 0x80200280u;
 inline constexpr std::uint32_t worker_queue = 0x80200300u;
 inline constexpr std::uint32_t main_thread = 0x80200400u;
 inline constexpr std::uint32_t worker_thread = 0x80200600u;

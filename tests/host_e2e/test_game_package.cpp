@@ -99,6 +99,12 @@ void worker(std::uint8_t* rdram, recomp_context*) {
 void game_main(std::uint8_t* rdram, recomp_context*) {
     recomp_context ctx = args(main_queue, main_queue + 0x20, 8);
     osCreateMesgQueue_recomp(rdram, &ctx);
+    // The end of a graphics task has a queue of its own: the field queue
+    // fills with retrace messages whenever the game falls behind the display
+    // (on a loaded machine), and an event message that finds its queue full
+    // is dropped, which would leave the frame loop waiting for ever.
+    ctx = args(gfx_done_queue, gfx_done_queue + 0x20, 1);
+    osCreateMesgQueue_recomp(rdram, &ctx);
     ctx = args(worker_queue, worker_queue + 0x20, 1);
     osCreateMesgQueue_recomp(rdram, &ctx);
 
@@ -113,15 +119,14 @@ void game_main(std::uint8_t* rdram, recomp_context*) {
     osViSetMode_recomp(rdram, &ctx);
     ctx = args(main_queue, vi_message, 1);
     osViSetEvent_recomp(rdram, &ctx);
-    ctx = args(zaziridured::OS_EVENT_DP, main_queue, dp_message);
+    ctx = args(zaziridured::OS_EVENT_DP, gfx_done_queue, dp_message);
     osSetEventMesg_recomp(rdram, &ctx);
 
     for (std::uint32_t frame = 1;; ++frame) {
         write_frame_list(rdram);
         ctx = args(task);
         osSpTaskStartGo_recomp(rdram, &ctx);
-        while (receive(rdram, main_queue) != dp_message) {
-        }
+        receive(rdram, gfx_done_queue);
         ctx = args(framebuffer);
         osViSwapBuffer_recomp(rdram, &ctx);
         write_u32(rdram, ga(frames_drawn), frame);

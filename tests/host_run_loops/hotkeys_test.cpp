@@ -11,6 +11,7 @@
 
 #include "host/hotkeys.hpp"
 #include "host/ini_file.hpp"
+#include "host/ini_writer.hpp"
 #include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -28,14 +29,21 @@ protected:
         settings_.filter_smooth = &smooth_;
         settings_.render_height = &height_;
         settings_.ini_file = dir_ / "krvl.ini";
+        settings_.ini_writer = &writer_;
     }
 
     HotkeyActions press(HotkeyKey key, bool repeat = false, WindowEventKind kind = WindowEventKind::KeyDown,
                         bool alt = false) {
-        return krvl::handle_window_event({kind, key, repeat, alt}, settings_, err_);
+        return krvl::handle_window_event({kind, key, repeat, alt}, settings_);
     }
+    // The F6 writes are made by the writer's thread: these wait for them.
     std::string ini_height() {
+        writer_.wait_idle();
         return krvl::ini_get_string(settings_.ini_file, "Graphics", "RenderHeight", "<none>", 32);
+    }
+    std::string err() {
+        writer_.wait_idle();
+        return err_.str();
     }
 
     krvl_test::TempFolder folder_{"krvl_hotkeys"};
@@ -45,6 +53,7 @@ protected:
     std::atomic<std::int32_t> height_{0};
     krvl::HotkeySettings settings_;
     std::ostringstream err_;
+    krvl::IniWriter writer_{err_};
 };
 
 HotkeyActions refresh_default() {
@@ -91,13 +100,13 @@ TEST_F(KeyMachine, EachKeyDoesItsOneThing) {
         {"key up", {WindowEventKind::KeyUp, HotkeyKey::F11}, refresh_default()},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(krvl::handle_window_event(c.event, settings_, err_), c.expected) << c.name;
+        EXPECT_EQ(krvl::handle_window_event(c.event, settings_), c.expected) << c.name;
         EXPECT_TRUE(running_.load()) << c.name;
     }
     EXPECT_TRUE(smooth_.load());
     EXPECT_EQ(height_.load(), 0);
     EXPECT_FALSE(fs::exists(settings_.ini_file));
-    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(err(), "");
 }
 
 TEST_F(KeyMachine, HeadlessRunsDoNotRefreshThePads) {
@@ -118,11 +127,11 @@ TEST_F(KeyMachine, EscapeAndClosingEndTheLoop) {
     running_ = true;
     HotkeyActions close = quit;
     close.close_mapper = true;
-    EXPECT_EQ(krvl::handle_window_event({WindowEventKind::Close}, settings_, err_), close);
+    EXPECT_EQ(krvl::handle_window_event({WindowEventKind::Close}, settings_), close);
     EXPECT_FALSE(running_.load());
 
     running_ = true;
-    EXPECT_EQ(krvl::handle_window_event({WindowEventKind::Destroy}, settings_, err_), quit);
+    EXPECT_EQ(krvl::handle_window_event({WindowEventKind::Destroy}, settings_), quit);
     EXPECT_FALSE(running_.load());
 }
 
@@ -144,6 +153,7 @@ TEST_F(KeyMachine, F6CyclesOnceWhileHeldAndSavesEachStep) {
     EXPECT_EQ(press(HotkeyKey::F6, true), refresh_default());
     EXPECT_EQ(press(HotkeyKey::F6, true), refresh_default());
     EXPECT_EQ(height_.load(), 720);
+    writer_.wait_idle();
     EXPECT_FALSE(fs::exists(settings_.ini_file));
 
     const std::pair<std::int32_t, const char*> steps[] = {{1080, "1080"}, {2160, "2160"}, {0, "0"}, {720, "720"}};
@@ -152,7 +162,16 @@ TEST_F(KeyMachine, F6CyclesOnceWhileHeldAndSavesEachStep) {
         EXPECT_EQ(height_.load(), height);
         EXPECT_EQ(ini_height(), text);
     }
-    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(err(), "");
+}
+
+// Quick presses queue their writes without waiting for them; the file ends
+// with the last height.
+TEST_F(KeyMachine, F6PressedQuicklyLeavesTheLastHeight) {
+    for (int i = 0; i < 7; ++i) press(HotkeyKey::F6);
+    EXPECT_EQ(height_.load(), 2160);
+    EXPECT_EQ(ini_height(), "2160");
+    EXPECT_EQ(err(), "");
 }
 
 TEST_F(KeyMachine, F6KeepsOtherSettingsOfTheFile) {
@@ -171,7 +190,7 @@ TEST_F(KeyMachine, F6WithAnUnwritableFileKeepsTheNewHeightAndSaysSo) {
     settings_.ini_file = dir_ / "no such folder" / "krvl.ini";
     press(HotkeyKey::F6);
     EXPECT_EQ(height_.load(), 720);
-    EXPECT_EQ(err_.str(), "[Graphics] Could not save krvl.ini; resolution applies to this session.\n");
+    EXPECT_EQ(err(), "[Graphics] Could not save krvl.ini; resolution applies to this session.\n");
 }
 
 TEST(RenderHeightCycle, UnknownHeightsGoBackToNative) {

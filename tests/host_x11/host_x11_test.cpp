@@ -244,9 +244,9 @@ protected:
         return found.value_or(WindowInfo{});
     }
 
-    void key(const std::string& name) {
+    void key(const std::string& name, int presses = 1) {
         std::string error;
-        ASSERT_TRUE(krvl::x11::send_key(display_, "Karvelo", name, error)) << error;
+        ASSERT_TRUE(krvl::x11::send_key(display_, "Karvelo", name, error, presses)) << error;
     }
 
     // The screen once the window area shows a picture (the first frames may
@@ -348,7 +348,10 @@ void GameWindowOnX11::check_window_and_hotkeys() {
     w = wait_window("Render: 720p [F6]");
     EXPECT_TRUE(wait_for([&] { return krvl_test::read_file(dir_ / "game" / "krvl.ini").find("RenderHeight=720") != std::string::npos; }))
         << krvl_test::read_file(dir_ / "game" / "krvl.ini");
-
+    // Quick taps count one by one: a key that reaches the window while
+    // another is handled is not dropped (720p -> 1080p -> 4K -> native).
+    key("F6", 3);
+    w = wait_window("Render: Native [F6]");
 }
 
 // Writes a screen rectangle as a binary PPM.

@@ -108,7 +108,29 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
     return std::nullopt;
 }
 
-bool send_key(const std::string& display, const std::string& text, const std::string& key, std::string& error) {
+namespace {
+
+Bool is_property_notify(Display*, XEvent* event, XPointer window) {
+    return event->type == PropertyNotify && event->xproperty.window == *reinterpret_cast<Window*>(window);
+}
+
+// The server's current time, read as a window manager does: from the event
+// that a property change on a window of our own brings back.
+Time server_time(Display* dpy) {
+    Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, probe, PropertyChangeMask);
+    const Atom atom = XInternAtom(dpy, "KRVL_TIME_PROBE", False);
+    XChangeProperty(dpy, probe, atom, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XEvent event;
+    XIfEvent(dpy, &event, is_property_notify, reinterpret_cast<XPointer>(&probe));
+    XDestroyWindow(dpy, probe);
+    return event.xproperty.time;
+}
+
+} // namespace
+
+bool send_key(const std::string& display, const std::string& text, const std::string& key, std::string& error,
+              int presses) {
     DisplayHandle handle{display};
     if (handle.dpy == nullptr) {
         error = "cannot open display " + display;
@@ -130,14 +152,21 @@ bool send_key(const std::string& display, const std::string& text, const std::st
         return false;
     }
     const Window root = DefaultRootWindow(handle.dpy);
+    // Real key events carry the server time, and a hand needs some
+    // milliseconds between a release and the next press: events of one time
+    // read as the keyboard's own auto-repeat.
+    constexpr Time keystroke_ms = 40;
+    Time time = server_time(handle.dpy);
+    for (int press = 0; press < presses; ++press)
     for (const int type : {KeyPress, KeyRelease}) {
+        time += keystroke_ms;
         XKeyEvent event{};
         event.type = type;
         event.display = handle.dpy;
         event.window = target->id;
         event.root = root;
         event.subwindow = None;
-        event.time = CurrentTime;
+        event.time = time;
         event.x = event.y = event.x_root = event.y_root = 1;
         event.state = 0;
         event.keycode = code;

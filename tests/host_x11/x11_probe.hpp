@@ -31,9 +31,11 @@ std::vector<WindowInfo> list_windows(const std::string& display);
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& text);
 
 // Sends a KeyPress and a KeyRelease of `key` ("F1".."F12", "Escape", "Return")
-// to the window whose title contains `text`. False with `error` set when the
-// display, the window or the key cannot be found.
-bool send_key(const std::string& display, const std::string& text, const std::string& key, std::string& error);
+// to the window whose title contains `text`, `presses` times in one burst (as
+// a quick double tap arrives). False with `error` set when the display, the
+// window or the key cannot be found.
+bool send_key(const std::string& display, const std::string& text, const std::string& key, std::string& error,
+              int presses = 1);
 
 // Moves and resizes the window whose title contains `text`, as a window
 // manager or the user would (there is none on a bare Xvfb).

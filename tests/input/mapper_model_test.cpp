@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <random>
+#include <vector>
 #include "temp_folder.hpp"
 
 using namespace krvl;
@@ -498,32 +499,69 @@ TEST_F(RawJoystickCapture, ButtonsHatsAndPedal) {
     EXPECT_EQ(gamepad(0, input::action_b, 1), (Binding{5, 2, 0}));
 }
 
-// A stick held off-centre while the capture arms must not become the rest
-// centre of the binding: its release is no capture, and the next push is
-// measured from where the stick really rests.
-TEST_F(RawJoystickCapture, AxisHeldWhileArmingIsNotItsOrigin) {
-    VirtualDevice stick(false, "Mapper Stick", 2, 4, 0, 0x4343);
-    stick.axis(0, 32767); // held right when "Asignar" is clicked
+// Raw axes are not tested for rest: wherever they stand when the capture
+// arms is their rest centre, and the first tick that finds one more than
+// 12000 from it takes that axis, with that centre. One row a capture; each
+// value is where the axis stands on one tick after arming.
+TEST_F(RawJoystickCapture, AxisRestCentreIsWhereItStoodAtArming) {
+    constexpr int pedal = 2, stick_x = 0;
+    struct Row {
+        const char* what;
+        int axis;
+        Sint16 at_arming;
+        std::vector<Sint16> ticks;
+        int captured_on; // index into ticks, -1: not captured
+        Binding expected;
+    };
+    auto repeat = [](Sint16 v, int n) { return std::vector<Sint16>(static_cast<std::size_t>(n), v); };
+    auto join = [](std::initializer_list<std::vector<Sint16>> parts) {
+        std::vector<Sint16> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Row rows[] = {
+        {"a trigger resting at -32768, pressed", pedal, -32768, {32767}, 0, {5, 3, -32768}},
+        {"a pedal pressed slowly", pedal, -32768, {-31000, -29000, -27000, -25000, -23000, -21000, -20000, -18000}, 6,
+         {5, 3, -32768}},
+        {"a pedal pressed and held", pedal, -32768, repeat(-20000, 5), 0, {5, 3, -32768}},
+        {"a pedal pressed after a pause", pedal, -32768, join({repeat(-32768, 15), {0}}), 15, {5, 3, -32768}},
+        {"a pedal that pauses part-way", pedal, -32768, join({repeat(-26000, 12), repeat(-22000, 12), {-8000}}), 24,
+         {5, 3, -32768}},
+        {"a pedal at 12000 and at 12001 from its rest", pedal, -32768, {-20768, -20768, -20767}, 2, {5, 3, -32768}},
+        {"a stick held at arming, let go", stick_x, 32767, {20000}, 0, {5, -1, 32767}},
+        {"a centred stick moved less than 12000", stick_x, 0, repeat(12000, 5), -1, {}},
+    };
+    VirtualDevice stick(false, "Mapper Stick", 3, 4, 0, 0x4444);
     open_with_raw_pad();
-    model.start_capture(0, input::action_stick_left, ManualClock::now());
-    tick();
-    ASSERT_TRUE(model.capture_armed()); // raw axes do not hold arming
-    stick.axis(0, 20000);               // on its way back
-    EXPECT_EQ(tick_until_end(3), nullptr);
-    stick.axis(0, 0); // released
-    EXPECT_EQ(tick_until_end(), nullptr) << "the release was captured";
-    stick.axis(0, -32768); // the intended push
-    EXPECT_EQ(tick_until_end(), text::captured);
-    const Binding b = gamepad(0, input::action_stick_left, 0);
-    EXPECT_EQ(b, (Binding{5, -1, 0}));
-    // And the binding is at rest when the stick is.
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int a = 0; a < 3; ++a) stick.axis(a, a == r.axis ? r.at_arming : 0);
+        model.start_capture(0, input::action_stick_right, ManualClock::now());
+        tick();
+        ASSERT_TRUE(model.capture_armed());
+        int captured_on = -1;
+        for (std::size_t i = 0; i < r.ticks.size() && captured_on < 0; ++i) {
+            stick.axis(r.axis, r.ticks[i]);
+            if (tick().capture_end != nullptr) captured_on = static_cast<int>(i);
+        }
+        EXPECT_EQ(captured_on, r.captured_on);
+        if (r.captured_on >= 0) {
+            EXPECT_EQ(gamepad(0, input::action_stick_right, 0), r.expected)
+                << "code " << gamepad(0, input::action_stick_right, 0).code << " centre "
+                << gamepad(0, input::action_stick_right, 0).centre;
+        }
+        model.stop_capture();
+    }
+    // The pedal's binding reads 0 at its rest and 1 pressed full.
     input::ControlsConfig cfg = model.draft();
+    cfg[0].gamepad[input::action_stick_right][0] = Binding{5, 3, -32768};
     input::RawPads pads{};
     pads[0].connected = pads[0].raw = true;
-    pads[0].axis_count = 2;
+    pads[0].axis_count = 3;
+    pads[0].axes[pedal] = -32768;
     EXPECT_EQ(input::map_controls(cfg, pads, input::KeyboardState{})[0].stick_x, 0.0f);
-    pads[0].axes[0] = -32768;
-    EXPECT_EQ(input::map_controls(cfg, pads, input::KeyboardState{})[0].stick_x, -1.0f);
+    pads[0].axes[pedal] = 32767;
+    EXPECT_EQ(input::map_controls(cfg, pads, input::KeyboardState{})[0].stick_x, 1.0f);
 }
 
 } // namespace

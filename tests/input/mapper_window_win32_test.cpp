@@ -7,6 +7,8 @@
 #include "krvl/controls/mapper_win32.hpp"
 #include "krvl/controls/service_state.hpp"
 
+#include "host/game_window.hpp"
+
 #include "sdl_test_support.hpp"
 #include "temp_folder.hpp"
 
@@ -77,15 +79,9 @@ std::wstring combo_item(int id, int index) {
     return buffer;
 }
 
-// The host's loop: every message is offered to the mapper first.
-void pump_once() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (controls::handle_message(msg)) continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
+// The host's own message loop, which offers every message to the mapper
+// first.
+void pump_once() { krvl::pump_window_events(true); }
 
 template <class Pred>
 bool pump_until(Pred pred) {
@@ -470,6 +466,42 @@ TEST_F(MapperWindow, KeysCaptureAndEnterSaves) {
     EXPECT_EQ(saved[0].gamepad[input::action_z][2], (input::Binding{1, input::pad_button::east, 0}));
     EXPECT_EQ(controls::state::live_config(), saved);
     EXPECT_TRUE(IsWindowEnabled(owner));
+}
+
+// Text typed into the profile name reaches the Unicode edit box whole through
+// the host's loop and is saved as UTF-8: characters outside the system's code
+// page and a surrogate pair (one character, two UTF-16 units) alike.
+TEST_F(MapperWindow, TypedNamesKeepEveryCharacter) {
+    struct Case {
+        const char* what;
+        const wchar_t* typed;
+        const char* saved; // UTF-8
+    };
+    const Case cases[] = {
+        {"Latin, euro, Cyrillic and CJK", L"\u00F1\u20AC\u0436\u6E38", "\xC3\xB1\xE2\x82\xAC\xD0\xB6\xE6\xB8\xB8"},
+        {"a surrogate pair", L"Piloto \U0001F3CE", "Piloto \xF0\x9F\x8F\x8E"},
+        {"both in one name", L"\u0416\U0001F3CE\u20AC", "\xD0\x96\xF0\x9F\x8F\x8E\xE2\x82\xAC"},
+    };
+    start(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        HWND name = child(105);
+        SetWindowTextW(name, L"");
+        // As a keyboard layout delivers them: one character message per
+        // UTF-16 unit, through the thread's queue.
+        for (const wchar_t* unit = c.typed; *unit != L'\0'; ++unit) PostMessageW(name, WM_CHAR, *unit, 1);
+        pump_once();
+        EXPECT_EQ(text_of(name), c.typed);
+        testing::internal::CaptureStdout();
+        command(150);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(mapper(), nullptr) << "the name was refused";
+        input::ControlsConfig saved{};
+        std::string error;
+        ASSERT_TRUE(input::load_controls(dir / "controls.json", saved, error)) << error;
+        EXPECT_EQ(saved[0].name, c.saved);
+    }
 }
 
 // Refused fields and a failed save each show their box; once dismissed the

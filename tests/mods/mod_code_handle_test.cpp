@@ -206,6 +206,42 @@ TEST(NativeLibraries, LoadFromBesideTheModAndBindTheirExports) {
     }
 }
 
+// A mod's native libraries share one export table, filled library by library
+// within one code load: each library's exports stay reachable, and a name
+// that a second library repeats is a duplicate.
+TEST(NativeLibraries, EveryLibraryOfAModKeepsItsExports) {
+    namespace fs = std::filesystem;
+    krvl_test::TempFolder folder{"krvl_native_libs_two"};
+    const std::string ext = library_extension;
+    fs::copy_file(PREBUILT_MOD_COMPLETE, folder / ("first" + ext));
+    fs::copy_file(PREBUILT_MOD_COMPLETE, folder / ("second" + ext));
+    struct Row {
+        std::vector<std::string> second_exports;
+        CodeModLoadError expected;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {{"mod_func_1"}, CodeModLoadError::Good, ""},
+        {{"mod_func_1", "mod_alpha"}, CodeModLoadError::DuplicateExport, "mod_alpha"},
+    };
+    recomp::mods::ModContext context;
+    for (const Row& row : rows) {
+        recomp::mods::ModManifest manifest;
+        manifest.mod_root_path = folder / "a_mod.nrm";
+        recomp::mods::ModHandle mod{context, std::move(manifest), recomp::config::Config{}, {}, {}, {}};
+        std::string detail;
+        ASSERT_EQ(mod.load_native_library({"first", {"mod_alpha"}}, detail), CodeModLoadError::Good) << detail;
+        EXPECT_EQ(mod.load_native_library({"second", row.second_exports}, detail), row.expected);
+        EXPECT_EQ(detail, row.detail);
+        EXPECT_EQ(mod.native_libraries.size(), 2u);
+        for (const char* name : {"mod_alpha", "mod_func_1"}) {
+            recomp::mods::FunctionHandle function{static_cast<GuestFunction*>(nullptr)};
+            EXPECT_TRUE(mod.get_export_function(name, function)) << name;
+            EXPECT_NE(recomp::mods::host_function(function), nullptr) << name;
+        }
+    }
+}
+
 // --- redirecting a host function ------------------------------------------------
 
 // Long enough (more than 16 bytes of code) to be redirected.

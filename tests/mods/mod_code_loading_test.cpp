@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,13 +16,17 @@
 
 #include "D64Ovodir/context.hpp"
 #include "D64Ovodir/mod_symbols.hpp"
+#include "recomp/guest_heap.h"
 #include "recomp/guest_memory.hpp"
+#include "recomp/heap.hpp"
 #include "recomp/mods.hpp"
 #include "recomp/mod_hooks.hpp"
 #include "recomp/overlays.hpp"
 #include "recomp/pi.hpp"
+#include "recomp/save.hpp"
 #include "recomp/sections.h"
 #include "bps_builder.hpp"
+#include "mod_fixtures.hpp"
 #include "temp_folder.hpp"
 
 namespace recomp::internal {
@@ -163,6 +169,9 @@ protected:
 
     krvl_test::TempFolder folder{"krvl_code_mods"};
     uint32_t ram_used = 0;
+
+public:
+    uint32_t ram_used_so_far() const { return ram_used; }
 };
 
 std::string code_failure(CodeModLoadError error, const std::string& detail) {
@@ -310,37 +319,89 @@ TEST_F(CodeModLoading, ASecondLoadIsRefusedAndChangesNothing) {
     EXPECT_EQ(recomp::get_mod_context().get_patched_funcs().size(), 1u);
 }
 
-TEST_F(CodeModLoading, PlacementStaysInsideGuestMemory) {
+TEST_F(CodeModLoading, PlacementStaysInsideGuestMemoryAndLeavesRoomForTheHeap) {
     open({"replacer"});
     ASSERT_THAT(load(), testing::IsEmpty());
     const D64Ovodir::Section& section = mod_code("replacer").sections.at(0);
     const uint32_t placed = section.size + section.bss_size;
+    // What the section takes from its load address on: rounded to 16, then the gap.
+    const uint32_t taken = (placed + 15) / 16 * 16 + 1024;
     TearDown();
     for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
 
     const uint32_t guest_end = 0x80000000u + static_cast<uint32_t>(recomp::guest_memory_usable_size);
+    // The heap follows the mods and needs its smallest arena before the end.
+    const uint32_t last_fit = guest_end - taken - GUEST_HEAP_MIN_ARENA;
+    const std::string no_heap_room = "no room for the guest heap";
     struct Row {
         uint32_t load_address;
-        bool fits;
+        std::string failure; // empty: loads; else the start of the detail after the code's text
     };
     const Row rows[] = {
-        {guest_end - placed, true},      // the last byte of guest memory
-        {guest_end - placed + 1, false}, // one byte past it
-        {0xFFFFFF00u, false},            // far outside, wrapping in 32 bits
+        {last_fit, ""},                       // the smallest heap still fits after it
+        {last_fit + 16, no_heap_room},        // one alignment unit less
+        {guest_end - placed, no_heap_room},   // the section ends at the end of guest memory
+        {guest_end - placed + 1, "-"},        // one byte past it: the section itself does not fit
+        {0xFFFFFF00u, "-"},                   // far outside, wrapping in 32 bits
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.load_address);
         open({"replacer"});
         const std::vector<ModLoadErrorDetails> errors = load(static_cast<int32_t>(row.load_address));
-        if (row.fits) {
-            EXPECT_THAT(errors, testing::IsEmpty()) << std::hex << row.load_address;
+        if (row.failure.empty()) {
+            ASSERT_THAT(errors, testing::IsEmpty());
+            EXPECT_EQ(ram_used, taken);
+            // The heap after the mod is the smallest one: it serves one block.
+            testing::internal::CaptureStdout();
+            recomp::init_heap(guest_memory(), row.load_address + ram_used);
+            testing::internal::GetCapturedStdout();
+            EXPECT_NE(recomp::alloc(guest_memory(), 16), nullptr);
         } else {
-            ASSERT_EQ(errors.size(), 1u) << std::hex << row.load_address;
-            EXPECT_EQ(errors[0].error_param, code_failure(CodeModLoadError::FailedToParseSyms, ""));
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].error, ModLoadError::FailedToLoadCode);
+            const std::string parse_failure = code_failure(CodeModLoadError::FailedToParseSyms, "");
+            if (row.failure == "-") {
+                EXPECT_EQ(errors[0].error_param, parse_failure);
+            } else {
+                EXPECT_EQ(errors[0].error_param.rfind(parse_failure + ":" + row.failure, 0), 0u)
+                    << errors[0].error_param;
+            }
             EXPECT_EQ(call(base_speed).r2, 10u);
         }
         TearDown();
         for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
     }
+}
+
+// Mods stay open while their code is loaded into the running game: their
+// code, and the mod indices their exports were bound with, are in use.
+TEST_F(CodeModLoading, ClosingOrRescanningIsRefusedWhileModsAreLoaded) {
+    open({"replacer"});
+    ASSERT_THAT(load(), testing::IsEmpty());
+    testing::internal::CaptureStderr();
+    recomp::mods::close_mods();
+    const std::string close_message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(close_message.find("mods are loaded"), std::string::npos) << close_message;
+    EXPECT_EQ(recomp::get_mod_context().num_opened_mods(), 1u);
+    EXPECT_EQ(recomp::mods::get_mod_id(0), "replacer");
+    EXPECT_EQ(call(base_speed).r2, 41u);
+
+    testing::internal::CaptureStderr();
+    recomp::mods::scan_mod_folder(folder.path());
+    const std::string scan_message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(scan_message.find("mods are loaded"), std::string::npos) << scan_message;
+    EXPECT_EQ(recomp::get_mod_context().num_opened_mods(), 1u);
+    EXPECT_TRUE(recomp::mods::is_mod_enabled("replacer"));
+    EXPECT_EQ(call(base_speed).r2, 41u);
+
+    // Once unloaded, the mods close.
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().unload_mods();
+    }
+    recomp::mods::close_mods();
+    EXPECT_EQ(recomp::get_mod_context().num_opened_mods(), 0u);
+    EXPECT_EQ(call(base_speed).r2, 10u);
 }
 
 TEST_F(CodeModLoading, APrebuiltModRunsFromTheLibraryBesideIt) {
@@ -519,3 +580,436 @@ TEST(CodeModLoadingDeathTest, CallingAnAbsentOptionalDependencyEndsTheGame) {
 }
 
 } // namespace
+
+namespace {
+
+// --- the load pipeline over small mods described here ----------------------------
+
+constexpr uint32_t fixture_linked_at = 0x00800000u;
+constexpr uint32_t mips_jal_0 = 0x0C000000u;
+
+// Appends a function of `words` at the end of section `section`.
+void add_function(D64Ovodir::Context& context, size_t section, std::vector<uint32_t> words) {
+    D64Ovodir::Section& s = context.sections.at(section);
+    D64Ovodir::Function function;
+    function.vram = s.ram_addr + s.size;
+    function.rom = s.rom_addr + s.size;
+    function.section_index = static_cast<uint16_t>(section);
+    s.size += static_cast<uint32_t>(words.size() * 4);
+    function.words = std::move(words);
+    context.section_functions.at(section).push_back(context.functions.size());
+    context.functions.push_back(std::move(function));
+}
+
+void add_dependency(D64Ovodir::Context& context, const std::string& id) {
+    context.dependencies_by_name[id] = context.dependencies.size();
+    context.dependencies.push_back(id);
+}
+
+// A code mod's symbol file and code image: one relocatable section with one
+// function ("jr ra; nop") at fixture_linked_at, shaped further by `shape`.
+struct ModCodeFiles {
+    std::string syms, image;
+};
+ModCodeFiles mod_code_files(const std::function<void(D64Ovodir::Context&)>& shape) {
+    D64Ovodir::Context context;
+    D64Ovodir::Section section;
+    section.ram_addr = fixture_linked_at;
+    section.relocatable = true;
+    context.sections.push_back(section);
+    context.section_functions.emplace_back();
+    add_function(context, 0, {mips_jr_ra, mips_nop});
+    if (shape) shape(context);
+    uint32_t image_size = 0;
+    for (const D64Ovodir::Section& s : context.sections) image_size = std::max(image_size, s.rom_addr + s.size);
+    std::string image(image_size, '\0');
+    for (const D64Ovodir::Function& f : context.functions) {
+        for (size_t w = 0; w < f.words.size(); w++) {
+            for (int b = 0; b < 4; b++) image[f.rom + 4 * w + b] = static_cast<char>(f.words[w] >> (24 - 8 * b));
+        }
+    }
+    const std::vector<uint8_t> syms = D64Ovodir::symbols_to_bin_v1(context);
+    return {std::string(syms.begin(), syms.end()), image};
+}
+
+// One mod of a pipeline case, written as a ".nrm" archive.
+struct FixtureMod {
+    explicit FixtureMod(std::string mod_id) : id(std::move(mod_id)) {}
+    FixtureMod& with_code(std::function<void(D64Ovodir::Context&)> shape) {
+        code = std::move(shape);
+        return *this;
+    }
+    FixtureMod& with_manifest(std::string keys) {
+        manifest_extra = std::move(keys);
+        return *this;
+    }
+    FixtureMod& at_version(std::string text) {
+        version = std::move(text);
+        return *this;
+    }
+    FixtureMod& needing_runtime(std::string text) {
+        minimum_version = std::move(text);
+        return *this;
+    }
+    FixtureMod& with_file(std::string name, std::string data) {
+        files.push_back({std::move(name), std::move(data)});
+        return *this;
+    }
+    FixtureMod& without(std::string name) {
+        omit.push_back(std::move(name));
+        return *this;
+    }
+    FixtureMod& corrupting(std::string name) {
+        corrupt.push_back(std::move(name));
+        return *this;
+    }
+    FixtureMod& in_file(std::string name) {
+        file_name = std::move(name);
+        return *this;
+    }
+
+    std::string id;
+    std::function<void(D64Ovodir::Context&)> code; // null: a mod without code
+    std::string manifest_extra;                   // more keys of mod.json, each after a comma
+    std::string version = "1.0.0";
+    std::string minimum_version = "0.0.0";
+    std::vector<mod_fixtures::ZipEntry> files;    // more files
+    std::vector<std::string> omit;                // files of the code left out
+    std::vector<std::string> corrupt;             // entries whose CRC is broken
+    std::string file_name;                        // default: id + ".nrm"
+};
+
+void write_fixture_mod(const fs::path& folder, const FixtureMod& mod) {
+    std::vector<mod_fixtures::ZipEntry> entries{
+        {"mod.json", "{\"game_id\": \"codegame\", \"id\": \"" + mod.id + "\", \"display_name\": \"" + mod.id +
+                         " mod\", \"version\": \"" + mod.version + "\", \"authors\": [\"krvl\"], "
+                         "\"minimum_recomp_version\": \"" + mod.minimum_version + "\"" + mod.manifest_extra + "}"}};
+    if (mod.code) {
+        ModCodeFiles files = mod_code_files(mod.code);
+        entries.push_back({"mod_syms.bin", files.syms});
+        entries.push_back({"mod_binary.bin", files.image});
+    }
+    entries.insert(entries.end(), mod.files.begin(), mod.files.end());
+    std::erase_if(entries, [&](const mod_fixtures::ZipEntry& e) {
+        return std::find(mod.omit.begin(), mod.omit.end(), e.name) != mod.omit.end();
+    });
+    std::vector<uint8_t> bytes = mod_fixtures::zip_bytes(entries);
+    for (const std::string& name : mod.corrupt) {
+        mod_fixtures::patch_entry(bytes, name, mod_fixtures::ZipField::Crc, 0x0BADC0DEu);
+    }
+    mod_fixtures::write_file_bytes(folder / (mod.file_name.empty() ? mod.id + ".nrm" : mod.file_name), bytes);
+}
+
+struct PipelineCase {
+    PipelineCase(const char* what, std::vector<FixtureMod> mods, std::vector<std::string> enable,
+                 std::vector<ModLoadErrorDetails> expected, std::function<void(CodeModLoading&)> check = nullptr,
+                 std::string mod_game_id = "codegame", std::string game_mode = "", bool hooks_unavailable = false)
+        : what(what), mods(std::move(mods)), enable(std::move(enable)), expected(std::move(expected)),
+          check(std::move(check)), mod_game_id(std::move(mod_game_id)), game_mode(std::move(game_mode)),
+          hooks_unavailable(hooks_unavailable) {}
+
+    const char* what;
+    std::vector<FixtureMod> mods;
+    std::vector<std::string> enable;
+    std::vector<ModLoadErrorDetails> expected; // empty: the load succeeds
+    std::function<void(CodeModLoading&)> check; // after a successful load
+    std::string mod_game_id;
+    std::string game_mode;
+    bool hooks_unavailable; // the game keeps no ROM image to rebuild hooked functions from
+};
+
+std::string code_detail(CodeModLoadError error, const std::string& detail = "") {
+    return recomp::mods::error_to_string(error) + (detail.empty() ? "" : ":" + detail);
+}
+
+ModLoadErrorDetails code_failure_of(const std::string& mod, CodeModLoadError error, const std::string& detail = "") {
+    return {mod, ModLoadError::FailedToLoadCode, code_detail(error, detail)};
+}
+
+// The opened mod of that id.
+const recomp::mods::ModHandle& opened(const std::string& id) {
+    auto& context = recomp::get_mod_context();
+    for (uint64_t i = 0; i < context.num_opened_mods(); i++) {
+        if (context.get_opened_mod(i).manifest.mod_id == id) return context.get_opened_mod(i);
+    }
+    throw std::runtime_error("no mod " + id);
+}
+
+// A hook or replacement target: a function of the game's code section.
+constexpr uint32_t game_function_at(uint32_t offset) { return game_section_vram + offset; }
+
+std::vector<PipelineCase> pipeline_cases() {
+    const auto plain = [](D64Ovodir::Context&) {};
+    std::string bad_patch = "BPS1";
+    bad_patch += std::string(16, '\x80');
+    return {
+        {"runtime older than the mod asks",
+         {FixtureMod("modern").with_code(plain).needing_runtime("9.0.0")},
+         {"modern"},
+         {{"modern", ModLoadError::MinimumRecompVersionNotMet, "9.0.0"}}},
+        {"dependency too old",
+         {FixtureMod("needs").with_manifest(R"(, "dependencies": ["base_lib:1.2.0"])"),
+          FixtureMod("base_lib").at_version("1.1.5")},
+         {"needs", "base_lib"},
+         {{"needs", ModLoadError::WrongDependencyVersion, "requires mod \"base_lib\" 1.2.0, got 1.1.5"}}},
+        {"dependency new enough",
+         {FixtureMod("needs").with_manifest(R"(, "dependencies": ["base_lib:1.2.0"])"),
+          FixtureMod("base_lib").at_version("2.0.0")},
+         {"needs", "base_lib"},
+         {}},
+        {"game without mods", {FixtureMod("plain").with_code(plain)}, {"plain"},
+         {{"unregistered", ModLoadError::InvalidGame, ""}}, nullptr, "unregistered"},
+        {"patch that cannot be read",
+         {FixtureMod("patcher").with_file("patch.bps", bad_patch).corrupting("patch.bps")},
+         {"patcher"},
+         {{"patcher", ModLoadError::FailedToLoadPatch, "Internal error"}}},
+        {"patch that does not apply",
+         {FixtureMod("patcher").with_file("patch.bps", bad_patch)},
+         {"patcher"},
+         {{"patcher", ModLoadError::FailedToLoadPatch, ""}}},
+        {"symbol file without code image",
+         {FixtureMod("halfmod").with_code(plain).without("mod_binary.bin")},
+         {"halfmod"},
+         {code_failure_of("halfmod", CodeModLoadError::HasSymsButNoBinary)}},
+        {"code image with an unreadable symbol file",
+         {FixtureMod("halfmod").with_code(plain).corrupting("mod_syms.bin")},
+         {"halfmod"},
+         {code_failure_of("halfmod", CodeModLoadError::HasBinaryButNoSyms)}},
+        {"dependency of the code missing from the manifest",
+         {FixtureMod("undeclared").with_code([](D64Ovodir::Context& c) { add_dependency(c, "other_mod"); })},
+         {"undeclared"},
+         {code_failure_of("undeclared", CodeModLoadError::MissingDependencyInManifest)}},
+        {"call of a game function that does not exist",
+         {FixtureMod("caller").with_code([](D64Ovodir::Context& c) {
+               c.reference_sections.push_back({game_section_rom, game_section_vram, 0x100, false});
+               add_function(c, 0, {mips_jal_0, mips_nop, mips_jr_ra, mips_nop});
+               c.sections[0].relocs.push_back({c.functions[1].vram, 0x10, 0, 0, 4, true});
+           })},
+         {"caller"},
+         {code_failure_of("caller", CodeModLoadError::InvalidReferenceSymbol, "section: 0 func offset: 0x10")}},
+        {"import the runtime does not export",
+         {FixtureMod("importer").with_code([](D64Ovodir::Context& c) {
+               add_dependency(c, "*");
+               c.import_symbols.push_back({{"no_such_export", D64Ovodir::import_section_index, 0, true}, 0});
+           })},
+         {"importer"},
+         {code_failure_of("importer", CodeModLoadError::InvalidImport, "*:no_such_export")}},
+        {"callback on an event the game does not have",
+         {FixtureMod("listener").with_code([](D64Ovodir::Context& c) {
+               add_dependency(c, "*");
+               c.dependency_events.push_back({0, "no_such_event"});
+               c.callbacks.push_back({0, 0});
+           })},
+         {"listener"},
+         {code_failure_of("listener", CodeModLoadError::InvalidCallbackEvent, "*:no_such_event")}},
+        {"replacement of a function that does not exist",
+         {FixtureMod("replacer2").with_code([](D64Ovodir::Context& c) {
+               c.replacements.push_back({0, game_section_rom, game_function_at(0x10), 0});
+           })},
+         {"replacer2"},
+         {code_failure_of("replacer2", CodeModLoadError::InvalidFunctionReplacement,
+                          "section: 0x1000 func: 0x80000410")}},
+        {"hook without the game's ROM image",
+         {FixtureMod("hooker2").with_code([](D64Ovodir::Context& c) {
+               c.hooks.push_back({0, game_section_rom, game_function_at(0x20), 0});
+           })},
+         {"hooker2"},
+         {code_failure_of("hooker2", CodeModLoadError::HooksUnavailable)},
+         nullptr, "codegame", "", true},
+        {"prebuilt mod replacing a hooked function",
+         {FixtureMod("replacer")
+              .with_code([](D64Ovodir::Context& c) {
+                  c.functions[0].name = "base_speed";
+                  c.replacements.push_back({0, game_section_rom, game_function_at(0x00), 0});
+              })
+              .in_file("replacer.offline.nrm"),
+          FixtureMod("speed_hook").with_code([](D64Ovodir::Context& c) {
+              c.hooks.push_back({0, game_section_rom, game_function_at(0x00), 0});
+          })},
+         {"replacer", "speed_hook"},
+         {code_failure_of("replacer", CodeModLoadError::OfflineModHooked)}},
+        {"section at a fixed address",
+         {FixtureMod("fixed").with_code([](D64Ovodir::Context& c) {
+               D64Ovodir::Section fixed;
+               fixed.rom_addr = c.sections[0].size;
+               fixed.ram_addr = 0x80600000u;
+               fixed.fixed_address = fixed.globally_loaded = true;
+               c.sections.push_back(fixed);
+               c.section_functions.emplace_back();
+               add_function(c, 1, {mips_jr_ra, mips_nop, mips_nop, mips_nop});
+               D64Ovodir::Section& after = c.sections.emplace_back();
+               after.rom_addr = fixed.rom_addr + 16;
+               after.ram_addr = 0x00900000u;
+               after.relocatable = true;
+               c.section_functions.emplace_back();
+               add_function(c, 2, {mips_jr_ra, mips_nop});
+           })},
+         {"fixed"},
+         {},
+         [](CodeModLoading& test) {
+             const auto& mod = opened("fixed");
+             // The fixed section keeps its address; the others follow one
+             // another from the load address as if it were not there.
+             EXPECT_EQ(mod.section_load_addresses,
+                       (std::vector<uint32_t>{0x81000000u, 0x80600000u, 0x81000000u + 16 + 1024}));
+             EXPECT_EQ(test.ram_used_so_far(), 2u * (16 + 1024));
+             EXPECT_EQ(guest_word(0x80600000u), 0u); // nothing copied there
+             EXPECT_EQ(::get_function(static_cast<int32_t>(0x80600000u)),
+                       recomp::mods::host_function(mod.code_handle->get_function_handle(1)));
+         }},
+        {"two code mods one after the other",
+         {FixtureMod("first").with_code([](D64Ovodir::Context& c) {
+               std::vector<uint32_t> longer(0x3E, mips_nop);
+               longer.insert(longer.end(), {mips_jr_ra, mips_nop});
+               add_function(c, 0, longer);
+               c.sections[0].bss_size = 0x22;
+               c.add_event_symbol("one");
+               c.add_event_symbol("two");
+           }),
+          FixtureMod("second").with_code([](D64Ovodir::Context& c) { c.add_event_symbol("three"); })},
+         {"first", "second"},
+         {},
+         [](CodeModLoading& test) {
+             const auto& first = opened("first");
+             const auto& second = opened("second");
+             const bool first_placed_first = first.section_load_addresses[0] == 0x81000000u;
+             const auto& a = first_placed_first ? first : second;
+             const auto& b = first_placed_first ? second : first;
+             auto taken = [](const recomp::mods::ModHandle& mod) {
+                 const D64Ovodir::Section& s = mod.recompiler_context->sections[0];
+                 return (s.size + s.bss_size + 15) / 16 * 16 + 1024;
+             };
+             EXPECT_EQ(a.section_load_addresses[0], 0x81000000u);
+             EXPECT_EQ(b.section_load_addresses[0], 0x81000000u + taken(a));
+             EXPECT_EQ(test.ram_used_so_far(), taken(a) + taken(b));
+             EXPECT_EQ(taken(first), 0x130u + 1024); // 8 + 0x100 bytes of code and 0x22 of bss, rounded
+             const uint32_t base_events = static_cast<uint32_t>(recomp::overlays::num_base_events());
+             EXPECT_EQ(a.code_handle->get_base_event_index(), base_events);
+             EXPECT_EQ(b.code_handle->get_base_event_index(), base_events + a.recompiler_context->event_symbols.size());
+         }},
+        {"custom game mode outside its mode",
+         {FixtureMod("mode_mod").with_code(plain).with_manifest(R"(, "custom_gamemode": true)")},
+         {"mode_mod"},
+         {},
+         [](CodeModLoading& test) {
+             EXPECT_EQ(opened("mode_mod").code_handle, nullptr);
+             EXPECT_EQ(test.ram_used_so_far(), 0u);
+         },
+         "codegame", "other_mode"},
+        {"custom game mode in its mode",
+         {FixtureMod("mode_mod").with_code(plain).with_manifest(R"(, "custom_gamemode": true)")},
+         {"mode_mod"},
+         {},
+         [](CodeModLoading& test) {
+             EXPECT_NE(opened("mode_mod").code_handle, nullptr);
+             EXPECT_EQ(test.ram_used_so_far(), 16u + 1024);
+         },
+         "codegame", "mode_mod"},
+        {"dependency enabled only through the mod that requires it",
+         {FixtureMod("needs").with_code(plain).with_manifest(R"(, "dependencies": ["helper"])"),
+          FixtureMod("helper").with_code(plain)},
+         {"needs"},
+         {},
+         [](CodeModLoading&) {
+             EXPECT_TRUE(recomp::get_mod_context().is_mod_auto_enabled("helper"));
+             EXPECT_NE(opened("helper").code_handle, nullptr);
+             EXPECT_NE(opened("needs").code_handle, nullptr);
+         }},
+    };
+}
+
+} // namespace
+
+TEST_F(CodeModLoading, LoadPipelineCases) {
+    for (const PipelineCase& row : pipeline_cases()) {
+        SCOPED_TRACE(row.what);
+        for (const FixtureMod& mod : row.mods) write_fixture_mod(folder.path(), mod);
+        {
+            std::lock_guard lock{recomp::mod_context_mutex};
+            auto& context = recomp::get_mod_context();
+            ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+            for (const std::string& id : row.enable) context.enable_mod(id, true, false);
+        }
+        std::vector<ModLoadErrorDetails> errors;
+        {
+            std::lock_guard lock{recomp::mod_context_mutex};
+            recomp::GameEntry game{};
+            game.mod_game_id = row.mod_game_id;
+            game.compressed_code = row.hooks_unavailable;
+            errors = recomp::get_mod_context().load_mods(game, row.game_mode, guest_memory(), mod_load_address,
+                                                         ram_used);
+        }
+        ASSERT_EQ(errors.size(), row.expected.size());
+        for (size_t i = 0; i < errors.size(); i++) {
+            EXPECT_EQ(errors[i].mod_id, row.expected[i].mod_id);
+            EXPECT_EQ(errors[i].error, row.expected[i].error);
+            EXPECT_EQ(errors[i].error_param, row.expected[i].error_param);
+        }
+        if (errors.empty() && row.check) row.check(*this);
+        TearDown();
+        for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    }
+}
+
+namespace {
+
+// A NUL-terminated string of guest memory at a game address.
+std::string guest_string(uint32_t address) {
+    std::string text;
+    for (uint32_t at = address; guest_memory()[(at - 0x80000000u) ^ 3] != 0; at++) {
+        text.push_back(static_cast<char>(guest_memory()[(at - 0x80000000u) ^ 3]));
+    }
+    return text;
+}
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
+// Mod code switches the game's save file into its own folder of the saves
+// folder and asks for the paths of the save file and of the mods folder; a
+// mod whose id would lead out of the saves folder is refused.
+TEST_F(CodeModLoading, ModCodeChoosesItsSaveFileAndReadsPaths) {
+    const fs::path config = folder.path() / "config";
+    fs::create_directories(config);
+    recomp::register_config_path(config);
+    const fs::path game_save = config / "saves" / "game.bin";
+    struct Row {
+        const char* file;
+        std::string mod_id;
+        fs::path expected_save;
+    };
+    const Row rows[] = {
+        {"saver", "saver", config / "saves" / "saver" / "slot2.bin"},
+        {"saver_escape", "../../escape_saver", game_save},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mod_id);
+        ASSERT_TRUE(zaziridured::change_save_file("", "game")); // the game's own save file
+        const fs::path mods = folder.path() / "mods";
+        fs::create_directories(mods);
+        fs::copy_file(fs::path(CODE_MODS_DIR) / (std::string(row.file) + ".nrm"), mods / (std::string(row.file) + ".nrm"));
+        {
+            std::lock_guard lock{recomp::mod_context_mutex};
+            auto& context = recomp::get_mod_context();
+            ASSERT_THAT(context.scan_mod_folder(mods), testing::IsEmpty());
+            context.enable_mod(row.mod_id, true, false);
+        }
+        ASSERT_THAT(load(), testing::IsEmpty());
+        testing::internal::CaptureStdout();
+        recomp::init_heap(guest_memory(), 0x81000000u + ram_used);
+        testing::internal::GetCapturedStdout();
+
+        call(base_absent);
+        EXPECT_EQ(zaziridured::get_save_file_path(), row.expected_save);
+        EXPECT_EQ(guest_string(guest_word(0x80300020u)), utf8(fs::absolute(row.expected_save)));
+        EXPECT_EQ(guest_string(guest_word(0x80300024u)), utf8(fs::absolute(config / "mods")));
+        // Nothing was made beside the configuration folder.
+        EXPECT_FALSE(fs::exists(folder.path() / "escape_saver"));
+        TearDown();
+        fs::remove_all(mods);
+    }
+}

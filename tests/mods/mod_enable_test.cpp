@@ -14,7 +14,7 @@ struct ModSpec {
     std::string id;
     std::string extra;          // more manifest keys
     std::string game = "krvl";
-    std::vector<mod_fixtures::ZipEntry> files; // besides mod.json
+    std::vector<mod_fixtures::ZipEntry> files = {}; // besides mod.json
 };
 
 // Opens the mods in the given order from archives in a temporary folder.
@@ -265,4 +265,21 @@ TEST(ModDependencies, IsDependencyMet) {
     ASSERT_EQ(newer.context.open_mod_from_path(dir.path() / "two", param, {}, true), ModOpenError::Good);
     newer.context.set_loaded_mod("dep", 3);
     EXPECT_EQ(newer.context.is_dependency_met(0, "dep"), 0);
+}
+
+// The event and hook tables sort callbacks by this position; a mod index past
+// the opened mods has none (all ones, like an unknown id) instead of reading
+// past the lookup table.
+TEST(ModOrder, AnIndexPastTheOpenedModsHasNoPosition) {
+    const uint64_t none = ~uint64_t{0};
+    {
+        ModContext empty;
+        EXPECT_EQ(empty.get_mod_order_index(uint64_t{0}), none);
+    }
+    Registry registry{{{"a", "", "krvl", {}}, {"b", "", "krvl", {}}, {"c", "", "krvl", {}}}};
+    registry.context.set_mod_index("", "a", 2); // b, c, a
+    EXPECT_EQ(registry.context.get_mod_order_index(uint64_t{0}), 2u);
+    EXPECT_EQ(registry.context.get_mod_order_index(uint64_t{2}), 1u); // the last opened mod
+    EXPECT_EQ(registry.context.get_mod_order_index(uint64_t{3}), none);
+    EXPECT_EQ(registry.context.get_mod_order_index(none), none);
 }

@@ -162,6 +162,26 @@ TEST(ZipModFiles, BombsAreRefusedWithoutInflating) {
     EXPECT_TRUE(lying_bytes.empty());
 }
 
+// Entries are inflated piece by piece: one larger than any piece reads back
+// whole, and a size limit below the entry's refuses it.
+TEST(ZipModFiles, LargeEntriesReadWholeAndLimitsHold) {
+    std::string data(3u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (bool deflate : {true, false}) {
+        std::vector<uint8_t> archive = mod_fixtures::zip_bytes({{"big", data, deflate}});
+        ModOpenError error = ModOpenError::FileError;
+        ZipModFileHandle handle{std::span<const uint8_t>{archive}, error};
+        ASSERT_EQ(error, ModOpenError::Good);
+        bool exists = false;
+        EXPECT_EQ(as_string(handle.read_file("big", exists)), data) << deflate;
+        EXPECT_TRUE(exists);
+        EXPECT_EQ(handle.read_file("big", exists, data.size()).size(), data.size()) << deflate;
+        EXPECT_TRUE(exists);
+        EXPECT_TRUE(handle.read_file("big", exists, data.size() - 1).empty()) << deflate;
+        EXPECT_FALSE(exists);
+    }
+}
+
 TEST(ZipModFiles, TraversalNamesAreOnlyNames) {
     mod_fixtures::TempDir dir;
     const auto outside = dir.path() / "escape.txt";

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "guest_harness.hpp"
 #include "recomp/guest_memory.hpp"
 #include "recomp/mod_hook_regen.hpp"
 #include "recomp/mod_hooks.hpp"
@@ -281,6 +283,71 @@ TEST_F(HookRegeneration, ListFailuresComeBackUnchangedAndKeepTheCode) {
     EXPECT_EQ(errors[0].error_param, error_to_string(CodeModLoadError::InvalidHook) + ":section: 0x5000 func: 0x80000400");
     EXPECT_TRUE(jumps_away(native_add_one)) << "the code of the last good regeneration stays";
     EXPECT_EQ(call(native_add_one, 1), 2u);
+}
+
+// A game thread destroyed while a rebuilt function is on its stack: the
+// function's entry hook waits on a message queue, another game thread
+// destroys the waiting one, and the unwinding passes through the generated
+// frame to the thread's own body (the frames below the hook are left whole:
+// the local of the thread's entry is destroyed, and the values it keeps in
+// callee-saved registers across the call, which generated code uses too,
+// are the ones it had).
+krvl_test::PTR g_wait_queue = 0;
+krvl_test::PTR g_victim = 0;
+constexpr uint64_t kVictimSeed = 0x123456789;
+bool g_victim_values_kept = false;
+struct SignalWhenDestroyed {
+    ~SignalWhenDestroyed() { krvl_test::H().step.signal(); }
+};
+uint64_t mix(uint64_t k1, uint64_t k2, uint64_t k3, uint64_t k4, uint64_t k5, uint64_t k6) {
+    return k1 + 2 * k2 + 3 * k3 + 5 * k4 + 7 * k5 + 11 * k6;
+}
+uint64_t victim_mix(uint64_t seed) { return mix(seed * 3, seed ^ 0x5555, seed + 0x1234567, seed * seed, ~seed, seed << 7); }
+void waiting_hook(uint8_t* rdram, recomp_context*) {
+    krvl_test::H().log("the hook waits");
+    osRecvMesg(rdram, g_wait_queue, 0, OS_MESG_BLOCK);
+    krvl_test::H().log("the hook returns");
+}
+
+TEST_F(HookRegeneration, AGameThreadDestroyedInsideRebuiltCodeUnwindsThroughIt) {
+    using krvl_test::H;
+    setup_hooks(5);
+    register_hook(4, 0, waiting_hook);
+    auto errors = regenerate({{{section_rom, section_ram, false}, 4}}, rom_image());
+    ASSERT_TRUE(errors.empty()) << errors[0].error_param;
+    krvl_test::GuestHarness h;
+    g_wait_queue = h.new_queue(1);
+    krvl_test::PTR first = h.new_thread(1, [](uint8_t* rdram, recomp_context*) {
+        osStartThread(rdram, g_victim); // higher priority: runs until its hook waits
+        H().log("the other thread destroys it");
+        osDestroyThread(rdram, g_victim);
+        H().log(H().step.wait(60 * 1000 * 1000) ? "its frames were unwound" : "its frames were not unwound");
+        H().finish();
+    }, 0, 10);
+    g_victim = h.new_thread(2, [](uint8_t* rdram, recomp_context* ctx) {
+        SignalWhenDestroyed signal;
+        volatile uint64_t seed = kVictimSeed;
+        const uint64_t k1 = seed * 3, k2 = seed ^ 0x5555, k3 = seed + 0x1234567, k4 = seed * seed, k5 = ~seed,
+                       k6 = seed << 7;
+        H().log("a thread calls the rebuilt function");
+        recomp_context callee = *ctx;
+        callee.r4 = 1;
+        // Called through a pointer: the compiler sees that native_add_one
+        // itself cannot throw, the redirected one can.
+        recomp_func_t* volatile rebuilt = native_add_one;
+        try {
+            rebuilt(rdram, &callee);
+        } catch (...) {
+            g_victim_values_kept = mix(k1, k2, k3, k4, k5, k6) == victim_mix(kVictimSeed);
+            throw;
+        }
+        H().log("the rebuilt function returned");
+    }, 0, 20);
+    h.boot(first);
+    ASSERT_TRUE(h.wait_done());
+    EXPECT_EQ(h.trace(), (std::vector<std::string>{"a thread calls the rebuilt function", "the hook waits",
+                                                   "the other thread destroys it", "its frames were unwound"}));
+    EXPECT_TRUE(g_victim_values_kept);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "recomp/guest_heap.h"
 #include "recomp/guest_memory.hpp"
 #include "recomp/heap.hpp"
+#include "recomp/mod_export_names.hpp"
 #include "recomp/mod_hooks.hpp"
 #include "recomp/mods.hpp"
 #include "recomp/overlays.hpp"
@@ -339,6 +340,14 @@ TEST(ModExports, RegisteredUnderTheirNames) {
     EXPECT_EQ(get_ext_base_export("recomp_get_mod_file_path"), recomp_get_mod_file_path);
     EXPECT_EQ(get_ext_base_export("recomp_is_dependency_met"), recomp_is_dependency_met);
     EXPECT_EQ(get_base_export("recomp_get_config_u32"), nullptr) << "an ext export is not a plain one";
+
+    // The list the mod tool names to authors is exactly what the runtime
+    // registers, the guest heap's two included.
+    recomp::register_heap_exports();
+    for (std::string_view name : recomp::mods::runtime_export_names) {
+        const std::string text{name};
+        EXPECT_TRUE(get_base_export(text) != nullptr || get_ext_base_export(text) != nullptr) << text;
+    }
 }
 
 TEST(ModExports, OptionValuesByKind) {

@@ -3,6 +3,9 @@
 // write to it fails).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "mod_fixtures.hpp"
 #include "recomp/mods.hpp"
 
@@ -78,4 +81,58 @@ TEST(ModsListFile, FullDiskWritesAreNeverCommitted) {
     std::filesystem::create_symlink("/dev/full", dir.path() / "mods.json.temp");
     EXPECT_FALSE(save_mods_config(path, "new", {"a"}, {"a"}));
     EXPECT_EQ(read_text(path), before);
+}
+
+namespace {
+
+// The process's peak resident memory in KiB (VmHWM), or -1.
+long peak_resident_kib() {
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Lowers the peak to what the process holds now; false where Linux does not
+// offer it.
+bool reset_peak_resident() {
+    std::ofstream clear{"/proc/self/clear_refs"};
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+} // namespace
+
+// Reading an entry takes memory for the bytes it really inflates to, not for
+// the size its archive declares; a thumbnail is read no further than its cap.
+TEST(ZipModFiles, MemoryFollowsTheBytesInflated) {
+    mod_fixtures::TempDir dir;
+    // A few bytes of mod.json declaring 255 MiB, and a thumbnail of 64 MiB of
+    // zeros (about 64 KiB deflated).
+    std::vector<uint8_t> liar = mod_fixtures::zip_bytes({{"mod.json", manifest_json("liar")}});
+    mod_fixtures::patch_entry(liar, "mod.json", mod_fixtures::ZipField::UncompressedSize, 255u << 20);
+    mod_fixtures::write_file_bytes(dir.path() / "mods" / "liar.nrm", liar);
+    write_zip(dir.path() / "mods" / "pictured.nrm",
+              {{"mod.json", manifest_json("pictured")}, {"thumb.png", std::string(64u << 20, '\0')}});
+    if (!reset_peak_resident()) {
+        GTEST_SKIP() << "no /proc/self/clear_refs here";
+    }
+    const long before = peak_resident_kib();
+    ASSERT_GT(before, 0);
+
+    ModContext context;
+    context.register_game("krvl");
+    testing::internal::CaptureStdout();
+    const auto errors = context.scan_mod_folder(dir.path() / "mods");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].mod_path.filename(), "liar.nrm");
+    ASSERT_EQ(context.num_opened_mods(), 1u);
+    EXPECT_TRUE(context.get_mod_thumbnail("pictured").empty());
+    // Far below either size: a few pieces of inflated data and the capped
+    // thumbnail's own growth.
+    EXPECT_LT(peak_resident_kib() - before, 40L << 10);
 }

@@ -219,3 +219,61 @@ TEST(RomPatchApply, AGivenLimitBoundsEveryAction) {
 }
 
 } // namespace
+
+namespace {
+
+// The BPS bytes of a number that may need more than 64 bits, by the same rule
+// as BpsBuilder::number.
+Bytes wide_number(unsigned __int128 value) {
+    Bytes bytes;
+    while (true) {
+        const uint8_t low = static_cast<uint8_t>(value & 0x7f);
+        value >>= 7;
+        if (value == 0) {
+            bytes.push_back(low | 0x80);
+            return bytes;
+        }
+        bytes.push_back(low);
+        value--;
+    }
+}
+
+TEST(RomPatchApply, NumbersBeyondSixtyFourBitsAreMalformed) {
+    const unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
+    const uint64_t largest = ~uint64_t{0};
+    struct Case {
+        const char* name;
+        Bytes patch;
+        PatchResult expected;
+    };
+    const std::vector<Case> cases{
+        // The largest 64-bit size is a number, just not this ROM's size.
+        {"source size 2^64 - 1", finished(BpsBuilder().raw(wide_number(largest)).number(0).number(0)),
+         patch_wrong_source},
+        // Taken modulo 2^64 these would be the ROM's size 8 and apply.
+        {"source size 2^64 + 8", finished(BpsBuilder().raw(wide_number(two_to_64 + 8)).number(0).number(0)),
+         patch_malformed},
+        {"source size 2^64 * 3 + 8", finished(BpsBuilder().raw(wide_number(two_to_64 * 3 + 8)).number(0).number(0)),
+         patch_malformed},
+        // A target read whose length word wraps to that of one byte.
+        {"action word 2^64 + 1", finished(BpsBuilder().header(8, 1).raw(wide_number(two_to_64 + 1)).raw({'x'}), {'x'}),
+         patch_malformed},
+        // A source copy whose offset wraps to 0.
+        {"signed offset 2^64", finished(BpsBuilder().header(8, 1).action(BpsBuilder::SourceCopy, 1).raw(
+                                            wide_number(two_to_64)),
+                                        {'a'}),
+         patch_malformed},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Applied applied = apply_patch(source_rom, test.patch);
+        EXPECT_EQ(applied.result, test.expected);
+        EXPECT_EQ(applied.output, untouched);
+    }
+    // The wrapped forms written with ordinary numbers do apply: the rows
+    // above fail for their width alone.
+    EXPECT_EQ(apply_patch(source_rom, finished(BpsBuilder().header(8, 1).target_read({'x'}), {'x'})).result, patch_ok);
+    EXPECT_EQ(apply_patch(source_rom, finished(BpsBuilder().header(8, 1).source_copy(1, 0), {'a'})).result, patch_ok);
+}
+
+} // namespace

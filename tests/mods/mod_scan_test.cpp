@@ -150,6 +150,67 @@ TEST(ModScan, ThumbnailsPreferDds) {
     EXPECT_TRUE(context.get_mod_thumbnail("unknown").empty());
 }
 
+// A thumbnail stays in memory as long as its mod is open: one beyond the size
+// of a picture is not kept (the mod opens without it, or with its other
+// thumbnail), and is not even inflated.
+TEST(ModScan, ThumbnailsAreCappedAtTheSizeOfAPicture) {
+    const std::string at_cap(max_thumbnail_size, '\0');
+    const std::string over_cap(max_thumbnail_size + 1, '\0');
+    mod_fixtures::TempDir dir;
+    write_zip(dir.path() / "at_cap.nrm", {{"mod.json", manifest_json("at_cap")}, {"thumb.png", at_cap}});
+    write_zip(dir.path() / "over_cap.nrm", {{"mod.json", manifest_json("over_cap")}, {"thumb.png", over_cap}});
+    write_zip(dir.path() / "big_dds.nrm",
+              {{"mod.json", manifest_json("big_dds")}, {"thumb.dds", over_cap}, {"thumb.png", "PNG"}});
+    write_bytes(dir.path() / "folder_mod" / "mod.json", manifest_json("folder_mod"));
+    write_bytes(dir.path() / "folder_mod" / "thumb.dds", over_cap);
+    ModContext context;
+    context.register_game("krvl");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(context.num_opened_mods(), 4u);
+    EXPECT_EQ(context.get_mod_thumbnail("at_cap").size(), max_thumbnail_size);
+    EXPECT_TRUE(context.get_mod_thumbnail("over_cap").empty());
+    EXPECT_EQ(context.get_mod_thumbnail("big_dds"), (std::vector<char>{'P', 'N', 'G'}));
+    EXPECT_TRUE(context.get_mod_thumbnail("folder_mod").empty());
+}
+
+// An archive whose mod.json cannot be read says why in the detail, where the
+// author can act on it; one that has none keeps the detail empty.
+TEST(ModScan, AnUnreadableManifestSaysWhy) {
+    struct Row {
+        const char* file;
+        std::vector<uint8_t> archive;
+        std::string detail;
+    };
+    std::vector<uint8_t> bzip2 = mod_fixtures::zip_bytes({{"mod.json", manifest_json("a")}});
+    mod_fixtures::patch_entry(bzip2, "mod.json", mod_fixtures::ZipField::Method, 12);
+    std::vector<uint8_t> encrypted = mod_fixtures::zip_bytes({{"mod.json", manifest_json("b")}});
+    mod_fixtures::patch_entry(encrypted, "mod.json", mod_fixtures::ZipField::Flags, 1);
+    const Row rows[] = {
+        {"bzip2.nrm", bzip2,
+         "mod.json is compressed with method 12, which mods cannot use: store it or deflate it"},
+        {"encrypted.nrm", encrypted, "mod.json is encrypted, which mods cannot use"},
+        {"nested.nrm", mod_fixtures::zip_bytes({{"my_mod/", ""}, {"my_mod/mod.json", manifest_json("c")}}),
+         "mod.json is inside the folder \"my_mod/\": it must be at the top of the archive"},
+        {"deeper.nrm", mod_fixtures::zip_bytes({{"a/b/mod.json", manifest_json("d")}}),
+         "mod.json is inside the folder \"a/b/\": it must be at the top of the archive"},
+        {"none.nrm", mod_fixtures::zip_bytes({{"readme.txt", "x"}}), ""},
+    };
+    for (const Row& row : rows) {
+        mod_fixtures::TempDir dir;
+        mod_fixtures::write_file_bytes(dir.path() / row.file, row.archive);
+        ModContext context;
+        context.register_game("krvl");
+        testing::internal::CaptureStdout();
+        const auto errors = context.scan_mod_folder(dir.path());
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(errors.size(), 1u) << row.file;
+        EXPECT_EQ(errors[0].error, ModOpenError::NoManifest) << row.file;
+        EXPECT_EQ(errors[0].error_param, row.detail) << row.file;
+    }
+}
+
 TEST(ModScan, ContainerWithoutManifestRequirement) {
     mod_fixtures::TempDir dir;
     write_zip(dir.path() / "cool.ext", {{"patch.bps", "x"}});

@@ -299,6 +299,46 @@ TEST_F(RuntimeHeap, InitialisesAboveModsUpToTheEndOfUsableMemory) {
               "Initializing recomp heap at offset 0x01000010 with size 0x1EFFFFF0\n");
 }
 
+// Mods may take guest memory up to just short of its end; the heap then
+// starts there and still ends at 0xA0000000, the end of the 512 MiB, and
+// every block it gives out lies inside and can be written.
+TEST_F(RuntimeHeap, StartedNearTheEndOfGuestMemoryItStillEndsThere) {
+    constexpr uint32_t guest_memory_end = 0xA0000000u;
+    struct Case {
+        uint32_t start;
+        const char* line;
+        uint32_t blocks; // 16-byte requests it can serve
+    };
+    const Case cases[] = {
+        {0x9FFFF000u, "Initializing recomp heap at offset 0x1FFFF000 with size 0x00001000\n", (0x1000 - 160) / 32},
+        {0x9FFFFF00u, "Initializing recomp heap at offset 0x1FFFFF00 with size 0x00000100\n", 3},
+        {0x9FFFFF31u, "Initializing recomp heap at offset 0x1FFFFF40 with size 0x000000C0\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        testing::internal::CaptureStdout();
+        recomp::init_heap(rdram, c.start);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        const uint32_t heap_start = (c.start + 15) & ~15u;
+        void* instance = recomp::heap_instance(rdram);
+        EXPECT_EQ(instance, rdram + (heap_start - 0x80000000u));
+        EXPECT_EQ(walk_guest_heap(instance).error, "");
+
+        std::vector<uint32_t> blocks;
+        while (uint32_t a = guest_alloc(16)) {
+            ASSERT_GE(a, heap_start + 160 + 16);
+            ASSERT_LE(a + 16, guest_memory_end);
+            MEM_W(0, static_cast<int32_t>(a + 12)) = 0x5A5A5A5A; // the block's last word
+            blocks.push_back(a);
+        }
+        EXPECT_EQ(blocks.size(), c.blocks);
+        EXPECT_EQ(blocks.empty() ? 0 : blocks.back() + 16, guest_memory_end) << "the last block ends the memory";
+        EXPECT_EQ(guest_alloc(1), 0u);
+        for (uint32_t a : blocks) ASSERT_EQ(guest_free(a), "");
+        EXPECT_EQ(walk_guest_heap(instance).fragments, 1u);
+    }
+}
+
 TEST_F(RuntimeHeap, GuestExportsHandOutGameAddressesInsideTheArena) {
     uint32_t a = guest_alloc(100);
     EXPECT_EQ(a, 0x81000000u + 160 + 16);
@@ -381,3 +421,42 @@ TEST_F(RuntimeHeap, FreeRefusesAddressesThatAreNotLiveBlocks) {
 }
 
 } // namespace
+
+// A heap start so close to the end of guest memory (or past it) that not even
+// the smallest arena fits leaves an empty heap: allocations give 0 and frees
+// are refused, instead of using an arena that was never set up.
+TEST_F(RuntimeHeap, AStartWithoutRoomForAnArenaLeavesTheHeapEmpty) {
+    struct Row {
+        uint32_t start;
+        bool serves;
+    };
+    const Row rows[] = {
+        {0xA0000000u - GUEST_HEAP_MIN_ARENA, true},      // the smallest arena
+        {0xA0000000u - GUEST_HEAP_MIN_ARENA + 16, false}, // one alignment unit short
+        {0x9FFFFFF0u, false},
+        {0xA0000000u, false},                             // the end of guest memory
+        {0xA0000400u, false},                             // past it
+        {0xFFFFFFF8u, false},                             // rounding wraps
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.start);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        recomp::init_heap(rdram, row.start);
+        testing::internal::GetCapturedStdout();
+        // A refused start is reported, a served one is not.
+        const bool reported =
+            testing::internal::GetCapturedStderr().find("No room for the recomp heap") != std::string::npos;
+        EXPECT_EQ(reported, !row.serves);
+        const uint32_t block = guest_alloc(16);
+        if (row.serves) {
+            EXPECT_NE(block, 0u);
+            EXPECT_EQ(guest_free(block), "");
+        } else {
+            EXPECT_EQ(block, 0u);
+            EXPECT_EQ(recomp::heap_instance(rdram), nullptr);
+            EXPECT_EQ(recomp::alloc(rdram, 16), nullptr);
+            EXPECT_NE(guest_free(row.start).find("is not a block of the guest heap"), std::string::npos);
+        }
+    }
+}

@@ -1,8 +1,10 @@
 // recomp::start end to end: a small game booted from its stored ROM on the
-// "Game Start Thread", running game threads, a non-graphics RSP task through
-// the runtime's task runner, the guest heap, and shutdown. The runtime quits
-// once per process, so every scenario runs in a child process and reports
-// its verdict in its exit status.
+// "Game Start Thread" (resident code, patch data, boot words, the heap after
+// the mods), running game threads, a non-graphics RSP task through the
+// runtime's task runner, the guest heap, failed starts, and shutdown, also
+// while a start is failing. The runtime quits once per process, so every
+// scenario runs in a child process and reports its verdict in its exit
+// status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include "recomp/launcher.hpp"
 #include "recomp/launcher_mods.hpp"
 #include "recomp/overlays.hpp"
+#include "recomp/save.hpp"
 #include "temp_folder.hpp"
 #include "zaziridured/callbacks.hpp"
 #include "zaziridured/rdram.hpp"
@@ -41,7 +44,10 @@ using testing::ExitedWithCode;
 struct Observed {
     std::atomic<int> entry_calls{0};
     std::atomic<uint64_t> threads_started{0};
+    // What the game's initialisation callback found, on the latest start.
     std::atomic<bool> boot_words_ok{false};
+    std::atomic<bool> patch_data_ok{false};
+    std::atomic<bool> heap_closed_before_init{false};
     std::atomic<uint32_t> heap_block{0};
     std::atomic<bool> task_ran{false};
     std::atomic<bool> task_saw_data{false};
@@ -53,6 +59,10 @@ Observed& seen() {
     static auto* o = new Observed;
     return *o;
 }
+
+// Whether the host's message box quits the runtime, as a user closing the
+// program at an error message would.
+std::atomic<bool> quit_on_message{false};
 
 // Waits for a condition with a generous deadline.
 template <class Condition>
@@ -96,13 +106,9 @@ bool churn_threads = false;
 constexpr int32_t idle_queue = static_cast<int32_t>(0x80260000u);
 constexpr int32_t idle_queue_slots = static_cast<int32_t>(0x80260100u);
 
-// Checks what the boot left, uses the heap and the RSP, then either keeps
-// starting short-lived threads for ever (through the shutdown and beyond) or
-// waits.
+// Uses the heap and the RSP, then either keeps starting short-lived threads
+// for ever (through the shutdown and beyond) or waits.
 void main_thread(uint8_t* rdram, recomp_context* ctx) {
-    seen().boot_words_ok = zr::read_u32(rdram, static_cast<int32_t>(0x80000300u)) == 1 &&
-                           zr::read_u32(rdram, static_cast<int32_t>(0x80000308u)) == 0xB0000000u &&
-                           zr::read_u32(rdram, static_cast<int32_t>(0x80000318u)) == 0x00800000u;
     ctx->r4 = 64;
     recomp_alloc(rdram, ctx);
     seen().heap_block = static_cast<uint32_t>(ctx->r2);
@@ -119,7 +125,65 @@ void main_thread(uint8_t* rdram, recomp_context* ctx) {
     }
 }
 
-void map_game_functions(uint8_t*, recomp_context*) {
+// The words the console's boot code leaves for the game: TV type, cartridge
+// base, reset type (cold) and memory size.
+struct BootWord {
+    int32_t address;
+    uint32_t value;
+};
+constexpr BootWord expected_boot_words[] = {
+    {static_cast<int32_t>(0x80000300u), 1},
+    {static_cast<int32_t>(0x80000308u), 0xB0000000u},
+    {static_cast<int32_t>(0x8000030Cu), 0},
+    {static_cast<int32_t>(0x80000318u), 0x00800000u},
+};
+constexpr int32_t reset_type_word = static_cast<int32_t>(0x8000030Cu);
+
+// The project's patch data, which the boot copies to this address.
+constexpr int32_t patch_data_address = static_cast<int32_t>(0x80801000u);
+constexpr char patch_bytes[] = "patched code";
+constexpr size_t patch_size = sizeof patch_bytes - 1;
+
+// The low memory where an arena at the RDRAM base would keep its
+// bookkeeping, were the heap used before it is set up.
+constexpr int32_t rdram_start = static_cast<int32_t>(0x80000000u);
+constexpr uint32_t heap_bookkeeping_bytes = 160;
+
+bool boot_words_hold(const uint8_t* rdram) {
+    for (const BootWord& word : expected_boot_words) {
+        if (zr::read_u32(rdram, word.address) != word.value) return false;
+    }
+    return true;
+}
+
+bool patch_data_placed(const uint8_t* rdram) {
+    for (size_t i = 0; i < patch_size; i++) {
+        if (zr::read_u8(rdram, patch_data_address + static_cast<int32_t>(i)) != static_cast<uint8_t>(patch_bytes[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The heap is set up after the mods: until then the guest exports hand out
+// nothing and leave game memory alone.
+bool heap_closed(uint8_t* rdram) {
+    recomp_context ctx{};
+    ctx.r4 = 64;
+    recomp_alloc(rdram, &ctx);
+    if (ctx.r2 != 0 || recomp::alloc(rdram, 64) != nullptr) return false;
+    for (uint32_t i = 0; i < heap_bookkeeping_bytes; i += 4) {
+        if (zr::read_u32(rdram, rdram_start + static_cast<int32_t>(i)) != 0) return false;
+    }
+    return true;
+}
+
+// The game's initialisation callback: runs after the resident code, the
+// patch data and the boot words are in place, before mods and the heap.
+void map_game_functions(uint8_t* rdram, recomp_context*) {
+    seen().boot_words_ok = boot_words_hold(rdram);
+    seen().patch_data_ok = patch_data_placed(rdram);
+    seen().heap_closed_before_init = heap_closed(rdram);
     recomp::overlays::add_loaded_function(main_thread_func, main_thread);
     recomp::overlays::add_loaded_function(child_thread_func, child_thread);
 }
@@ -190,14 +254,18 @@ struct Scenario {
         game.entrypoint = boot_entry;
         game.on_init_callback = map_game_functions;
         recomp::register_game(game);
+        recomp::overlays::register_patches(patch_bytes, patch_size, nullptr, 0);
         recomp::register_config_path(config.path());
         krvl_test::write_bytes(stored_rom(), rom);
 
         configuration.rsp_callbacks.get_rsp_microcode = get_ucode;
         configuration.renderer_callbacks.create_render_context = make_context;
         configuration.error_handling_callbacks.show_error_message = [](const char* text) {
-            std::lock_guard lock{seen().mutex};
-            seen().messages.emplace_back(text);
+            {
+                std::lock_guard lock{seen().mutex};
+                seen().messages.emplace_back(text);
+            }
+            if (quit_on_message) zr::quit();
         };
         configuration.gfx_callbacks.update_gfx = [](void*) { seen().launcher_running = true; };
     }
@@ -217,7 +285,7 @@ std::vector<std::string> messages() {
 }
 
 // A failed start has told the user and gone back to waiting for the next one.
-bool message_and_waiting() {
+[[maybe_unused]] bool message_and_waiting() {
     return !messages().empty() && recomp::get_game_status() == recomp::GameStatus::Waiting;
 }
 
@@ -254,10 +322,12 @@ void boots_and_survives_shutdown() {
     // Game threads go on starting threads after the runtime has shut down.
     const uint64_t at_return = seen().threads_started.load();
     bool still_running = wait_for([at_return] { return seen().threads_started.load() > at_return + 50; });
-    verdict(still_running && seen().entry_calls == 1 && seen().boot_words_ok && seen().task_saw_data &&
-                seen().heap_block == 0x81000000u + 160 + 16,
+    verdict(still_running && seen().entry_calls == 1 && seen().boot_words_ok && seen().patch_data_ok &&
+                seen().heap_closed_before_init && seen().task_saw_data && seen().heap_block == 0x81000000u + 160 + 16,
             "boot " + std::to_string(seen().entry_calls.load()) + " words " +
-                std::to_string(seen().boot_words_ok.load()) + " task " + std::to_string(seen().task_saw_data.load()) +
+                std::to_string(seen().boot_words_ok.load()) + " patch " + std::to_string(seen().patch_data_ok.load()) +
+                " heap closed " + std::to_string(seen().heap_closed_before_init.load()) + " task " +
+                std::to_string(seen().task_saw_data.load()) +
                 " heap " + std::to_string(seen().heap_block.load()) + " threads after return " +
                 std::to_string(still_running));
 }
@@ -300,8 +370,11 @@ TEST(LauncherStartDeathTest, AFailedStoredRomLoadDoesNotBoot) {
     EXPECT_EXIT(failed_stored_rom_does_not_boot(), ExitedWithCode(0), "PASS");
 }
 
-std::vector<recomp::mods::ModLoadFailure> failing_mods(const recomp::GameEntry&, const std::string&, uint8_t*,
+// Fails after leaving marks in game memory, as a half-loaded mod may: the
+// next start must lay its boot words down again.
+std::vector<recomp::mods::ModLoadFailure> failing_mods(const recomp::GameEntry&, const std::string&, uint8_t* rdram,
                                                        int32_t, uint32_t&) {
+    zr::write_u32(rdram, reset_type_word, 0xFFFFFFFFu);
     return {{"known_mod", "Mod is missing a dependency", "needs other_mod"}, {"unknown_mod", "Mod is broken", ""}};
 }
 std::vector<recomp::mods::ModLoadFailure> good_mods(const recomp::GameEntry&, const std::string&, uint8_t*, int32_t load,
@@ -337,14 +410,103 @@ void mod_failure_waits_for_next_start() {
     auto texts = messages();
     const std::string expected =
         "Error loading mods:\n\nKnown Mod: Mod is missing a dependency (needs other_mod)\nunknown_mod: Mod is broken\n";
-    // The heap starts after the RAM that mods took, rounded up to 16.
-    verdict(texts.size() == 1 && texts[0] == expected && seen().heap_block == 0x81002010u + 160 + 16,
-            (texts.empty() ? std::string("no message") : texts[0]) + " heap " + std::to_string(seen().heap_block));
+    // The heap starts after the RAM that mods took, rounded up to 16; the
+    // second start wrote the boot words over what the failed one left.
+    verdict(texts.size() == 1 && texts[0] == expected && seen().heap_block == 0x81002010u + 160 + 16 &&
+                seen().boot_words_ok && seen().patch_data_ok && seen().heap_closed_before_init,
+            (texts.empty() ? std::string("no message") : texts[0]) + " heap " + std::to_string(seen().heap_block) +
+                " words " + std::to_string(seen().boot_words_ok.load()) + " patch " +
+                std::to_string(seen().patch_data_ok.load()) + " heap closed " +
+                std::to_string(seen().heap_closed_before_init.load()));
 }
 
 TEST(LauncherStartDeathTest, AModLoadingFailureWaitsForTheNextStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(mod_failure_waits_for_next_start(), ExitedWithCode(0), "PASS");
+}
+
+// --- quit while a start is failing ---------------------------------------------
+
+// A start that fails after quit was asked for must let the start thread end:
+// recomp::start then returns. Were the failing start to wait again for the
+// next one, it would never return; the deadline only has to tell "returns"
+// from "never".
+constexpr auto start_return_deadline = std::chrono::seconds(30);
+
+void run_expecting_return(Scenario& s) {
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&returned] {
+        if (!wait_for([&returned] { return returned.load(); }, start_return_deadline)) {
+            verdict(false, "recomp::start did not return after quit during a failing start");
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    s.run();
+    returned = true;
+    watchdog.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::fprintf(stderr, "recomp::start returned after %lld ms\n", static_cast<long long>(took.count()));
+}
+
+std::vector<recomp::mods::ModLoadFailure> quit_then_fail(const recomp::GameEntry&, const std::string&, uint8_t*,
+                                                         int32_t, uint32_t&) {
+    zr::quit();
+    return {{"late_mod", "Mod is broken", ""}};
+}
+
+void quit_during_failing_mod_load() {
+    Scenario s;
+    recomp::mods::LauncherServices services{};
+    services.load_mods = quit_then_fail;
+    recomp::mods::set_launcher_services(services);
+    s.args = {"prog", "--game", "lsg"};
+    run_expecting_return(s);
+    auto texts = messages();
+    verdict(texts.size() == 1 && texts[0] == "Error loading mods:\n\nlate_mod: Mod is broken\n" &&
+                seen().entry_calls == 0 && recomp::get_game_status() == recomp::GameStatus::Quit,
+            texts.empty() ? "no message" : texts[0]);
+}
+
+void quit_during_failing_stored_rom_load() {
+    Scenario s;
+    quit_on_message = true;
+    std::thread driver([&s] {
+        if (!wait_for([] { return seen().launcher_running.load(); })) verdict(false, "launcher never ran");
+        std::vector<uint8_t> damaged = game_rom();
+        damaged[0x800] = 1;
+        krvl_test::write_bytes(s.stored_rom(), damaged);
+        recomp::start_game(u8"ls_game", "");
+    });
+    run_expecting_return(s);
+    driver.join();
+    auto texts = messages();
+    verdict(texts.size() == 1 && texts[0] == "Error opening stored ROM! Please restart this program." &&
+                seen().entry_calls == 0 && recomp::get_game_status() == recomp::GameStatus::Quit,
+            texts.empty() ? "no message" : texts[0]);
+}
+
+TEST(LauncherStartDeathTest, QuitDuringAFailingStartEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quit_during_failing_mod_load(), ExitedWithCode(0), "PASS") << "quit during a failing mod load";
+    EXPECT_EXIT(quit_during_failing_stored_rom_load(), ExitedWithCode(0), "PASS")
+        << "quit during a failing stored-ROM load";
+}
+
+// Quit clears the current game. When it comes after a start was asked for but
+// before the start thread has read which game to boot, the start thread finds
+// no game: it must end quietly (and the saving thread not start), not throw.
+void quit_before_the_start_thread_reads_the_game() {
+    recomp::start_game(u8"ls_game", "");
+    zr::quit();
+    recomp_context context{};
+    const bool start_thread_ends = recomp::launcher::wait_for_game_started(nullptr, &context);
+    zr::init_saving(nullptr);
+    verdict(start_thread_ends && seen().entry_calls == 0, "the start thread did not end");
+}
+
+TEST(LauncherStartDeathTest, QuitBeforeTheStartThreadReadsTheGameEndsIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quit_before_the_start_thread_reads_the_game(), ExitedWithCode(0), "PASS");
 }
 
 #ifndef _WIN32

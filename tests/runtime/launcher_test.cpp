@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -290,3 +292,41 @@ TEST_F(Launcher, CommandLine) {
 }
 
 } // namespace
+
+namespace {
+std::atomic<int> lock_seen_by_list_reader{-1};
+}
+
+// The mod scan and the reading of the mods list are one locked step: no other
+// thread's call into the mod registry falls between them.
+TEST_F(Launcher, ModScanAndModListAreOneLockedStep) {
+    const recomp::mods::LauncherServices saved = recomp::mods::get_launcher_services();
+    recomp::mods::LauncherServices probing = saved;
+    probing.scan_mod_folder = [](const std::filesystem::path&) { return std::vector<recomp::mods::ModOpenFailure>{}; };
+    probing.load_mods_config = [] {
+        std::thread other([] {
+            const bool taken = recomp::mod_context_mutex.try_lock();
+            if (taken) recomp::mod_context_mutex.unlock();
+            lock_seen_by_list_reader = taken ? 0 : 1;
+        });
+        other.join();
+    };
+    recomp::mods::set_launcher_services(probing);
+    recomp::mods::scan_mods();
+    EXPECT_EQ(lock_seen_by_list_reader.load(), 1) << "another thread took the lock between the scan and the list";
+
+    // The registry's own services under that one lock: the list is applied.
+    krvl_test::write_file(config / "mods" / "lt_mod" / "mod.json",
+                          R"({"game_id": "ltg", "id": "lt_mod", "display_name": "LT", "version": "1.0.0",)"
+                          R"( "authors": [], "minimum_recomp_version": "0.0.0", "enabled_by_default": false})");
+    krvl_test::write_file(config / "mods.json", R"({"enabled_mods": ["lt_mod"], "mod_order": ["lt_mod"]})");
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().set_mods_config_path(config / "mods.json");
+    }
+    recomp::mods::install_launcher_services();
+    recomp::mods::scan_mods();
+    recomp::mods::set_launcher_services(saved);
+    EXPECT_TRUE(recomp::mods::is_mod_enabled("lt_mod"));
+    recomp::mods::close_mods();
+}

@@ -422,6 +422,31 @@ TEST(SaveExit, ChangeMadeAtExitIsWritten) {
         ::testing::ExitedWithCode(0), "image written");
 }
 
+// On the start routine's road the runtime and the host both join the saving
+// thread at shutdown, at the same time: both return once it has ended, and
+// the changes are written.
+TEST(SaveExit, TwoThreadsJoiningAtOnceBothReturn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            zaziridured::change_save_file("", "joined_twice");
+            std::thread runtime(zaziridured::join_saving_thread);
+            std::thread host(zaziridured::join_saving_thread);
+            // Both are inside the join (on all but a very slow machine) when
+            // the thread is told to end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const Bytes image = pattern(2048, 7);
+            save_write_ptr(image.data(), 0, 2048);
+            zaziridured::quit();
+            runtime.join();
+            host.join();
+            bool ok = read_bytes(zaziridured::get_save_file_path()) == image;
+            std::fprintf(stderr, ok ? "both returned, image written\n" : "image lost\n");
+            zaziridured::terminate_process(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "both returned, image written");
+}
+
 class EepromGuard : public ::testing::TestWithParam<std::pair<const char*, int>> {};
 
 TEST_P(EepromGuard, OtherSaveTypeEndsTheProcess) {
@@ -458,4 +483,41 @@ TEST_F(SaveTest, UncreatableFolderIsReportedNotThrown) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("Failed to create the save folder"), std::string::npos);
     EXPECT_EQ(buffer_contents(), Bytes(2048, 0));
+}
+
+// Mods name their save files (a sub-folder named after the mod's id and a file
+// name from its code): a name that would lead out of the saves folder, or
+// that no file system folder could hold, is refused with a message, creates
+// nothing and keeps the current save file.
+TEST_F(SaveTest, SaveNamesStayInsideTheSavesFolder) {
+    const fs::path outside_absolute = root() / "escape_abs";
+    struct Row {
+        std::string sub_folder, name;
+        fs::path would_create; // where an unchecked join would have written
+    };
+    const std::vector<Row> rows{
+        {"../escape_a", "slot", root() / "escape_a"},
+        {"..", "slot", root() / "slot.bin"},
+        {"refused_mod", "../../escape_b", root() / "escape_b.bin"},
+        {"refused_mod", (outside_absolute / "slot").string(), outside_absolute},
+        {outside_absolute.string(), "slot", outside_absolute},
+        {"refused_mod", "..\\..\\escape_c", root() / "escape_c.bin"},
+        {"refused_mod", "sub/slot", root() / "saves" / "refused_mod" / "sub"},
+        {"C:escape_d", "slot", root() / "saves" / "C:escape_d"},
+        {"refused_mod", std::string("slot\0.x", 7), root() / "saves" / "refused_mod"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sub_folder + " | " + row.name);
+        testing::internal::CaptureStderr();
+        zaziridured::change_save_file(row.sub_folder, row.name);
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find("refused"), std::string::npos) << message;
+        EXPECT_EQ(zaziridured::get_save_file_path(), path);
+        EXPECT_FALSE(fs::exists(row.would_create));
+    }
+    EXPECT_FALSE(fs::exists(root() / "saves" / "refused_mod"));
+
+    // Plain names, dots and spaces included, are taken as they are.
+    zaziridured::change_save_file("a mod.v2", name + " slot..2");
+    EXPECT_EQ(zaziridured::get_save_file_path(), root() / "saves" / "a mod.v2" / (name + " slot..2.bin"));
 }

@@ -290,8 +290,9 @@ TEST(DifferentialCorpus, EveryCaseIsListedAndEveryFunctionTranslated) {
     }
 }
 
-// Division by zero does not trap: the translated code gives the console's
-// results (which the emulator does not model), for both optimisation levels.
+// Division by zero does not trap: the translated code, C text and live,
+// gives the console's results (which the emulator does not model), for both
+// optimisation levels.
 TEST(DifferentialPrescribed, DivisionByZeroGivesTheConsoleResults) {
     struct Row {
         int32_t dividend;
@@ -299,36 +300,44 @@ TEST(DifferentialPrescribed, DivisionByZeroGivesTheConsoleResults) {
     };
     for (bool optimised : {false, true}) {
         const Program& p = program(optimised);
-        for (Row row : {Row{5, -1}, Row{-5, 1}, Row{0, -1}, Row{INT32_MIN, 1}}) {
-            MachineState s = make_state(p.elf.image, p.elf.base, false, 3);
-            s.gpr[A0] = static_cast<uint32_t>(row.dividend);
-            s.gpr[A1] = 0;
-            s.gpr[A2] = kScratch;
-            std::string error;
-            ASSERT_TRUE(run_translated(*p.table, p.func(p.address("divide")), s, error)) << error;
-            EXPECT_EQ(static_cast<int32_t>(s.gpr[V0]), row.quotient) << row.dividend << " " << p.label;
-            EXPECT_EQ(static_cast<int32_t>(s.read_word(kScratch)), row.dividend) << p.label;
+        ASSERT_NE(p.live, nullptr);
+        for (bool live : {false, true}) {
+            const TranslatedProgram& table = live ? p.live->table : *p.table;
+            auto func = [&](const char* symbol) {
+                return live ? p.live->func(p.address(symbol)) : p.func(p.address(symbol));
+            };
+            const std::string label = p.label + (live ? " live" : " C text");
+            for (Row row : {Row{5, -1}, Row{-5, 1}, Row{0, -1}, Row{INT32_MIN, 1}}) {
+                MachineState s = make_state(p.elf.image, p.elf.base, false, 3);
+                s.gpr[A0] = static_cast<uint32_t>(row.dividend);
+                s.gpr[A1] = 0;
+                s.gpr[A2] = kScratch;
+                std::string error;
+                ASSERT_TRUE(run_translated(table, func("divide"), s, error)) << error;
+                EXPECT_EQ(static_cast<int32_t>(s.gpr[V0]), row.quotient) << row.dividend << " " << label;
+                EXPECT_EQ(static_cast<int32_t>(s.read_word(kScratch)), row.dividend) << label;
 
-            MachineState u = make_state(p.elf.image, p.elf.base, false, 3);
-            u.gpr[A0] = static_cast<uint32_t>(row.dividend);
-            u.gpr[A1] = 0;
-            u.gpr[A2] = kScratch;
-            ASSERT_TRUE(run_translated(*p.table, p.func(p.address("divide_unsigned")), u, error)) << error;
-            EXPECT_EQ(u.gpr[V0], 0xFFFFFFFFu) << p.label;
-            EXPECT_EQ(static_cast<int32_t>(u.read_word(kScratch)), row.dividend) << p.label;
+                MachineState u = make_state(p.elf.image, p.elf.base, false, 3);
+                u.gpr[A0] = static_cast<uint32_t>(row.dividend);
+                u.gpr[A1] = 0;
+                u.gpr[A2] = kScratch;
+                ASSERT_TRUE(run_translated(table, func("divide_unsigned"), u, error)) << error;
+                EXPECT_EQ(u.gpr[V0], 0xFFFFFFFFu) << label;
+                EXPECT_EQ(static_cast<int32_t>(u.read_word(kScratch)), row.dividend) << label;
+            }
+            // The one overflowing quotient agrees with the emulator.
+            MachineState s = make_state(p.elf.image, p.elf.base, false, 4);
+            s.gpr[A0] = 0x80000000u;
+            s.gpr[A1] = 0xFFFFFFFFu;
+            s.gpr[A2] = kScratch;
+            MachineState expected = s;
+            Oracle oracle;
+            std::string error;
+            ASSERT_TRUE(oracle.run(p.address("divide"), expected, error)) << error;
+            ASSERT_TRUE(run_translated(table, func("divide"), s, error)) << error;
+            EXPECT_EQ(compare_states(expected, s), "") << label;
+            EXPECT_EQ(s.gpr[V0], 0x80000000u) << label;
         }
-        // The one overflowing quotient agrees with the emulator.
-        MachineState s = make_state(p.elf.image, p.elf.base, false, 4);
-        s.gpr[A0] = 0x80000000u;
-        s.gpr[A1] = 0xFFFFFFFFu;
-        s.gpr[A2] = kScratch;
-        MachineState expected = s;
-        Oracle oracle;
-        std::string error;
-        ASSERT_TRUE(oracle.run(p.address("divide"), expected, error)) << error;
-        ASSERT_TRUE(run_translated(*p.table, p.func(p.address("divide")), s, error)) << error;
-        EXPECT_EQ(compare_states(expected, s), "");
-        EXPECT_EQ(s.gpr[V0], 0x80000000u);
     }
 }
 

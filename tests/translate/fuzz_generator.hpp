@@ -196,7 +196,7 @@ private:
             emit(F(fmt, 0, fpr(), fpr(), functs[pick(3)]));
             return;
         }
-        case 2: emit(F(fmt, 0, fpr(), fpr(), 13 + pick(3))); return;       // trunc ceil floor .w
+        case 2: emit(F(fmt, 0, fpr(), fpr(), 12 + pick(4))); return;       // round trunc ceil floor .w
         case 3: emit(F(fmt, 0, fpr(), fpr(), fmt == kS ? 33 : 32)); return; // cvt.d.s / cvt.s.d
         default:
             if (pick(2)) {

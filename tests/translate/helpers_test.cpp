@@ -73,6 +73,43 @@ TEST(RecompHelpers, Multiplication) {
     EXPECT_EQ(hi, 0u);
 }
 
+// round.w and round.l out of range, infinite or NaN: the largest value of
+// the width, as every other conversion gives, whatever the width of the
+// host's long (32 bits on Windows).
+TEST(RecompHelpers, RoundingToIntegersOutOfRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        double value;
+        int32_t word;
+        int64_t doubleword;
+    };
+    const Row rows[] = {
+        {3e9, INT32_MAX, 3000000000ll},
+        {-3e9, INT32_MAX, -3000000000ll},
+        {2147483646.5, 2147483647, 2147483647ll},
+        {2147483647.5, INT32_MAX, 2147483648ll},
+        {-2147483647.5, INT32_MIN, -2147483648ll},
+        {-2147483648.5, INT32_MAX, -2147483649ll},
+        {9223372036854774784.0, INT32_MAX, 9223372036854774784ll},
+        {9223372036854775808.0, INT32_MAX, INT64_MAX},
+        {-9223372036854775808.0, INT32_MAX, INT64_MIN},
+        {-1e19, INT32_MAX, INT64_MAX},
+        {inf, INT32_MAX, INT64_MAX},
+        {-inf, INT32_MAX, INT64_MAX},
+        {nan, INT32_MAX, INT64_MAX},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(ROUND_W_D(r.value), r.word) << r.value;
+        EXPECT_EQ(ROUND_L_D(r.value), r.doubleword) << r.value;
+        const auto single = static_cast<float>(r.value);
+        if (static_cast<double>(single) == r.value || std::isnan(r.value)) {
+            EXPECT_EQ(ROUND_W_S(single), r.word) << r.value;
+            EXPECT_EQ(ROUND_L_S(single), r.doubleword) << r.value;
+        }
+    }
+}
+
 TEST(RecompHelpers, ConversionsAndRoundingModes) {
     RoundingGuard guard;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -95,9 +132,15 @@ TEST(RecompHelpers, ConversionsAndRoundingModes) {
     for (uint32_t mode = 0; mode < 4; mode++) {
         set_cop1_cs(mode);
         EXPECT_EQ(get_cop1_cs(), mode);
-        EXPECT_EQ(static_cast<int32_t>(lroundf(2.5f)), 3);
-        EXPECT_EQ(static_cast<int32_t>(lroundf(-2.5f)), -3);
-        EXPECT_EQ(static_cast<int32_t>(lround(-2.5)), -3);
+        EXPECT_EQ(ROUND_W_S(2.5f), 3);
+        EXPECT_EQ(ROUND_W_S(-2.5f), -3);
+        EXPECT_EQ(ROUND_W_D(-2.5), -3);
+        EXPECT_EQ(ROUND_L_D(2.5), 3);
+        EXPECT_EQ(ROUND_L_S(-0.5f), -1);
+        EXPECT_EQ(ROUND_W_D(0.49999999999999994), 0);
+        EXPECT_EQ(ROUND_W_S(0.49999997f), 0);
+        EXPECT_EQ(ROUND_W_S(-0.49999997f), 0);
+        EXPECT_EQ(ROUND_L_S(8388607.5f), 8388608);
     }
     set_cop1_cs(2);
     EXPECT_EQ(CVT_W_S(2.5f), 3);

@@ -5,6 +5,7 @@
 // words; no emulator is needed, so this runs under wine too.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "D64Ovodir/live_generator.hpp"
+#include "page_protection.hpp"
 #include "recomp.h"
 
 namespace {
@@ -54,7 +56,12 @@ uint32_t swc1(int ft, int16_t offset, int base) {
 uint32_t sdc1(int ft, int16_t offset, int base) {
     return (0x3Du << 26) | (base << 21) | (uint32_t(ft) << 16) | uint16_t(offset);
 }
+uint32_t cfc1(int rt, int fs) { return (0x11u << 26) | (2u << 21) | (uint32_t(rt) << 16) | (uint32_t(fs) << 11); }
+uint32_t ctc1(int rt, int fs) { return (0x11u << 26) | (6u << 21) | (uint32_t(rt) << 16) | (uint32_t(fs) << 11); }
+uint32_t mfc0(int rt, int rd) { return (0x10u << 26) | (uint32_t(rt) << 16) | (uint32_t(rd) << 11); }
+uint32_t mtc0(int rt, int rd) { return (0x10u << 26) | (4u << 21) | (uint32_t(rt) << 16) | (uint32_t(rd) << 11); }
 constexpr uint32_t kFmtS = 0x10, kFmtD = 0x11;
+constexpr int kFcsr = 31, kCop0Status = 12;
 constexpr uint32_t kNop = 0, kSyscall = 0xC;
 
 struct Source {
@@ -126,9 +133,15 @@ SwitchReport g_switch;
 void record_switch_error(const char* function, uint32_t vram, uint32_t table) { g_switch = {function, vram, table}; }
 std::vector<int32_t> g_syscalls;
 void record_syscall(uint8_t*, recomp_context*, int32_t vram) { g_syscalls.push_back(vram); }
+std::vector<uint32_t> g_status_writes;
+uint64_t g_status = 0;
+void record_status_write(recomp_context*, uint32_t value) { g_status_writes.push_back(value); }
+uint64_t read_status(recomp_context*) { return g_status; }
 
 LiveGeneratorInputs inputs() {
     LiveGeneratorInputs in;
+    in.cop0_status_write = &record_status_write;
+    in.cop0_status_read = &read_status;
     in.get_function = &lookup;
     in.run_hook = &count_hook;
     in.switch_error = &record_switch_error;
@@ -403,6 +416,22 @@ TEST(LiveLinking, FreedCodeMemoryIsReused) {
     m.r()[A0] = 2;
     m.run(later.back().functions[0]);
     EXPECT_EQ(m.r()[V0], 101u);
+}
+
+// Generated code and shims run from pages that are executable and never
+// writable, through every batch compiled and freed and the next one placed
+// where the last one was.
+TEST(LiveLinking, CodeRunsFromPagesThatAreNotWritable) {
+    Context context;
+    build(context, ping_pong());
+    for (int round = 0; round < 3; round++) {
+        LiveGeneratorOutput out = compile(context, inputs());
+        ASSERT_TRUE(out.good);
+        EXPECT_EQ(translate_test::page_protection(out.code), "r-x") << round;
+        EXPECT_EQ(translate_test::page_protection(reinterpret_cast<const void*>(out.functions[1])), "r-x");
+        D64Ovodir::ShimFunction shim(&shim_target, 7);
+        EXPECT_EQ(translate_test::page_protection(reinterpret_cast<const void*>(shim.get_func())), "r-x");
+    }
 }
 
 // A jalr or jr whose delay slot changes the target register jumps to the
@@ -697,6 +726,197 @@ TEST(LiveRegisters, UnalignedLoadsMergeIntoAHeldRegister) {
     EXPECT_EQ(m.r()[T0], 0x11223344u);
     EXPECT_EQ(m.r()[V0], 3u * 0x11223344u);
     EXPECT_EQ(m.r()[T1], 12u);
+}
+
+// What a host function throws through generated code.
+struct ThrownThroughLiveCode {
+    uint64_t a0;
+};
+void throw_from_host(uint8_t*, recomp_context* ctx) { throw ThrownThroughLiveCode{ctx->r4}; }
+
+uint64_t mix(uint64_t k1, uint64_t k2, uint64_t k3, uint64_t k4, uint64_t k5, uint64_t k6) {
+    return k1 + 2 * k2 + 3 * k3 + 5 * k4 + 7 * k5 + 11 * k6;
+}
+
+// Six values live across the call and into the handler: the compiler keeps
+// them in callee-saved registers, which generated code uses too, so they
+// survive only when the unwinder restores what the generated frames saved.
+[[gnu::noinline]] std::string call_catching(D64Ovodir::HostFunction* f, uint64_t a0, uint64_t salt) {
+    volatile uint64_t seed = salt;
+    const uint64_t k1 = seed * 3, k2 = seed ^ 0x5555, k3 = seed + 0x1234567, k4 = seed * seed, k5 = ~seed,
+                   k6 = seed << 7;
+    const std::string label = "caught " + std::to_string(salt);
+    Machine m;
+    m.r()[A0] = a0;
+    m.r()[T9] = static_cast<uint64_t>(int64_t{int32_t(kBase + 0x80)}); // throw_from_host
+    try {
+        m.run(f);
+    } catch (const ThrownThroughLiveCode& e) {
+        return fmt::format("{} a0={} mix={:x}", label, e.a0, mix(k1, k2, k3, k4, k5, k6));
+    }
+    return "returned";
+}
+
+// An exception thrown by a host function passes through two generated
+// frames (f0 calls f1, which calls the host function through a register)
+// to the C++ frame that called them, whose locals are intact. The same
+// code throws again and again: every unwind leaves the next one sound.
+TEST(LiveUnwinding, AnExceptionPassesThroughGeneratedCode) {
+    Context context;
+    // f0: a loop keeps a0 and a1 in host registers; then jal f1.
+    std::vector<uint32_t> f0 = loop({addiu(A1, A1, 1)});
+    for (uint32_t w : {jal(kBase + 0x40), addiu(A0, 0, 77), jr(RA), kNop}) {
+        f0.push_back(w);
+    }
+    build(context, {{kBase, f0}, {kBase + 0x40, {jalr(T9), kNop, jr(RA), kNop}}});
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    g_lookup = {nullptr, nullptr, nullptr, nullptr, &throw_from_host};
+    for (uint64_t salt : {uint64_t{1}, uint64_t{2}, uint64_t{0xFFFF}, uint64_t{0x123456789}}) {
+        const uint64_t k1 = salt * 3, k2 = salt ^ 0x5555, k3 = salt + 0x1234567, k4 = salt * salt, k5 = ~salt,
+                       k6 = salt << 7;
+        const std::string expected = fmt::format("caught {} a0=77 mix={:x}", salt, mix(k1, k2, k3, k4, k5, k6));
+        EXPECT_EQ(call_catching(out.functions[0], 3, salt), expected);
+    }
+    g_lookup.clear();
+}
+
+// round.w: halves away from zero in every rounding mode; out of range,
+// infinite or NaN, the largest word (as trunc, cvt, ceil and floor give),
+// on both targets.
+TEST(LiveRuntime, RoundingToWordsHasOneResultForEveryValue) {
+    constexpr uint32_t kRound = 0x0C;
+    constexpr int32_t kWordMax = std::numeric_limits<int32_t>::max();
+    Context context;
+    build(context, {{kBase, {cop1(kFmtS, 0, 2, 4, kRound), jr(RA), kNop}},
+                    {kBase + 0x20, {cop1(kFmtD, 0, 2, 4, kRound), jr(RA), kNop}}});
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        double value;
+        int32_t word;
+        bool single = true; // the value is a float as well
+    };
+    const std::vector<Row> rows = {
+        {2.5, 3},
+        {-2.5, -3},
+        {0.49999997, 0},
+        {-0.5, -1},
+        {3e9, kWordMax},
+        {-3e9, kWordMax},
+        {2147483646.5, 2147483647, false},
+        {2147483647.5, kWordMax, false},
+        {-2147483647.5, std::numeric_limits<int32_t>::min(), false},
+        {-2147483648.5, kWordMax, false},
+        {1e19, kWordMax},
+        {inf, kWordMax},
+        {-inf, kWordMax},
+        {std::numeric_limits<double>::quiet_NaN(), kWordMax},
+    };
+    for (const Row& row : rows) {
+        for (bool single : {true, false}) {
+            if (single && !row.single) {
+                continue;
+            }
+            Machine m;
+            if (single) {
+                m.ctx.f2.fl = static_cast<float>(row.value);
+            } else {
+                m.ctx.f2.d = row.value;
+            }
+            m.run(out.functions[single ? 0 : 1]);
+            EXPECT_EQ(static_cast<int32_t>(m.ctx.f4.u32l), row.word) << row.value << (single ? " single" : " double");
+        }
+    }
+}
+
+// A function that reaches its end without a return (one stubbed, one whose
+// last instruction is a call) returns there, as the C text does, instead of
+// running into the next function of the batch.
+TEST(LiveRuntime, AFunctionWithoutAReturnAtItsEndReturns) {
+    Context context;
+    build(context, {{kBase, {jr(RA), addiu(V0, 0, 99)}},
+                    {kBase + 0x20, {addiu(V0, V0, 1), jr(RA), kNop}},
+                    {kBase + 0x40, {jal(kBase + 0x20), kNop}},
+                    {kBase + 0x60, {addiu(V0, V0, 100), jr(RA), kNop}}});
+    context.functions[0].stubbed = true;
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    Machine stub;
+    stub.run(out.functions[0]);
+    EXPECT_EQ(stub.r()[V0], 0u) << "the stubbed function ran code";
+    Machine call;
+    call.run(out.functions[2]);
+    EXPECT_EQ(call.r()[V0], 1u);
+}
+
+// A call to a static function (an address of the section where no function
+// of the batch starts) cannot be made by live code: the batch fails and says
+// why.
+TEST(LiveLinking, ACallToAStaticFunctionFailsTheBatchWithItsReason) {
+    Context context;
+    build(context, {{kBase, {jal(kBase + 0x10), kNop, jr(RA), kNop, addiu(V0, 0, 1), jr(RA), kNop}}});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(compile(context, inputs()).good);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Live code in func_0 calls static_0_80000410, a static function, which live code cannot call"),
+              std::string::npos)
+        << err;
+}
+
+// A switch's jr takes its target before the delay slot runs, as a jalr
+// does: a delay slot that changes the register does not move the switch.
+TEST(LiveRuntime, ASwitchReadsItsRegisterBeforeTheDelaySlot) {
+    constexpr uint32_t table = 0x80000800u;
+    Context context;
+    build(context, {{kBase, {lui(V0, 0x8000), addiu(V0, V0, 0x800), andi(A0, A0, 3), sll(A0, A0, 2),
+                             addu(V0, A0, V0), lw(T9, 0, V0), jr(T9), addiu(T9, T9, 8),
+                             jr(RA), addiu(V0, 0, 10), jr(RA), addiu(V0, 0, 11),
+                             jr(RA), addiu(V0, 0, 12), jr(RA), addiu(V0, 0, 13)}}});
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint32_t big_endian = __builtin_bswap32(kBase + 0x20 + 8 * i);
+        std::memcpy(&context.rom[table - 0x80000000u + 4 * i], &big_endian, 4);
+    }
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    for (uint64_t a0 : {0, 1, 2, 3}) {
+        g_switch = {};
+        Machine m;
+        m.r()[A0] = a0;
+        m.run(out.functions[0]);
+        EXPECT_EQ(m.r()[V0], 10 + a0) << "case " << a0;
+        EXPECT_EQ(g_switch.function, "") << "case " << a0;
+    }
+}
+
+// The FCSR and COP0 Status moves, with $zero as source and destination: a
+// read into $zero writes nothing, a write from $zero writes 0.
+TEST(LiveRuntime, ControlRegisterMovesIncludingZero) {
+    Context context;
+    build(context, {{kBase, {ctc1(A0, kFcsr), cfc1(V0, kFcsr), cfc1(0, kFcsr), jr(RA), kNop}},
+                    {kBase + 0x20, {ctc1(0, kFcsr), cfc1(V0, kFcsr), jr(RA), kNop}},
+                    {kBase + 0x40, {mfc0(V0, kCop0Status), mfc0(0, kCop0Status), mtc0(A0, kCop0Status),
+                                    mtc0(0, kCop0Status), jr(RA), kNop}}});
+    LiveGeneratorOutput out = compile(context, inputs());
+    ASSERT_TRUE(out.good);
+    for (uint64_t mode : {0x01000003ull, 0xFFFFFFFFFFFFFFFEull}) {
+        Machine m;
+        m.r()[A0] = mode;
+        m.run(out.functions[0]);
+        EXPECT_EQ(m.r()[V0], mode & 3) << mode;
+        EXPECT_EQ(m.r()[0], 0u);
+        m.run(out.functions[1]);
+        EXPECT_EQ(m.r()[V0], 0u) << "ctc1 from $zero sets mode 0";
+    }
+    g_status = 0xFFFFFFFF24000001ull;
+    g_status_writes.clear();
+    Machine m;
+    m.r()[A0] = 0x123456789ull;
+    m.run(out.functions[2]);
+    EXPECT_EQ(m.r()[V0], g_status);
+    EXPECT_EQ(m.r()[0], 0u);
+    EXPECT_EQ(g_status_writes, (std::vector<uint32_t>{0x23456789u, 0u}));
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // 64-bit differential test: the kernels of wide/wide_kernels.c (MIPS III,
 // n32) run under qemu-mipsn32, which prints every run's inputs, scratch
 // memory and results; each run is replayed here through the same kernel
-// translated to C, and the results and the scratch memory must agree.
+// translated to C and compiled by the live generator, and the results and
+// the scratch memory must agree.
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_context.hpp"
+#include "live_party.hpp"
 #include "recomp.h"
 #include "translated_table.hpp"
 
@@ -106,18 +109,29 @@ std::string hex(uint64_t v) {
     return text;
 }
 
-std::map<std::string, recomp_func_t*> translated_kernels() {
+// Each kernel by its symbol, translated to C and compiled live.
+struct Kernel {
+    recomp_func_t* c_text = nullptr;
+    recomp_func_t* live = nullptr;
+};
+
+std::map<std::string, Kernel> translated_kernels(std::unique_ptr<translate_test::LiveProgram>& live) {
     translate_test::LoadedElf elf;
     std::string error;
-    std::map<std::string, recomp_func_t*> kernels;
+    std::map<std::string, Kernel> kernels;
     if (!translate_test::load_elf(KRVL_WIDE_ELF, elf, error)) {
         ADD_FAILURE() << error;
+        return kernels;
+    }
+    live = translate_test::compile_live(translate_test::build_context(elf, "wide_"), error);
+    if (!live) {
+        ADD_FAILURE() << "live: " << error;
         return kernels;
     }
     for (const translate_test::ElfFunction& f : elf.functions) {
         for (size_t i = 0; i < wide_program.count; i++) {
             if (wide_program.functions[i].vram == f.vram) {
-                kernels[f.symbol] = wide_program.functions[i].func;
+                kernels[f.symbol] = {wide_program.functions[i].func, live->func(f.vram)};
             }
         }
     }
@@ -165,29 +179,40 @@ std::string replay(recomp_func_t* func, const OracleRun& run, std::vector<uint8_
 TEST(WideInstructions, TranslationMatchesQemu) {
     const OracleOutput& oracle = oracle_output();
     ASSERT_TRUE(oracle.error.empty()) << oracle.error;
-    const std::map<std::string, recomp_func_t*> kernels = translated_kernels();
+    std::unique_ptr<translate_test::LiveProgram> live;
+    const std::map<std::string, Kernel> kernels = translated_kernels(live);
     ASSERT_FALSE(kernels.empty());
 
     std::vector<uint8_t> rdram(kRamSize);
     std::map<std::string, size_t> runs_per_kernel;
-    size_t mismatches = 0;
+    size_t mismatches = 0, live_mismatches = 0;
     for (const OracleRun& run : oracle.runs) {
         const auto it = kernels.find(run.kernel);
         ASSERT_NE(it, kernels.end()) << "no translated kernel " << run.kernel;
+        ASSERT_NE(it->second.live, nullptr) << run.kernel;
         runs_per_kernel[run.kernel]++;
-        const std::string diff = replay(it->second, run, rdram);
+        const std::string diff = replay(it->second.c_text, run, rdram);
         if (!diff.empty()) {
             mismatches++;
             if (mismatches <= 10) {
                 ADD_FAILURE() << run.kernel << "(" << hex(run.in[0]) << ", " << hex(run.in[1]) << "):" << diff;
             }
         }
+        const std::string live_diff = replay(it->second.live, run, rdram);
+        if (!live_diff.empty()) {
+            live_mismatches++;
+            if (live_mismatches <= 10) {
+                ADD_FAILURE() << "live " << run.kernel << "(" << hex(run.in[0]) << ", " << hex(run.in[1])
+                              << "):" << live_diff;
+            }
+        }
     }
-    std::printf("[64-bit oracle] runs: %zu over %zu kernels, mismatches: %zu\n", oracle.runs.size(),
-                runs_per_kernel.size(), mismatches);
+    std::printf("[64-bit oracle] runs: %zu over %zu kernels, mismatches: %zu (C text), %zu (live)\n",
+                oracle.runs.size(), runs_per_kernel.size(), mismatches, live_mismatches);
     EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(live_mismatches, 0u);
     // Every kernel of the object ran (the oracle program lists them all).
-    for (const auto& [name, func] : kernels) {
+    for (const auto& [name, kernel] : kernels) {
         EXPECT_GT(runs_per_kernel[name], 100u) << name;
     }
 }

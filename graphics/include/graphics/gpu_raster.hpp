@@ -95,6 +95,9 @@ public:
                         std::uint32_t height, bool smooth);
     // Reads back the last output (R8G8B8A8, red in the low byte).
     bool capture_output(std::vector<std::uint32_t>& out, std::uint32_t& out_width, std::uint32_t& out_height);
+    // A present has reached the device for a window. That window then has a
+    // flip-model swap chain, and on Windows GDI can no longer draw into it.
+    bool claimed_window() const;
 
     // An instance drawing through the given device instead of the
     // platform's Direct3D 11 one (tests and tools); available when the
@@ -119,6 +122,24 @@ struct FrameUnsupported : std::runtime_error {
 // The text of a failed Direct3D or DXGI step: "<step> (HRESULT <code>)",
 // the code as an unsigned decimal number.
 std::string failure_text(const char* step, std::uint32_t hresult);
+
+// A step failed because the device is gone: removed or reset (a driver
+// update, a GPU reset, a laptop switching GPUs), hung, or its driver failed.
+// Nothing more can be done with that device; a new one may work.
+struct DeviceLost : std::runtime_error {
+    explicit DeviceLost(const std::string& what);
+};
+
+// Whether a failed step's HRESULT says that the device is gone.
+bool device_lost(std::uint32_t hresult);
+
+// Throws a failed step's failure_text: as DeviceLost when the device is gone,
+// else as std::runtime_error.
+[[noreturn]] void throw_failure(const char* step, std::uint32_t hresult);
+
+// Adds the counters of `more` (a device that was lost) into `total`: sums,
+// the larger maximum, the earlier first long frame.
+void add_statistics(GPURaster::Statistics& total, const GPURaster::Statistics& more);
 
 // The console lines of device creation.
 std::string adapter_line(const std::string& adapter_name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphics/gpu_commands.hpp"
+#include "graphics/gpu_present.hpp"
 
 // Direct3D 11 objects, as the Windows side holds them (opaque elsewhere).
 struct ID3D11Device;
@@ -73,6 +74,15 @@ struct DispatchTargets {
     GPUSurface* depth = nullptr;  // a separate depth surface, or null
 };
 
+// The picture a present shows: an HD colour surface or the native picture's
+// input, with its Direct3D 11 view where there is one.
+struct PresentInput {
+    ID3D11ShaderResourceView* srv = nullptr;
+    const GPUSurface* surface = nullptr;
+    const GPUInput* input = nullptr;
+    bool exists() const { return srv != nullptr || surface != nullptr || input != nullptr; }
+};
+
 // The shader inputs of one batch, in binding order (t0..t3).
 struct BatchInputs {
     GPUInput* commands = nullptr;
@@ -112,6 +122,24 @@ public:
     virtual void end_timeline(TimelineSlot& slot) = 0;
     virtual bool read_timeline(TimelineSlot& slot, TimelineResult& result) = 0;
     virtual void release_timeline(TimelineSlot& slot) = 0;
+
+    // Presentation: pictures shown in a window (Direct3D 11 through a DXGI
+    // swap chain). A device without it finds no window usable, so nothing
+    // reaches its present.
+    //
+    // The window as a present finds it.
+    virtual PresentWindow window_state(void* window);
+    // Scales `view` of the picture into an output of the window's client
+    // size (the present shader) and presents it, making what the window
+    // needs (a swap chain) first. Throws a failure_text (DeviceLost when the
+    // device is gone).
+    virtual PresentStatus present(void* window, std::uint32_t client_width, std::uint32_t client_height,
+                                  const PresentInput& picture, const PresentView& view);
+    // Drops what present made for its window; the next present makes it again.
+    virtual void release_presentation() {}
+    // Reads back the last output (R8G8B8A8, red in the low byte); false when
+    // there is none.
+    virtual bool capture_output(std::vector<std::uint32_t>& out, std::uint32_t& width, std::uint32_t& height);
 };
 
 } // namespace krvl::gpu

@@ -60,6 +60,11 @@ struct HdHooks {
     std::mutex* window_output_mutex = nullptr;
     // Asks the host to redraw the window after the worker gave it back.
     std::function<void()> repaint_window;
+    // Asks the host for a new game window, when the worker gives up a window
+    // that it has presented into (a present failed for good): on Windows a
+    // window that has had a flip-model swap chain can no longer be drawn by
+    // GDI. Without it the window is only repainted.
+    std::function<void()> replace_window;
     // Set for the presentation check: writes one captured output picture
     // (RGBA5551, width x height) to the named file.
     std::function<void(const std::string& file, const std::vector<std::uint16_t>& pixels, std::uint32_t width,
@@ -131,6 +136,8 @@ public:
     // Frames the GPU could not draw (an image without an HD size, more images
     // than the GPU keeps) and that were replayed in software instead.
     std::atomic<std::uint64_t> gpu_software_frames{0};
+    // Devices made anew after the one in use was lost (removed or reset).
+    std::atomic<std::uint64_t> device_rebuilds{0};
     // The GPU counters, copied when the worker exits.
     GPURaster::Statistics gpu_stats;
     // The worker presents into the window; the host's own drawing stays out
@@ -155,7 +162,22 @@ private:
     // frame; a failure gives the window back for good.
     void present_screen();
     void take_window();
-    void give_window_back();
+    // Hands the window back to the host's drawing; after a failure for good
+    // (window_lost) a window the GPU presented into is replaced.
+    void give_window_back(bool window_lost);
+    // A presentation failure for good: reported, the window given back.
+    void fail_presentation(const char* failure);
+    // The GPU raster the hooks make (the platform's by default).
+    std::unique_ptr<GPURaster> make_gpu_raster() const;
+    // The device in use was lost: a new one takes its place, unless the last
+    // new one was lost before it replayed or presented anything. True when
+    // a usable new device is in place.
+    bool replace_lost_device(const char* failure);
+    // Puts the job back as submitted, for a software replay of its frame.
+    void restore_job(Job& job);
+    // A GPU replay failure for good: reported, the window given back, every
+    // later frame replayed in software; the frame is dropped (throws).
+    [[noreturn]] void fail_replay_for_good(const char* failure);
     void dump_presentation(std::uint64_t presents_before);
     std::uint32_t scene_key_of(const std::uint8_t* rdram) const { return hooks_.scene_key ? hooks_.scene_key(rdram) : 0; }
 
@@ -183,6 +205,12 @@ private:
     std::unique_ptr<F3DEX2Interpreter> interpreter_backup_;
     // Presentation failed once: no more presents, GPU replays are read back.
     bool presentation_failed_ = false;
+    // The counters of devices that were lost, and whether any of them
+    // presented into a window.
+    GPURaster::Statistics lost_device_stats_;
+    bool lost_device_claimed_window_ = false;
+    // The device in use was made after a loss and has done nothing yet.
+    bool new_device_unproven_ = false;
     // The last replay drew on the GPU and its output stayed there.
     bool replayed_resident_ = false;
     // The last HD frame kept on the GPU for presentation.

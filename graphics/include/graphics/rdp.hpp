@@ -63,6 +63,24 @@ struct Tile {
     u8 uls_frac = 0, ult_frac = 0;           // quarter texels
 };
 
+// Whether two tiles have the same bytes, so every field is equal (padding
+// that differs only counts as a change); inline, without a call.
+inline bool same_tile_bytes(const Tile& a, const Tile& b) {
+#if defined(__SSE2__)
+    static_assert(sizeof(Tile) >= 16);
+    constexpr std::size_t size = sizeof(Tile);
+    auto at = [](const Tile& tile, std::size_t offset) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const u8*>(&tile) + offset));
+    };
+    __m128i equal = _mm_cmpeq_epi8(at(a, size - 16), at(b, size - 16));
+    for (std::size_t offset = 0; offset + 16 < size; offset += 16)
+        equal = _mm_and_si128(equal, _mm_cmpeq_epi8(at(a, offset), at(b, offset)));
+    return _mm_movemask_epi8(equal) == 0xFFFF;
+#else
+    return std::memcmp(&a, &b, sizeof(Tile)) == 0;
+#endif
+}
+
 // The RDP state the pixel path reads.
 struct State {
     const u8* tmem = nullptr;  // 4096 bytes
@@ -180,7 +198,10 @@ public:
         if (!sampler.valid || sampler.kind == Sampler::decoded) return;
         if (last_ < std::size(entries_)) {
             const Entry& last = entries_[last_];
-            if (last.generation == generation && last.tlut_base == state.tlut_base && same_bytes(last.tile, tile)) {
+            // Padding that differs only takes the search, which compares the
+            // fields.
+            if (last.generation == generation && last.tlut_base == state.tlut_base &&
+                same_tile_bytes(last.tile, tile)) {
                 point(sampler, last);
                 return;
             }
@@ -228,23 +249,6 @@ private:
         sampler.table = reinterpret_cast<const u8(*)[4]>(entry.texels.data());
         sampler.table_width = entry.width;
         sampler.kind = Sampler::decoded;
-    }
-    // Byte-equal tiles (equal fields; padding that differs only takes the
-    // search, which compares the fields).
-    static bool same_bytes(const Tile& a, const Tile& b) {
-#if defined(__SSE2__)
-        static_assert(sizeof(Tile) >= 16);
-        constexpr std::size_t size = sizeof(Tile);
-        auto at = [](const Tile& tile, std::size_t offset) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const u8*>(&tile) + offset));
-        };
-        __m128i equal = _mm_cmpeq_epi8(at(a, size - 16), at(b, size - 16));
-        for (std::size_t offset = 0; offset + 16 < size; offset += 16)
-            equal = _mm_and_si128(equal, _mm_cmpeq_epi8(at(a, offset), at(b, offset)));
-        return _mm_movemask_epi8(equal) == 0xFFFF;
-#else
-        return std::memcmp(&a, &b, sizeof(Tile)) == 0;
-#endif
     }
     // The entries stamped with `stamped_generation_`, in stamping order (one
     // may appear twice when a decode reuses it). The list holds all of them

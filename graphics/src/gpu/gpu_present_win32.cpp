@@ -10,7 +10,7 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
-#include "gpu/gpu_raster_impl.hpp"
+#include "gpu/d3d11_presentation_win32.hpp"
 
 namespace gpu = krvl::gpu;
 
@@ -22,7 +22,7 @@ constexpr UINT thread_group_size = 8;
 
 // Every failing call throws the step's text with its HRESULT.
 void check(HRESULT result, const char* step) {
-    if (FAILED(result)) throw std::runtime_error(gpu::failure_text(step, static_cast<std::uint32_t>(result)));
+    if (FAILED(result)) gpu::throw_failure(step, static_cast<std::uint32_t>(result));
 }
 
 template <class T>
@@ -43,22 +43,6 @@ void unbind_compute_views(ID3D11DeviceContext* context) {
     ID3D11ShaderResourceView* no_srvs[4] = {};
     context->CSSetUnorderedAccessViews(0, 2, no_uavs, nullptr);
     context->CSSetShaderResources(0, 4, no_srvs);
-}
-
-// The window as the present finds it.
-gpu::PresentWindow window_state(HWND window) {
-    gpu::PresentWindow state;
-    state.is_window = window != nullptr && IsWindow(window);
-    if (!state.is_window) return state;
-    state.minimised = IsIconic(window) != FALSE;
-    state.visible = IsWindowVisible(window) != FALSE;
-    RECT client = {};
-    state.client_read = GetClientRect(window, &client) != FALSE;
-    if (state.client_read) {
-        state.client_width = client.right - client.left;
-        state.client_height = client.bottom - client.top;
-    }
-    return state;
 }
 
 // A flip-discard swap chain for the window, which DXGI may neither resize nor
@@ -99,58 +83,52 @@ IDXGISwapChain1* create_swap_chain(ID3D11Device* device, HWND window, UINT width
 
 } // namespace
 
-void GPURaster::Impl::release_presentation() {
-    if (context) unbind_compute_views(context);
-    release(output_uav);
-    release(output_texture);
-    release(capture_texture);
-    release(swap_chain);
-    presented.last_present_ok = false;
-    presentation_window = nullptr;
-    output_width = output_height = 0;
-    if (context) context->Flush();
+namespace krvl::gpu {
+
+PresentWindow d3d11_window_state(void* handle) {
+    const HWND window = static_cast<HWND>(handle);
+    PresentWindow state;
+    state.is_window = window != nullptr && IsWindow(window);
+    if (!state.is_window) return state;
+    state.minimised = IsIconic(window) != FALSE;
+    state.visible = IsWindowVisible(window) != FALSE;
+    RECT client = {};
+    state.client_read = GetClientRect(window, &client) != FALSE;
+    if (state.client_read) {
+        state.client_width = client.right - client.left;
+        state.client_height = client.bottom - client.top;
+    }
+    return state;
 }
 
-void GPURaster::release_presentation() {
-    if (impl_->available) impl_->release_presentation();
+void d3d11_release_presentation(GPURaster::Impl& impl) {
+    if (impl.context) unbind_compute_views(impl.context);
+    release(impl.output_uav);
+    release(impl.output_texture);
+    release(impl.capture_texture);
+    release(impl.swap_chain);
+    impl.output_width = impl.output_height = 0;
+    if (impl.context) impl.context->Flush();
 }
 
-bool GPURaster::Impl::present(WindowHandle window, ID3D11ShaderResourceView* source, u32 source_width,
-                              u32 source_height, u32 source_x, u32 source_y, u32 visible_width, u32 visible_height,
-                              bool smooth, u64 sequence, float aspect) {
-    const HWND hwnd = static_cast<HWND>(window);
-    const gpu::PresentWindow state = window_state(hwnd);
-    const gpu::PresentSource shown{source_width, source_height, source_x, source_y, visible_width, visible_height};
-    if (!gpu::window_accepts_present(state, shown, source != nullptr, presented)) return false;
-    if (!context) {  // no Direct3D device: nothing can be shown
-        presented.last_present_ok = false;
-        return false;
-    }
-    const u32 width = u32(state.client_width), height = u32(state.client_height);
-    const gpu::PresentView view =
-        gpu::present_view(shown, width, height, gpu::present_box(state.client_width, state.client_height, aspect),
-                          smooth);
-
-    if (window != presentation_window) {
-        release_presentation();
-    } else if (gpu::already_on_screen(presented, state.visible, sequence, view)) {
-        return true;  // the same picture is already on screen
-    }
-
-    if (!swap_chain) {
-        swap_chain = create_swap_chain(device, hwnd, width, height);
-        presentation_window = window;
+PresentStatus d3d11_present(GPURaster::Impl& impl, void* handle, std::uint32_t width, std::uint32_t height,
+                            ID3D11ShaderResourceView* picture, const PresentView& view) {
+    const HWND window = static_cast<HWND>(handle);
+    ID3D11DeviceContext* context = impl.context;
+    if (!impl.swap_chain) {
+        impl.swap_chain = create_swap_chain(impl.device, window, width, height);
         std::fputs("[DXGI] Flip presentation active; GPU output stays on device.\n", stdout);
         std::fflush(stdout);
-    } else if (width != output_width || height != output_height) {
-        release(output_uav);
-        release(output_texture);
-        release(capture_texture);
-        check(swap_chain->ResizeBuffers(swap_chain_buffers, width, height, output_format, 0), "Resize DXGI buffers");
-        ++counters.resizes;
+    } else if (width != impl.output_width || height != impl.output_height) {
+        release(impl.output_uav);
+        release(impl.output_texture);
+        release(impl.capture_texture);
+        check(impl.swap_chain->ResizeBuffers(swap_chain_buffers, width, height, output_format, 0),
+              "Resize DXGI buffers");
+        ++impl.counters.resizes;
     }
 
-    if (!output_texture) {
+    if (!impl.output_texture) {
         D3D11_TEXTURE2D_DESC description = {};
         description.Width = width;
         description.Height = height;
@@ -161,17 +139,18 @@ bool GPURaster::Impl::present(WindowHandle window, ID3D11ShaderResourceView* sou
         description.Usage = D3D11_USAGE_DEFAULT;
         description.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
         description.CPUAccessFlags = 0;
-        check(device->CreateTexture2D(&description, nullptr, &output_texture), "Create GPU output texture");
-        check(device->CreateUnorderedAccessView(output_texture, nullptr, &output_uav), "Create GPU output UAV");
-        output_width = width;
-        output_height = height;
+        check(impl.device->CreateTexture2D(&description, nullptr, &impl.output_texture), "Create GPU output texture");
+        check(impl.device->CreateUnorderedAccessView(impl.output_texture, nullptr, &impl.output_uav),
+              "Create GPU output UAV");
+        impl.output_width = width;
+        impl.output_height = height;
     }
 
-    context->UpdateSubresource(present_constants, 0, nullptr, &view, 0, 0);
-    context->CSSetShader(present_shader, nullptr, 0);
-    context->CSSetShaderResources(0, 1, &source);
-    context->CSSetConstantBuffers(0, 1, &present_constants);
-    context->CSSetUnorderedAccessViews(0, 1, &output_uav, nullptr);
+    context->UpdateSubresource(impl.present_constants, 0, nullptr, &view, 0, 0);
+    context->CSSetShader(impl.present_shader, nullptr, 0);
+    context->CSSetShaderResources(0, 1, &picture);
+    context->CSSetConstantBuffers(0, 1, &impl.present_constants);
+    context->CSSetUnorderedAccessViews(0, 1, &impl.output_uav, nullptr);
     context->Dispatch((width + thread_group_size - 1) / thread_group_size,
                       (height + thread_group_size - 1) / thread_group_size, 1);
     ID3D11UnorderedAccessView* no_uav = nullptr;
@@ -182,45 +161,39 @@ bool GPURaster::Impl::present(WindowHandle window, ID3D11ShaderResourceView* sou
     HRESULT result = S_OK;
     {
         Held<ID3D11Texture2D> back_buffer;
-        check(swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&back_buffer.object)),
+        check(impl.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&back_buffer.object)),
               "Get DXGI backbuffer");
-        context->CopyResource(back_buffer.object, output_texture);
-        result = swap_chain->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
+        context->CopyResource(back_buffer.object, impl.output_texture);
+        result = impl.swap_chain->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
     }
-    gpu::PresentStatus status = gpu::PresentStatus::presented;
-    if (result == DXGI_ERROR_WAS_STILL_DRAWING) {
-        status = gpu::PresentStatus::still_drawing;  // retried by the next screen request
-    } else {
-        check(result, "Present DXGI image");
-        if (result == DXGI_STATUS_OCCLUDED) status = gpu::PresentStatus::occluded;
-    }
-    return gpu::record_present(status, state.visible, sequence, view, presented, counters);
+    if (result == DXGI_ERROR_WAS_STILL_DRAWING) return PresentStatus::still_drawing;  // retried by the next request
+    check(result, "Present DXGI image");
+    return result == DXGI_STATUS_OCCLUDED ? PresentStatus::occluded : PresentStatus::presented;
 }
 
-bool GPURaster::Impl::capture_output(std::vector<u32>& out, u32& out_width, u32& out_height) {
-    if (!output_texture || !context) return false;
-    if (!capture_texture) {
+bool d3d11_capture_output(GPURaster::Impl& impl, std::vector<std::uint32_t>& out, std::uint32_t& out_width,
+                          std::uint32_t& out_height) {
+    if (!impl.output_texture || !impl.context) return false;
+    if (!impl.capture_texture) {
         D3D11_TEXTURE2D_DESC description = {};
-        output_texture->GetDesc(&description);
+        impl.output_texture->GetDesc(&description);
         description.Usage = D3D11_USAGE_STAGING;
         description.BindFlags = 0;
         description.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        check(device->CreateTexture2D(&description, nullptr, &capture_texture), "Create output capture");
+        check(impl.device->CreateTexture2D(&description, nullptr, &impl.capture_texture), "Create output capture");
     }
-    context->CopyResource(capture_texture, output_texture);
+    impl.context->CopyResource(impl.capture_texture, impl.output_texture);
     D3D11_MAPPED_SUBRESOURCE mapped = {};
-    check(context->Map(capture_texture, 0, D3D11_MAP_READ, 0, &mapped), "Capture GPU output");
-    out_width = output_width;
-    out_height = output_height;
+    check(impl.context->Map(impl.capture_texture, 0, D3D11_MAP_READ, 0, &mapped), "Capture GPU output");
+    out_width = impl.output_width;
+    out_height = impl.output_height;
     out.resize(std::size_t(out_width) * out_height);
     const auto* rows = static_cast<const std::uint8_t*>(mapped.pData);
     for (std::uint32_t y = 0; y < out_height; ++y)
         std::memcpy(out.data() + std::size_t(y) * out_width, rows + std::size_t(y) * mapped.RowPitch,
                     std::size_t(out_width) * 4);
-    context->Unmap(capture_texture, 0);
+    impl.context->Unmap(impl.capture_texture, 0);
     return true;
 }
 
-bool GPURaster::capture_output(std::vector<std::uint32_t>& out, std::uint32_t& out_width, std::uint32_t& out_height) {
-    return impl_->capture_output(out, out_width, out_height);
-}
+} // namespace krvl::gpu

@@ -14,6 +14,45 @@ std::string failure_text(const char* step, std::uint32_t hresult) {
     return std::string(step) + " (HRESULT " + std::to_string(hresult) + ")";
 }
 
+namespace {
+// The DXGI codes of a device that is gone.
+constexpr std::uint32_t dxgi_error_device_removed = 0x887A0005;
+constexpr std::uint32_t dxgi_error_device_hung = 0x887A0006;
+constexpr std::uint32_t dxgi_error_device_reset = 0x887A0007;
+constexpr std::uint32_t dxgi_error_driver_internal_error = 0x887A0020;
+} // namespace
+
+DeviceLost::DeviceLost(const std::string& what) : std::runtime_error(what) {}
+
+bool device_lost(std::uint32_t hresult) {
+    return hresult == dxgi_error_device_removed || hresult == dxgi_error_device_hung ||
+           hresult == dxgi_error_device_reset || hresult == dxgi_error_driver_internal_error;
+}
+
+void throw_failure(const char* step, std::uint32_t hresult) {
+    if (device_lost(hresult)) throw DeviceLost(failure_text(step, hresult));
+    throw std::runtime_error(failure_text(step, hresult));
+}
+
+void add_statistics(GPURaster::Statistics& total, const GPURaster::Statistics& more) {
+    total.surface_allocations += more.surface_allocations;
+    total.input_allocations += more.input_allocations;
+    total.readback_bytes += more.readback_bytes;
+    total.final_readbacks += more.final_readbacks;
+    total.dispatches += more.dispatches;
+    total.presents += more.presents;
+    total.resizes += more.resizes;
+    total.occluded += more.occluded;
+    total.busy_skipped += more.busy_skipped;
+    total.timeline_samples += more.timeline_samples;
+    total.timeline_total_us += more.timeline_total_us;
+    total.timeline_max_us = std::max(total.timeline_max_us, more.timeline_max_us);
+    total.timeline_unavailable += more.timeline_unavailable;
+    total.timeline_over_100ms += more.timeline_over_100ms;
+    if (total.first_long_frame == 0) total.first_long_frame = more.first_long_frame;
+    total.shown += more.shown;
+}
+
 std::string adapter_line(const std::string& adapter_name) {
     return "[HD GPU] Direct3D 11 hardware: " + adapter_name + ". Native SP/DP path unchanged.\n";
 }

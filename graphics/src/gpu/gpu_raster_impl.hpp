@@ -74,6 +74,9 @@ struct GPURaster::Impl {
     ID3D11UnorderedAccessView* output_uav = nullptr;
     WindowHandle presentation_window = nullptr;
     u32 output_width = 0, output_height = 0;
+    // A present reached the device for a window (which then has a swap
+    // chain, and on Windows can no longer be drawn by GDI).
+    bool window_claimed = false;
 
     // --- the GPU surface cache: key (address << 32) | width ---
     std::map<u64, std::unique_ptr<GPUSurface>> gpu_surfaces;
@@ -118,12 +121,11 @@ struct GPURaster::Impl {
     void end_timeline();
     void release_surfaces();
 
-    // Presentation (gpu_present*.cpp).
+    // Presentation (gpu_present_ops.cpp), through the device.
     void release_presentation();
-    bool present(WindowHandle window, ID3D11ShaderResourceView* source, u32 source_width, u32 source_height,
+    bool present(WindowHandle window, const krvl::gpu::PresentInput& picture, u32 source_width, u32 source_height,
                  u32 source_x, u32 source_y, u32 visible_width, u32 visible_height, bool smooth, u64 sequence,
                  float aspect);
-    bool capture_output(std::vector<u32>& out, u32& out_width, u32& out_height);
 };
 
 namespace krvl::gpu {
@@ -135,5 +137,8 @@ namespace krvl::gpu {
 bool create_platform_device(GPURaster::Impl& impl);
 // Releases the Direct3D objects of `impl`, in reverse order of creation.
 void release_platform_device(GPURaster::Impl& impl);
+// The platform's device over the Direct3D objects of `impl` (its device,
+// context, shaders and constants); null on a platform without Direct3D 11.
+std::unique_ptr<RasterDevice> make_platform_raster_device(GPURaster::Impl& impl);
 
 } // namespace krvl::gpu

@@ -10,7 +10,9 @@
 #include <d3dcompiler.h>
 #include <dxgi.h>
 
+#include "gpu/d3d11_presentation_win32.hpp"
 #include "gpu/gpu_raster_impl.hpp"
+#include "gpu/shader_compiler_win32.hpp"
 
 namespace krvl::gpu {
 
@@ -18,7 +20,7 @@ namespace {
 
 // Every failing call goes through this one check.
 void check(HRESULT result, const char* step) {
-    if (FAILED(result)) throw std::runtime_error(failure_text(step, static_cast<std::uint32_t>(result)));
+    if (FAILED(result)) throw_failure(step, static_cast<std::uint32_t>(result));
 }
 
 template <class T>
@@ -39,7 +41,7 @@ using CompileFunction = decltype(&D3DCompile);
 // The run-time HLSL compiler, loaded when first needed.
 CompileFunction shader_compiler() {
     static const CompileFunction compile = [] {
-        HMODULE module = LoadLibraryW(L"d3dcompiler_47.dll");
+        HMODULE module = load_shader_compiler();
         return module ? reinterpret_cast<CompileFunction>(reinterpret_cast<void*>(GetProcAddress(module, "D3DCompile")))
                       : nullptr;
     }();
@@ -247,11 +249,26 @@ public:
         release(slot.disjoint);
     }
 
+    PresentWindow window_state(void* window) override { return d3d11_window_state(window); }
+
+    PresentStatus present(void* window, std::uint32_t client_width, std::uint32_t client_height,
+                          const PresentInput& picture, const PresentView& view) override {
+        return d3d11_present(impl_, window, client_width, client_height, picture.srv, view);
+    }
+
+    void release_presentation() override { d3d11_release_presentation(impl_); }
+
+    bool capture_output(std::vector<std::uint32_t>& out, std::uint32_t& width, std::uint32_t& height) override {
+        return d3d11_capture_output(impl_, out, width, height);
+    }
+
 private:
     GPURaster::Impl& impl_;
 };
 
 } // namespace
+
+HMODULE load_shader_compiler() { return LoadLibraryExW(L"d3dcompiler_47.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 bool create_platform_device(GPURaster::Impl& impl) {
     const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
@@ -280,8 +297,12 @@ bool create_platform_device(GPURaster::Impl& impl) {
     impl.present_shader =
         compile_compute_shader(impl.device, present_shader_source, "krvl_present.hlsl", "Create presentation shader");
     impl.present_constants = constant_buffer(impl.device, 64, "Create presentation constants");
-    impl.raster_device = std::make_unique<D3D11RasterDevice>(impl);
+    impl.raster_device = make_platform_raster_device(impl);
     return true;
+}
+
+std::unique_ptr<RasterDevice> make_platform_raster_device(GPURaster::Impl& impl) {
+    return std::make_unique<D3D11RasterDevice>(impl);
 }
 
 void release_platform_device(GPURaster::Impl& impl) {

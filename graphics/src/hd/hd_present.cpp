@@ -32,10 +32,24 @@ void AsyncHDRenderer::take_window() {
     }
 }
 
-void AsyncHDRenderer::give_window_back() {
+void AsyncHDRenderer::give_window_back(bool window_lost) {
     // Without the mutex: the host's drawing may hold it while it waits for
     // nothing of the worker's.
-    if (gpu_window_owned.exchange(false) && hooks_.repaint_window) hooks_.repaint_window();
+    if (!gpu_window_owned.exchange(false)) return;
+    const bool presented_into = lost_device_claimed_window_ || (gpu_ && gpu_->claimed_window());
+    if (window_lost && presented_into && hooks_.replace_window) {
+        hooks_.replace_window();
+    } else if (hooks_.repaint_window) {
+        hooks_.repaint_window();
+    }
+}
+
+void AsyncHDRenderer::fail_presentation(const char* failure) {
+    std::cerr << "[DXGI] Presentation failed: " << failure << "; GPU replay with CPU readback/GDI fallback.\n";
+    if (gpu_) gpu_->release_presentation();
+    give_window_back(true);
+    resident_gpu_.valid = false;
+    presentation_failed_ = true;
 }
 
 void AsyncHDRenderer::present_screen() {
@@ -52,21 +66,23 @@ void AsyncHDRenderer::present_screen() {
     }
     try {
         const std::uint64_t presents_before = gpu_->statistics().presents;
+        bool presented = false;
         if (show_resident && gpu_->has_target(shown.address, shown.width)) {
-            gpu_->present_target(screen_.window, shown.address, shown.width, shown.height, shown.offset,
-                                 screen_.smooth);
+            presented = gpu_->present_target(screen_.window, shown.address, shown.width, shown.height, shown.offset,
+                                             screen_.smooth);
             snapshot_age_ms.store((steady_ns() - shown.submit_time) / 1000000);
         } else {
-            gpu_->present_native(screen_.window, screen_.pixels, screen_.width, screen_.height, screen_.smooth);
+            presented =
+                gpu_->present_native(screen_.window, screen_.pixels, screen_.width, screen_.height, screen_.smooth);
         }
+        if (presented) new_device_unproven_ = false;
         dump_presentation(presents_before);
+    } catch (const gpu::DeviceLost& lost) {
+        // The next screen request presents through a new device, into the
+        // same window, which the worker keeps meanwhile.
+        if (!replace_lost_device(lost.what())) fail_presentation(lost.what());
     } catch (const std::exception& failure) {
-        std::cerr << "[DXGI] Presentation failed: " << failure.what()
-                  << "; GPU replay with CPU readback/GDI fallback.\n";
-        gpu_->release_presentation();
-        give_window_back();
-        resident_gpu_.valid = false;
-        presentation_failed_ = true;
+        fail_presentation(failure.what());
     }
 }
 

@@ -207,10 +207,39 @@ void AsyncHDRenderer::run() {
         if (screen_.window != nullptr) present_screen();
     }
     replayer_.reset();
-    if (gpu_) gpu_stats = gpu_->statistics();
+    GPURaster::Statistics stats = lost_device_stats_;
+    if (gpu_) gpu::add_statistics(stats, gpu_->statistics());
+    gpu_stats = stats;
     gpu_.reset();  // releases the device and the swap chain
-    give_window_back();
+    give_window_back(false);
     worker_exited.store(true);
+}
+
+std::unique_ptr<GPURaster> AsyncHDRenderer::make_gpu_raster() const {
+    return hooks_.make_gpu_raster ? hooks_.make_gpu_raster() : std::make_unique<GPURaster>();
+}
+
+bool AsyncHDRenderer::replace_lost_device(const char* failure) {
+    // A device lost again before it did anything is not made a third time.
+    if (new_device_unproven_) return false;
+    std::cerr << "[HD GPU] Device lost: " << failure << "; creating a new device.\n";
+    resident_gpu_.valid = false;  // its surface went with the device
+    if (gpu_) {
+        gpu::add_statistics(lost_device_stats_, gpu_->statistics());
+        lost_device_claimed_window_ = lost_device_claimed_window_ || gpu_->claimed_window();
+    }
+    // The old swap chain and device go first: the window takes one swap chain.
+    gpu_.reset();
+    gpu_ = make_gpu_raster();
+    device_rebuilds.fetch_add(1);
+    new_device_unproven_ = true;
+    return gpu_->available();
+}
+
+void AsyncHDRenderer::restore_job(Job& job) {
+    job.rdram = rdram_backup_;
+    job.interpreter = *interpreter_backup_;
+    prepare(job);
 }
 
 void AsyncHDRenderer::prepare(Job& job) const {
@@ -227,7 +256,7 @@ void AsyncHDRenderer::prepare(Job& job) const {
 void AsyncHDRenderer::replay(Job& job) {
     replayed_resident_ = false;
     prepare(job);
-    if (!gpu_) gpu_ = hooks_.make_gpu_raster ? hooks_.make_gpu_raster() : std::make_unique<GPURaster>();
+    if (!gpu_) gpu_ = make_gpu_raster();
     if (gpu_ && gpu_->available() && !replay_failed_ && replay_on_gpu(job)) return;
     replay_in_software(job);
 }
@@ -247,24 +276,33 @@ bool AsyncHDRenderer::replay_on_gpu(Job& job) {
         gi.raster = nullptr;
         gpu_frames.fetch_add(1);
         replayed_resident_ = resident;
+        new_device_unproven_ = false;
         return true;
     } catch (const gpu::FrameUnsupported&) {
         // Software can draw this frame; later frames try the GPU again.
         gi.raster = nullptr;
-        job.rdram = rdram_backup_;
-        gi = *interpreter_backup_;
-        prepare(job);
+        restore_job(job);
         gpu_software_frames.fetch_add(1);
+        return false;
+    } catch (const gpu::DeviceLost& lost) {
+        // A new device draws the next frames; this one is drawn in software.
+        gi.raster = nullptr;
+        if (!replace_lost_device(lost.what())) fail_replay_for_good(lost.what());
+        restore_job(job);
         return false;
     } catch (const std::exception& failure) {
         gi.raster = nullptr;
-        std::cerr << "[HD GPU] Replay failed: " << failure.what() << "; software fallback.\n";
-        gpu_->release_presentation();
-        give_window_back();
-        resident_gpu_.valid = false;
-        replay_failed_ = true;
-        throw GpuReplayFailed{};
+        fail_replay_for_good(failure.what());
     }
+}
+
+void AsyncHDRenderer::fail_replay_for_good(const char* failure) {
+    std::cerr << "[HD GPU] Replay failed: " << failure << "; software fallback.\n";
+    if (gpu_) gpu_->release_presentation();
+    give_window_back(true);
+    resident_gpu_.valid = false;
+    replay_failed_ = true;
+    throw GpuReplayFailed{};
 }
 
 void AsyncHDRenderer::replay_in_software(Job& job) {
@@ -309,7 +347,6 @@ void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {
     const std::uint64_t d = steady_ns() - started;
     last_replay_ms.store(d / 1000000);
     replay_us_total.fetch_add(d / 1000);
-    replay_count.fetch_add(1);
     {
         std::lock_guard lock(mutex);
         const bool current = !stopping && job->generation == generation && job->render_height == render_height;
@@ -330,6 +367,9 @@ void AsyncHDRenderer::publish(std::unique_ptr<Job> job, std::uint64_t started) {
             pending_screen.reset();
         }
     }
+    // Counted once the frame is published or dropped, so whoever sees the
+    // count sees the frame's outcome too.
+    replay_count.fetch_add(1);
     recycle(std::move(job));
 }
 

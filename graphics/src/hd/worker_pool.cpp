@@ -3,10 +3,19 @@
 // started run is the same run without the caller, who joins it in finish().
 #include "graphics/worker_pool.hpp"
 
+#include "worker_priority.hpp"
+
 namespace krvl {
 
 WorkerPool::WorkerPool(unsigned lanes) : lanes_(lanes == 0 ? machine_lanes() : lanes) {
-    for (unsigned lane = 1; lane < lanes_; ++lane) threads_.emplace_back([this, lane] { serve(lane); });
+    // The lanes run at the priority of the thread that makes the pool (the
+    // HD worker's, below normal), on Windows too.
+    const int priority = current_thread_priority();
+    for (unsigned lane = 1; lane < lanes_; ++lane)
+        threads_.emplace_back([this, lane, priority] {
+            set_current_thread_priority(priority);
+            serve(lane);
+        });
 }
 
 WorkerPool::~WorkerPool() {

@@ -6,11 +6,15 @@
 
 namespace krvl {
 
-void lower_current_thread_priority() {
-    // On Linux a thread's nice value is its own; threads it starts inherit it.
-    const int thread = static_cast<int>(syscall(SYS_gettid));
-    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
-    setpriority(PRIO_PROCESS, static_cast<id_t>(thread), current + 2);
-}
+namespace {
+// On Linux a thread's nice value is its own; threads it starts inherit it.
+id_t current_thread() { return static_cast<id_t>(syscall(SYS_gettid)); }
+} // namespace
+
+void lower_current_thread_priority() { setpriority(PRIO_PROCESS, current_thread(), current_thread_priority() + 2); }
+
+int current_thread_priority() { return getpriority(PRIO_PROCESS, current_thread()); }
+
+void set_current_thread_priority(int priority) { setpriority(PRIO_PROCESS, current_thread(), priority); }
 
 } // namespace krvl

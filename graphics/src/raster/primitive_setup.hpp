@@ -44,8 +44,8 @@ inline bool culled(u32 geometry_mode, float doubled_area) {
     return (geometry_mode & gbi::G_CULL_BACK) && doubled_area < 0;
 }
 
-// A colour channel interpolated between two vertices: rounded to the
-// nearest integer (halves away from zero, as std::round) and limited to
+// A colour channel (interpolated between two vertices, or lit): rounded to
+// the nearest integer (halves away from zero, as std::round) and limited to
 // 0-255; NaN gives 0. Inline and without a library call: std::round(v) is
 // above 0 exactly from v = 0.5 and reaches 255 exactly from v = 254.5, and
 // between them v less its truncation is exact.

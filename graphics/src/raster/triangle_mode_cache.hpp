@@ -7,7 +7,6 @@
 #include "raster/span_loops.hpp"
 
 #include <atomic>
-#include <cstring>
 
 namespace krvl::raster {
 
@@ -84,27 +83,12 @@ inline bool kept_uses_texel1(TriangleModeCache::SecondTexelUse& kept, u32 w0, u3
 // at.
 extern std::atomic<u64> texel_attach_serial;
 
-// Whether two tiles have the same bytes (so every field equal; padding that
-// differs only counts as a change), without a call.
-inline bool same_tile_bytes(const krvl::rdp::Tile& a, const krvl::rdp::Tile& b) {
-    constexpr std::size_t words = sizeof(krvl::rdp::Tile) / 8, tail = sizeof(krvl::rdp::Tile) % 8;
-    const auto* a_bytes = reinterpret_cast<const unsigned char*>(&a);
-    const auto* b_bytes = reinterpret_cast<const unsigned char*>(&b);
-    u64 differ = 0;
-    for (std::size_t i = 0; i < words; ++i) {
-        u64 a_word, b_word;
-        std::memcpy(&a_word, a_bytes + 8 * i, 8), std::memcpy(&b_word, b_bytes + 8 * i, 8);
-        differ |= a_word ^ b_word;
-    }
-    return differ == 0 && std::memcmp(a_bytes + 8 * words, b_bytes + 8 * words, tail) == 0;
-}
-
 // The sampler of a tile: the one kept in `slot` when the tile and the state
 // it reads are the same as when it was prepared, else a new one, then kept.
 inline const Sampler& prepared_sampler(TriangleModeCache::PreparedSampler& slot, const krvl::rdp::State& state,
                                        const krvl::rdp::Tile& tile) {
     if (!slot.valid || slot.tmem != state.tmem || slot.tlut_base != state.tlut_base ||
-        !same_tile_bytes(slot.tile, tile)) {
+        !krvl::rdp::same_tile_bytes(slot.tile, tile)) {
         slot.sampler.prepare(state, tile);
         slot.tile = tile, slot.tmem = state.tmem, slot.tlut_base = state.tlut_base;
         slot.valid = true;

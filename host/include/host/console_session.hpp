@@ -33,4 +33,12 @@ inline void end_console_session() {
     restore_console();
 }
 
+// The start of a run: the console prepared, its stop events handled and the
+// fine timer asked for, and end_console_session made to run on every way
+// out that the program takes: returning from main or exit (exit handlers),
+// zaziridured::terminate_process and the runtime's quick_exit (the OS
+// layer's process-end hook), and an exception that nothing catches (the
+// terminate handler, before the standard one reports it and aborts).
+void begin_console_session();
+
 } // namespace krvl

@@ -33,6 +33,16 @@ std::string present_to_window(void* window, const std::uint32_t* pixels, std::ui
 // window back). Nothing without a window.
 void invalidate_window(void* window);
 
+// Asks the window thread, from any thread, for a new game window in place of
+// g_hwnd, after the GPU gave up a window it had presented into: on Windows
+// GDI cannot draw into a window that has had a flip-model swap chain. The
+// new window takes the old one's place, size, title and full-screen state,
+// becomes g_hwnd, the window renderer context's and the controls' game
+// window, and is drawn with the last frame; the old one goes without ending
+// the run (an open controls mapper, which it owns, closes with it). Where
+// windows keep no such mark (SDL), the window is only drawn again.
+void request_new_game_window();
+
 // Handles every event waiting for the calling (window) thread through the
 // hotkeys. False when the quit message was among them (handling stops
 // there); with drop_quit the quit message is removed without stopping.

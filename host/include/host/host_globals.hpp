@@ -12,6 +12,7 @@
 class WindowRendererContext;
 namespace krvl {
 class AsyncHDRenderer;
+class IniWriter;
 }
 class NullRendererContext;
 
@@ -23,9 +24,11 @@ extern std::int32_t g_original_resolution;
 extern bool g_resolution_check;
 extern bool g_presentation_check;
 // The game window (HWND on Windows, SDL_Window* elsewhere); null when none.
-extern void* g_hwnd;
-// The full path of krvl.ini (written by F6).
+// Set by the main thread (which may replace the window), read by others.
+extern std::atomic<void*> g_hwnd;
+// The full path of krvl.ini (written by F6, through g_ini_writer).
 extern std::filesystem::path g_graphics_config;
+extern krvl::IniWriter g_ini_writer;
 // The game window is in borderless full screen (main thread only).
 extern bool g_fullscreen;
 

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <string>
 
 namespace krvl {
+
+class IniWriter;
 
 enum class HotkeyKey { Other, Escape, Enter, F1, F2, F3, F4, F5, F6, F7, F11 };
 
@@ -49,17 +50,23 @@ struct HotkeySettings {
     std::atomic<bool>* running = nullptr;
     std::atomic<bool>* filter_smooth = nullptr;
     std::atomic<std::int32_t>* render_height = nullptr;
-    std::filesystem::path ini_file; // krvl.ini
-    bool headless = false;          // no pad refresh in headless runs
+    std::filesystem::path ini_file;  // krvl.ini
+    IniWriter* ini_writer = nullptr; // makes the F6 write (none: nothing saved)
+    bool headless = false;           // no pad refresh in headless runs
 };
 
 // 0 -> 720 -> 1080 -> 2160 -> 0; any other value -> 0.
 std::int32_t next_render_height(std::int32_t height);
 
-// Handles one window event: changes the settings (F5, F6, Esc, close), writes
-// RenderHeight to the ini file on F6 (a failure is reported on `err`) and
-// says what the window must do.
-HotkeyActions handle_window_event(const WindowEvent& event, HotkeySettings& settings, std::ostream& err);
+// Handles one window event: changes the settings (F5, F6, Esc, close), has
+// RenderHeight written to the ini file on F6 through the settings' writer
+// (which reports a failure; the event does not wait for the write) and says
+// what the window must do.
+HotkeyActions handle_window_event(const WindowEvent& event, HotkeySettings& settings);
+
+// The line a failed F6 write prints.
+inline constexpr const char* ini_save_failed_line =
+    "[Graphics] Could not save krvl.ini; resolution applies to this session.\n";
 
 // "Intro", "Menus", "Race (In-Game)" or "Game".
 const char* mode_name(std::uint32_t mode);

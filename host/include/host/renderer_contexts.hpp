@@ -61,7 +61,9 @@ public:
     // Draws the last converted frame again (window repaint).
     void repaint();
 
-    void* window = nullptr;
+    // The window drawn into; the main thread replaces it when the game
+    // window is made anew (request_new_game_window).
+    std::atomic<void*> window{nullptr};
     std::mutex pixel_mutex;
     // The last converted frame, XRGB8888; guarded by pixel_mutex.
     std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(320 * 240, 0);

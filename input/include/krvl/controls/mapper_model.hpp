@@ -149,10 +149,6 @@ private:
     bool capture_armed_ = false;
     Clock::time_point capture_deadline_{};
     input::RawPad capture_origin_{};
-    // Raw axes that came back from a held origin: how long they have stood
-    // still in the middle of their range, and where.
-    std::array<int, 16> settle_ticks_{};
-    std::array<std::int16_t, 16> settle_value_{};
 };
 
 } // namespace krvl::controls

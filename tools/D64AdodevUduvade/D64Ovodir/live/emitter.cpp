@@ -30,11 +30,25 @@ Emitter::Emitter() {
 }
 
 void Emitter::enter_function() {
+    open_range(true);
+    // Every function's prologue is the same bytes: its layout is taken from
+    // the first one.
+    const bool first = frame_layout.pushes.empty();
+    const size_t entry = assembler.offset();
     const auto& saved = abi().callee_saved;
     for (const x86::Gp& r : saved) {
         assembler.push(r);
+        if (first) {
+            frame_layout.pushes.push_back(
+                {static_cast<uint32_t>(assembler.offset() - entry), static_cast<uint8_t>(r.id())});
+        }
     }
-    assembler.sub(x86::rsp, abi().shadow_space + local_bytes(saved.size()));
+    const uint32_t allocation = abi().shadow_space + local_bytes(saved.size());
+    assembler.sub(x86::rsp, allocation);
+    if (first) {
+        frame_layout.allocation_bytes = allocation;
+        frame_layout.allocation_end = static_cast<uint32_t>(assembler.offset() - entry);
+    }
     assembler.mov(reg::memory_base, abi().integer_args[0]);
     assembler.mov(reg::context, abi().integer_args[1]);
     assembler.mov(x86::eax, 0x80000000u);
@@ -53,6 +67,36 @@ void Emitter::leave_function() {
         assembler.pop(saved[i]);
     }
     assembler.ret();
+    falls_through = false;
+}
+
+void Emitter::end_function() {
+    close_range();
+}
+
+void Emitter::begin_frame_body() {
+    open_range(false);
+}
+
+void Emitter::end_frame_body() {
+    close_range();
+}
+
+void Emitter::open_range(bool starts_with_prologue) {
+    if (range_open) {
+        error_seen = true;
+    }
+    range_open = true;
+    ranges.push_back({static_cast<uint32_t>(assembler.offset()), 0, starts_with_prologue});
+}
+
+void Emitter::close_range() {
+    if (!range_open) {
+        error_seen = true;
+        return;
+    }
+    range_open = false;
+    ranges.back().end = static_cast<uint32_t>(assembler.offset());
 }
 
 void Emitter::pin_gprs(std::span<const int> guest, std::span<const x86::Gp> homes) {
@@ -127,6 +171,7 @@ void Emitter::end_call() {
 void Emitter::bind(const asmjit::Label& label) {
     assembler.bind(label);
     binds++;
+    falls_through = true;
 }
 
 void Emitter::note_rax_holds(int gpr) {
@@ -170,20 +215,35 @@ void Emitter::call_host(const void* function) {
 }
 
 std::shared_ptr<ExecutableBlock> Emitter::place() {
-    if (error_seen || code.flatten() != asmjit::kErrorOk || code.resolveUnresolvedLinks() != asmjit::kErrorOk) {
+    if (error_seen || range_open || code.flatten() != asmjit::kErrorOk ||
+        code.resolveUnresolvedLinks() != asmjit::kErrorOk) {
         return nullptr;
     }
     const size_t size = code.codeSize();
-    std::shared_ptr<ExecutableBlock> block = ExecutableBlock::allocate(size);
+    const size_t tables_offset = (size + kUnwindTablesAlignment - 1) / kUnwindTablesAlignment * kUnwindTablesAlignment;
+    const std::vector<uint8_t> tables = unwind_tables(static_cast<uint32_t>(tables_offset), ranges, frame_layout);
+    std::shared_ptr<ExecutableBlock> block = ExecutableBlock::allocate(tables_offset + tables.size());
     if (!block) {
         return nullptr;
     }
-    if (code.relocateToBase(reinterpret_cast<uint64_t>(block->data())) != asmjit::kErrorOk) {
+    // Linked for where it runs, written where it can be.
+    if (code.relocateToBase(reinterpret_cast<uint64_t>(block->code())) != asmjit::kErrorOk) {
         return nullptr;
     }
-    code.copyFlattenedData(block->data(), size, asmjit::CopySectionFlags::kPadSectionBuffer);
+    code.copyFlattenedData(block->writable(), size, asmjit::CopySectionFlags::kPadSectionBuffer);
+    if (!tables.empty()) {
+        std::memcpy(block->writable() + tables_offset, tables.data(), tables.size());
+    }
     if (!block->seal()) {
         return nullptr;
+    }
+    if (!ranges.empty()) {
+        std::unique_ptr<UnwindRegistration> registration =
+            UnwindRegistration::add(block->code(), static_cast<uint32_t>(tables_offset), ranges.size());
+        if (!registration) {
+            return nullptr;
+        }
+        block->keep(std::move(registration));
     }
     return block;
 }

@@ -17,6 +17,7 @@
 
 #include "call_abi.hpp"
 #include "executable_memory.hpp"
+#include "unwind_tables.hpp"
 
 namespace D64Ovodir::live {
 
@@ -69,10 +70,21 @@ public:
 
     // Entry of a generated function: saves the callee-saved registers it
     // uses, reserves its frame and loads the memory base and the context
-    // from the two arguments.
+    // from the two arguments. The function's code range for the unwind
+    // tables starts here and ends at end_function.
     void enter_function();
+    void end_function();
     // Frame teardown and return.
     void leave_function();
+    // Code that runs inside the frame of whichever function jumped to it
+    // (the shared exits of switches): a code range without a prologue.
+    void begin_frame_body();
+    void end_frame_body();
+
+    // Whether the code emitted last can run on into what comes next: false
+    // after a return or an unconditional jump, until a label is bound.
+    bool reachable() const { return falls_through; }
+    void mark_unreachable() { falls_through = false; }
 
     asmjit::x86::Mem gpr_slot(int n) const;
 
@@ -128,7 +140,8 @@ public:
     void note_rax_holds(int gpr);
     bool rax_holds(int gpr) const;
 
-    // Copies the code into fresh executable memory, sealed. Null on failure.
+    // Copies the code and its unwind tables into executable memory, sealed,
+    // with the tables registered. Null on failure.
     std::shared_ptr<ExecutableBlock> place();
     bool failed() const { return error_seen; }
 
@@ -141,8 +154,14 @@ private:
     };
 
     void reload_pinned();
+    void open_range(bool starts_with_prologue);
+    void close_range();
 
     bool error_seen = false;
+    bool falls_through = true;
+    FrameLayout frame_layout;
+    std::vector<CodeRange> ranges;
+    bool range_open = false;
     std::array<std::optional<asmjit::x86::Gp>, 32> home_of{}; // none: the register lives in the context
     std::array<std::optional<FprHome>, 32> fpr_home_of{};
     std::vector<int> pinned_gprs; // the guest registers with a home, for write-back and reload

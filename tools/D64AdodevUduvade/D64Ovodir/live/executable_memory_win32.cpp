@@ -4,20 +4,32 @@
 
 namespace D64Ovodir::live {
 
-uint8_t* reserve_writable_pages(size_t size) {
-    return static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-}
-
-bool make_pages_executable(uint8_t* pages, size_t size) {
-    DWORD previous = 0;
-    if (!VirtualProtect(pages, size, PAGE_EXECUTE_READ, &previous)) {
-        return false;
+// A section of the paging file mapped twice.
+DualView reserve_dual_view(size_t size) {
+    const auto size64 = static_cast<unsigned long long>(size);
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE | SEC_COMMIT,
+                                        static_cast<DWORD>(size64 >> 32), static_cast<DWORD>(size64), nullptr);
+    if (section == nullptr) {
+        return {};
     }
-    return FlushInstructionCache(GetCurrentProcess(), pages, size) != 0;
+    void* writable = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size);
+    void* executable = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, size);
+    CloseHandle(section); // the views keep the memory
+    if (writable == nullptr || executable == nullptr) {
+        if (writable != nullptr) UnmapViewOfFile(writable);
+        if (executable != nullptr) UnmapViewOfFile(executable);
+        return {};
+    }
+    return {static_cast<uint8_t*>(writable), static_cast<uint8_t*>(executable)};
 }
 
-void release_pages(uint8_t* pages, size_t size) {
-    VirtualFree(pages, 0, MEM_RELEASE);
+void release_dual_view(const DualView& views, size_t) {
+    UnmapViewOfFile(views.writable);
+    UnmapViewOfFile(views.executable);
+}
+
+bool flush_instruction_cache(uint8_t* code, size_t size) {
+    return FlushInstructionCache(GetCurrentProcess(), code, size) != 0;
 }
 
 } // namespace D64Ovodir::live

@@ -17,10 +17,10 @@ int32_t do_trunc_w_s(float x) { return TRUNC_W_S(x); }
 int32_t do_trunc_w_d(double x) { return TRUNC_W_D(x); }
 int64_t do_trunc_l_s(float x) { return TRUNC_L_S(x); }
 int64_t do_trunc_l_d(double x) { return TRUNC_L_D(x); }
-int32_t do_round_w_s(float x) { return static_cast<int32_t>(lroundf(x)); }
-int32_t do_round_w_d(double x) { return static_cast<int32_t>(lround(x)); }
-int64_t do_round_l_s(float x) { return llroundf(x); }
-int64_t do_round_l_d(double x) { return llround(x); }
+int32_t do_round_w_s(float x) { return ROUND_W_S(x); }
+int32_t do_round_w_d(double x) { return ROUND_W_D(x); }
+int64_t do_round_l_s(float x) { return ROUND_L_S(x); }
+int64_t do_round_l_d(double x) { return ROUND_L_D(x); }
 int32_t do_ceil_w_s(float x) { return CEIL_W_S(x); }
 int32_t do_ceil_w_d(double x) { return CEIL_W_D(x); }
 int64_t do_ceil_l_s(float x) { return CEIL_L_S(x); }

@@ -115,8 +115,16 @@ void LiveGenerator::emit_function_start(const std::string& name, uint64_t functi
     emit_hook_call(c, inputs, inputs.entry_hooks, function_index);
 }
 
+// A function whose code runs on to its end without a return (a stubbed
+// function, one whose last instruction calls a function that does not come
+// back) returns there, as the C text does at its closing brace.
 void LiveGenerator::emit_function_end() const {
     live::LiveGeneratorContext& c = *context;
+    if (c.emitter.reachable()) {
+        c.emitter.write_back_pinned();
+        c.emitter.leave_function();
+    }
+    c.emitter.end_function();
     for (const auto& [label, jump] : c.pending_gotos) {
         fmt::print(stderr, "Live code in {} jumps to label {}, which the function does not define\n",
                    c.function_name, label);
@@ -167,6 +175,7 @@ void LiveGenerator::emit_label(const std::string& label) const {
 void LiveGenerator::emit_goto(const std::string& label) const {
     live::LiveGeneratorContext& c = *context;
     x86::Assembler& a = c.emitter.as();
+    c.emitter.mark_unreachable();
     if (auto found = c.labels.find(label); found != c.labels.end()) {
         a.jmp(found->second);
         return;
@@ -191,7 +200,11 @@ void LiveGenerator::emit_branch_close() const {
 // Comments are for readers of the C text; machine code has none.
 void LiveGenerator::emit_comment(const std::string&) const {}
 
-void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int gpr) const {
+void LiveGenerator::emit_switch_target_save(int gpr) const {
+    emit_indirect_target_save(gpr);
+}
+
+void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int) const {
     live::LiveGeneratorContext& c = *context;
     if (!require_service(c, address_of(inputs.switch_error), "switch_error")) {
         return;
@@ -209,10 +222,7 @@ void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int 
     const void* const* table_address = addresses.get();
     c.jump_table_arrays.push_back(std::move(addresses));
 
-    if (!live::load_operand(e, Operand::Rs, InstructionContext{.rs = gpr}, x86::rax)) {
-        c.errored = true;
-        return;
-    }
+    a.mov(x86::rax, e.jump_target_slot()); // the register as emit_switch_target_save read it
     const bool relocatable = table.section_index < ctx.sections.size() && ctx.sections[table.section_index].relocatable;
     if (relocatable) {
         const auto& slot_map = inputs.local_section_index_map;
@@ -249,6 +259,7 @@ void LiveGenerator::emit_switch(const Context& ctx, const JumpTable& table, int 
     c.switch_errors.push_back({table.jump_vram, table.vram, c.function_name, out_of_range});
     a.mov(x86::rcx, reinterpret_cast<uint64_t>(table_address));
     a.jmp(x86::qword_ptr(x86::rcx, x86::rax, 1));
+    e.mark_unreachable();
 }
 
 void LiveGenerator::emit_jtbl_addend_declaration(const JumpTable&, int) const {}
@@ -341,7 +352,11 @@ void LiveGenerator::emit_function_call_reference_symbol(const Context& ctx, uint
     }
 }
 
-void LiveGenerator::emit_named_function_call(const std::string&) const {
+// Static functions (code of the section where no function of the batch
+// starts) have no host function that live code could call.
+void LiveGenerator::emit_named_function_call(const std::string& name) const {
+    fmt::print(stderr, "Live code in {} calls {}, a static function, which live code cannot call\n",
+               context->function_name, name);
     context->errored = true;
 }
 

@@ -22,6 +22,7 @@ void emit_switch_error_stubs(live::LiveGeneratorContext& c, const LiveGeneratorI
     live::Emitter& e = c.emitter;
     x86::Assembler& a = e.as();
     const asmjit::Label exit = a.newLabel();
+    e.begin_frame_body();
     for (live::SwitchErrorExit& record : c.switch_errors) {
         e.bind(record.stub);
         auto name = std::make_unique<char[]>(record.function_name.size() + 1);
@@ -37,6 +38,7 @@ void emit_switch_error_stubs(live::LiveGeneratorContext& c, const LiveGeneratorI
     }
     e.bind(exit);
     e.leave_function();
+    e.end_frame_body();
     c.switch_errors.clear();
 }
 
@@ -64,7 +66,7 @@ LiveGeneratorOutput LiveGenerator::finish() {
     if (!block) {
         return output;
     }
-    const auto base = reinterpret_cast<uintptr_t>(block->data());
+    const auto base = reinterpret_cast<uintptr_t>(block->code());
     const asmjit::CodeHolder& holder = c.emitter.holder();
     auto address = [&](const asmjit::Label& label) {
         return reinterpret_cast<const void*>(base + holder.labelOffsetFromBase(label));
@@ -88,7 +90,7 @@ LiveGeneratorOutput LiveGenerator::finish() {
     output.import_symbol_jumps = std::move(c.import_calls);
     c.import_calls.clear();
     output.call_slots = std::move(c.call_slots);
-    output.code = block->data();
+    output.code = block->code();
     output.code_size = block->size();
     output.code_block = std::move(block);
     output.good = true;
@@ -116,7 +118,7 @@ ShimFunction::ShimFunction(void (*function)(uint8_t* rdram, recomp_context* ctx,
     a.jmp(x86::rax);
     code = e.place();
     if (code) {
-        func = reinterpret_cast<HostFunction*>(code->data());
+        func = reinterpret_cast<HostFunction*>(code->code());
     }
 }
 

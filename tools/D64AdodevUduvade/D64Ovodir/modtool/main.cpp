@@ -7,6 +7,7 @@
 // the command line. Calls to functions the mod does not define are bound by
 // name: to an import, to an event the mod raises, or to a base-game
 // function named in the base symbol file.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,20 +21,33 @@
 #include "D64Ovodir/context.hpp"
 #include "D64Ovodir/mod_symbols.hpp"
 #include "elf_reader.hpp"
+#include "recomp/mod_export_names.hpp"
 
 namespace krvl_modsyms {
 namespace {
 
 constexpr const char* usage =
     "usage: krvl_modsyms --elf <mod.elf> --base <base_symbols.json> --syms <mod_syms.bin> --binary <mod_binary.bin>\n"
-    "                    [--import <dependency>:<function>]... [--event <name>]... [--export <function>]...\n"
-    "                    [--replace <function>[=<base function>]]... [--force-replace <function>[=<base>]]...\n"
-    "                    [--hook <function>=<base function>]... [--return-hook <function>=<base function>]...\n"
-    "                    [--callback <function>=<dependency>:<event>]...\n"
+    "                    [options]\n"
     "\n"
-    "The base symbol file lists the game's code sections and functions:\n"
-    "  {\"sections\": [{\"rom\": 4096, \"vram\": 2147484672, \"size\": 1024}], \"functions\": {\"name\": vram}}\n"
-    "A dependency is a mod id, \"*\" for the game and the runtime, or \".\" for the mod itself.\n";
+    "Turns a mod's MIPS code, linked with ld --emit-relocs (see modtool/mod.ld), into the symbol file and\n"
+    "code image that the mod carries.\n"
+    "  --elf FILE                       the mod's linked code\n"
+    "  --base FILE                      the game's code sections and functions:\n"
+    "      {\"sections\": [{\"rom\": 4096, \"vram\": 2147484672, \"size\": 1024}], \"functions\": {\"name\": vram}}\n"
+    "  --syms FILE, --binary FILE       the symbol file and code image to write\n"
+    "  --import DEPENDENCY:FUNCTION     a function the mod calls in another mod, or in the runtime\n"
+    "                                   (dependency \"*\": recomp_get_config_u32, recomp_alloc, ...)\n"
+    "  --event NAME                     an event the mod raises by calling NAME\n"
+    "  --export FUNCTION                a function other mods may import\n"
+    "  --replace FUNCTION[=BASE]        FUNCTION replaces the game's function BASE (by default the same name)\n"
+    "  --force-replace FUNCTION[=BASE]  the same, also for a function the runtime patches itself\n"
+    "  --hook FUNCTION=BASE             FUNCTION runs whenever the game's BASE is entered\n"
+    "  --return-hook FUNCTION=BASE      FUNCTION runs whenever BASE returns\n"
+    "  --callback FUNCTION=DEPENDENCY:EVENT  FUNCTION runs whenever that event is raised\n"
+    "  --help, -h                       this text\n"
+    "Every option but the first four may be given any number of times. A dependency is a mod id,\n"
+    "\"*\" for the game and the runtime, or \".\" for the mod itself.\n";
 
 constexpr uint8_t r_mips_32 = 2;
 constexpr uint8_t r_mips_26 = 4;
@@ -47,6 +61,7 @@ struct BaseSection {
 };
 
 struct Options {
+    bool help = false;
     std::string elf, base, syms, binary;
     std::vector<std::pair<std::string, std::string>> imports; // dependency, name
     std::vector<std::string> events, exports;
@@ -70,6 +85,10 @@ Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            o.help = true;
+            return o;
+        }
         if (i + 1 >= argc) fail("missing value after " + flag);
         const std::string value = argv[++i];
         if (flag == "--elf") o.elf = value;
@@ -161,7 +180,13 @@ size_t Converter::function_named(const std::string& name) const {
 
 std::pair<uint32_t, uint32_t> Converter::base_function(const std::string& name) const {
     auto it = base_functions.find(name);
-    if (it == base_functions.end()) fail("the base symbol file has no function " + name);
+    if (it == base_functions.end()) {
+        const auto& exports = recomp::mods::runtime_export_names;
+        if (std::find(exports.begin(), exports.end(), name) != exports.end()) {
+            fail(name + " is a runtime export: import it with --import '*:" + name + "'");
+        }
+        fail("the base symbol file has no function " + name);
+    }
     for (const BaseSection& s : base_sections) {
         if (it->second >= s.vram && it->second - s.vram < s.size) return {s.rom, it->second};
     }
@@ -305,6 +330,10 @@ D64Ovodir::Context Converter::convert(std::vector<uint8_t>& image) {
 int main(int argc, char** argv) {
     try {
         const krvl_modsyms::Options options = krvl_modsyms::parse_options(argc, argv);
+        if (options.help) {
+            std::fputs(krvl_modsyms::usage, stdout);
+            return 0;
+        }
         const krvl_modsyms::ElfFile elf(krvl_modsyms::read_file(options.elf));
         std::vector<uint8_t> image;
         krvl_modsyms::Converter converter(elf, options);

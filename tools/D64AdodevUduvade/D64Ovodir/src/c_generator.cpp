@@ -117,9 +117,10 @@ std::string wrap(UnaryOpType operation, const std::string& x) {
     static constexpr std::array<std::string_view, 14> conversions = {
         "CVT_S_W", "CVT_W_S", "CVT_D_W", "CVT_W_D", "CVT_D_S", "CVT_S_D", "CVT_D_L",
         "CVT_L_D", "CVT_S_L", "CVT_L_S", "TRUNC_W_S", "TRUNC_W_D", "TRUNC_L_S", "TRUNC_L_D"};
-    static constexpr std::array<std::string_view, 4> rounds = {"lroundf", "lround", "llroundf", "llround"};
-    // Ceiling and floor go through helpers of recomp.h: a plain cast of an
-    // out-of-range or NaN value would be undefined in C and C++.
+    // Rounding, ceiling and floor go through helpers of recomp.h: a plain
+    // cast of an out-of-range or NaN value would be undefined in C and C++,
+    // and lround's width is the host's long.
+    static constexpr std::array<std::string_view, 4> rounds = {"ROUND_W_S", "ROUND_W_D", "ROUND_L_S", "ROUND_L_D"};
     static constexpr std::array<std::string_view, 8> ceil_floor = {
         "CEIL_W_S", "CEIL_W_D", "CEIL_L_S", "CEIL_L_D", "FLOOR_W_S", "FLOOR_W_D", "FLOOR_L_S", "FLOOR_L_D"};
     const auto value = static_cast<uint32_t>(operation);
@@ -295,6 +296,10 @@ void CGenerator::emit_indirect_target_save(int gpr) const {
 void CGenerator::emit_function_call_by_saved_target() const {
     output_stream << fmt::format("LOOKUP_FUNC({})(rdram, ctx);\n", indirect_target);
 }
+
+// The switch dispatches on the addend kept at the table's addu, which ran
+// before the delay slot: nothing to keep here.
+void CGenerator::emit_switch_target_save(int) const {}
 
 void CGenerator::assign_local(const std::string& name, const std::string& value) const {
     if (declared_locals.empty()) {

@@ -402,6 +402,7 @@ bool FunctionTranslation<GeneratorType>::process_instruction(size_t instruction_
             }
         }
         if (table != nullptr) {
+            generator.emit_switch_target_save(ic.rs);
             if (!translate_delay_slot(false)) {
                 return false;
             }

@@ -185,6 +185,22 @@ static inline int64_t recomp_trunc_l(double x) {
 #define TRUNC_W_D(x) recomp_trunc_w(x)
 #define TRUNC_L_S(x) recomp_trunc_l((double)(x))
 #define TRUNC_L_D(x) recomp_trunc_l(x)
+/* Round to nearest with halves away from zero, whatever the rounding mode.
+ * Not the C library's round: the compiler turns round of a widened float
+ * into roundf, which the Windows runtime gets wrong (0.49999997 gives 1).
+ * x - trunc(x) is exact, and so is adding one to an integer below 2^53;
+ * NaN and infinities come through as NaN and infinities. */
+static inline double recomp_round_half_away(double x) {
+    double whole = trunc(x);
+    if (fabs(x - whole) >= 0.5) {
+        whole += copysign(1.0, x);
+    }
+    return whole;
+}
+#define ROUND_W_S(x) recomp_trunc_w(recomp_round_half_away((double)(x)))
+#define ROUND_W_D(x) recomp_trunc_w(recomp_round_half_away(x))
+#define ROUND_L_S(x) recomp_trunc_l(recomp_round_half_away((double)(x)))
+#define ROUND_L_D(x) recomp_trunc_l(recomp_round_half_away(x))
 /* Ceiling and floor to integers. */
 #define CEIL_W_S(x) recomp_trunc_w(ceil((double)(x)))
 #define CEIL_W_D(x) recomp_trunc_w(ceil(x))

@@ -84,4 +84,11 @@ std::ifstream open_input_backup_file(const std::filesystem::path& path, std::ios
     return std::ifstream{with_suffix(path, ".bak"), mode | std::ios_base::in};
 }
 
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    return name.find_first_of(std::string_view{"/\\:\0", 4}) == std::string_view::npos;
+}
+
 } // namespace recomp

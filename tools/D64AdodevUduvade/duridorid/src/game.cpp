@@ -83,10 +83,14 @@ bool register_game(const GameEntry& entry) {
 }
 
 void start_game(const std::u8string& game_id, const std::string& game_mode_id) {
-    std::lock_guard lock{current_game_mutex};
-    current_game_mode_id = game_mode_id;
-    current_game = game_id;
-    change_game_status([] { game_status.store(GameStatus::Running); });
+    {
+        // Released before the mod context is taken: a mod load runs under the
+        // mod context's lock and may quit, which takes the current game's lock.
+        std::lock_guard lock{current_game_mutex};
+        current_game_mode_id = game_mode_id;
+        current_game = game_id;
+        change_game_status([] { game_status.store(GameStatus::Running); });
+    }
     std::lock_guard mod_lock{mod_context_mutex};
     mod_context->set_latest_game_mode_id(game_mode_id);
 }
@@ -157,6 +161,11 @@ std::vector<const GameEntry*> registered_games() {
 void add_valid_game_rom(const std::u8string& game_id) { valid_game_roms.insert(game_id); }
 bool is_valid_game_rom(const std::u8string& game_id) { return valid_game_roms.contains(game_id); }
 
+std::optional<std::u8string> started_game_id() {
+    std::lock_guard lock{current_game_mutex};
+    return current_game;
+}
+
 std::string current_game_mode_id() {
     std::lock_guard lock{current_game_mutex};
     return ::current_game_mode_id;
@@ -165,7 +174,13 @@ std::string current_game_mode_id() {
 void set_project_version(const Version& version) { project_version = version; }
 void signal_graphics_shutdown_ready() { graphics_shutdown_ready.signal(); }
 void return_to_waiting() {
-    change_game_status([] { game_status.store(recomp::GameStatus::Waiting); });
+    // Once quit was asked for, the start thread must end rather than wait for
+    // a start that will never come: quit only moves Waiting to Quit, so a
+    // start that fails after it goes to Quit itself. Under the status lock,
+    // which quit takes after setting exited, the two cannot cross.
+    change_game_status([] {
+        game_status.store(exited.load() ? recomp::GameStatus::Quit : recomp::GameStatus::Waiting);
+    });
 }
 
 } // namespace recomp::internal

@@ -1,6 +1,7 @@
 #pragma once
 // Registry access for the runtime's own start routine (launcher*.cpp).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,14 @@ void add_valid_game_rom(const std::u8string& game_id);
 bool is_valid_game_rom(const std::u8string& game_id);
 
 std::string current_game_mode_id();
+// The game of the current start, or nothing once quit has cleared it (quit
+// may come at any moment of a start, so the start thread must not assume one).
+std::optional<std::u8string> started_game_id();
 void set_project_version(const Version& version);
 // Lets the Gfx thread shut the renderer down after quit.
 void signal_graphics_shutdown_ready();
-// Back to Waiting without waking anyone (after a failed start).
+// Back to Waiting after a failed start, or to Quit when the program is
+// quitting; wakes the waiters.
 void return_to_waiting();
 
 } // namespace recomp::internal

@@ -9,12 +9,15 @@ uint8_t* reserve_guest_memory(uint64_t reserved, uint64_t usable) {
     if (usable > reserved) {
         return nullptr;
     }
-    void* base = VirtualAlloc(nullptr, static_cast<SIZE_T>(reserved), MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    // Only the usable part is committed: committed pages count against the
+    // system's commit limit even with no access, and 4 GiB of them would
+    // refuse the start on a machine with little memory and a small page file.
+    // The rest stays reserved address space, which costs nothing and faults.
+    void* base = VirtualAlloc(nullptr, static_cast<SIZE_T>(reserved), MEM_RESERVE, PAGE_NOACCESS);
     if (base == nullptr) {
         return nullptr;
     }
-    DWORD old_protection = 0;
-    if (usable != 0 && !VirtualProtect(base, static_cast<SIZE_T>(usable), PAGE_READWRITE, &old_protection)) {
+    if (usable != 0 && VirtualAlloc(base, static_cast<SIZE_T>(usable), MEM_COMMIT, PAGE_READWRITE) == nullptr) {
         VirtualFree(base, 0, MEM_RELEASE);
         return nullptr;
     }

@@ -39,10 +39,17 @@ namespace recomp {
 void init_heap(uint8_t* rdram, uint32_t start) {
     uint32_t rounded = (start + 15u) & ~15u;
     heap_offset = rounded - static_cast<uint32_t>(rdram_base_address);
-    std::printf("Initializing recomp heap at offset 0x%08X with size 0x%08X\n", heap_offset,
-                heap_end_offset - heap_offset);
-    arena_size = heap_end_offset - heap_offset;
-    guest_heap_init(rdram + heap_offset, arena_size);
+    // A start at or past the end leaves no arena at all (rather than one whose
+    // size wrapped around).
+    const uint32_t size = heap_offset < heap_end_offset ? heap_end_offset - heap_offset : 0;
+    std::printf("Initializing recomp heap at offset 0x%08X with size 0x%08X\n", heap_offset, size);
+    // An arena the allocator refuses (too small for its bookkeeping) stays
+    // empty: recomp_alloc then gives 0 and recomp_free refuses every address.
+    arena_size = size >= GUEST_HEAP_MIN_ARENA && guest_heap_init(rdram + heap_offset, size) != nullptr ? size : 0;
+    if (arena_size == 0) {
+        std::fprintf(stderr, "[ERROR] No room for the recomp heap at offset 0x%08X: recomp_alloc gives 0\n",
+                     heap_offset);
+    }
 }
 
 void* heap_instance(uint8_t* rdram) { return arena_size == 0 ? nullptr : rdram + heap_offset; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,8 +38,6 @@ constexpr uint32_t mod_load_address = 0x81000000u;
 std::atomic<bool> game_code_ran{false};
 std::atomic<bool> entry_returned{false};
 std::atomic<uint8_t*> reserved_guest_memory{nullptr};
-
-std::u8string as_u8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
 
 std::string mod_display_name(const std::string& mod_id) {
     const auto& services = recomp::mods::get_launcher_services();
@@ -112,7 +111,13 @@ bool wait_for_game_started(uint8_t* rdram, recomp_context* context) {
     if (get_game_status() != GameStatus::Running) {
         return true;
     }
-    const std::u8string game_id = as_u8(current_game_id());
+    const std::optional<std::u8string> started = internal::started_game_id();
+    if (!started.has_value()) {
+        // Quit came between the start and here and cleared the game: the run
+        // is ending, so the start thread ends too.
+        return true;
+    }
+    const std::u8string& game_id = *started;
     if (!load_stored_rom(game_id)) {
         // Booting would run the game on whatever the ROM store holds (nothing,
         // or another game): wait for the next start instead.

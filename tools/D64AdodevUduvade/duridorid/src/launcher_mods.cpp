@@ -36,8 +36,10 @@ void initialize_mods() {
 }
 
 void scan_mods() {
+    // One locked step: no call into the registry falls between the scan and
+    // the mods list that orders and enables what it opened.
+    std::lock_guard lock{mod_context_mutex};
     if (launcher_services.scan_mod_folder != nullptr) {
-        std::lock_guard lock{mod_context_mutex};
         for (const ModOpenFailure& failure : launcher_services.scan_mod_folder(get_mods_directory())) {
             std::printf("Error opening mod %s: %s (%s)\n", printable(failure.path).c_str(),
                         failure.error_text.c_str(), failure.detail.c_str());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
+#include "game_internal.hpp"
 #include "recomp/files.hpp"
 #include "zaziridured/error_handling.hpp"
 #include "zaziridured/rdram.hpp"
@@ -41,6 +43,9 @@ struct SaveContext {
     std::mutex path_mutex; // lets readers of the path avoid waiting on the disk
 
     moodycamel::LightweightSemaphore write_signal;
+    // Guards saving_thread: the runtime and the host both join it at
+    // shutdown, possibly at once, and only one join may run.
+    std::mutex thread_mutex;
     std::thread saving_thread;
     std::atomic<uint64_t> write_count{0};
     std::atomic<bool> last_write_failed{false};
@@ -187,6 +192,9 @@ bool refuse_rdram_range(const char* what, int32_t game_addr, uint64_t count) {
     return false;
 }
 
+// An empty sub-folder means none; an empty name is the file ".bin".
+bool save_name_allowed(const std::string& name) { return name.empty() || recomp::is_plain_file_name(name); }
+
 bool buffer_range_ok(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t count) {
     return static_cast<uint64_t>(offset) + count <= buffer.size();
 }
@@ -283,11 +291,17 @@ namespace zaziridured {
 void init_saving(uint8_t* rdram) {
     (void)rdram;
     SaveContext& c = ctx();
+    const std::optional<std::u8string> game_id = recomp::internal::started_game_id();
+    if (!game_id.has_value()) {
+        // Quit cleared the game while it was starting: nothing will be saved.
+        return;
+    }
     {
         std::lock_guard lock{c.file_mutex};
-        set_save_file_path("", recomp::current_game_id());
+        set_save_file_path("", std::string(game_id->begin(), game_id->end()));
         read_save_file();
     }
+    std::lock_guard lock{c.thread_mutex};
     if (!c.saving_thread.joinable()) {
         c.saving_thread = std::thread(saving_thread_func);
     }
@@ -295,19 +309,33 @@ void init_saving(uint8_t* rdram) {
 
 void join_saving_thread() {
     SaveContext& c = ctx();
-    if (c.saving_thread.joinable()) {
-        c.saving_thread.join();
+    {
+        // A second joiner waits here until the first has seen the thread end.
+        std::lock_guard lock{c.thread_mutex};
+        if (c.saving_thread.joinable()) {
+            c.saving_thread.join();
+        }
     }
     // Changes made after the thread's last pass.
     update_save_file();
 }
 
-void change_save_file(const std::string& sub_folder, const std::string& name) {
+bool change_save_file(const std::string& sub_folder, const std::string& name) {
+    // Both names may come from a mod (its id and a name its code chose): each
+    // must be one plain name, so that the file stays inside the saves folder.
+    if (!save_name_allowed(sub_folder) || !save_name_allowed(name)) {
+        std::fprintf(stderr,
+                     "[ERROR] Save file change refused: the folder \"%s\" and the name \"%s\" must be plain names "
+                     "inside the saves folder (no \"..\", separators, drives or NUL)\n",
+                     sub_folder.c_str(), name.c_str());
+        return false;
+    }
     SaveContext& c = ctx();
     std::lock_guard lock{c.file_mutex};
     write_pending_changes();
     set_save_file_path(sub_folder, name);
     read_save_file();
+    return true;
 }
 
 std::filesystem::path get_save_file_path() {

@@ -1,5 +1,6 @@
 #include "zaziridured/error_handling.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@ namespace zaziridured {
 
 namespace {
 error_handling::callbacks_t error_handling_callbacks{};
+std::atomic<void (*)()> process_end_hook{nullptr};
 }
 
 void error_handling::set_callbacks(const callbacks_t& callbacks) {
@@ -27,7 +29,10 @@ void error_handling::quick_exit(const char* file, int line, const char* function
     terminate_process(status);
 }
 
+void set_process_end_hook(void (*hook)()) { process_end_hook.store(hook); }
+
 void terminate_process(int status) {
+    if (void (*hook)() = process_end_hook.exchange(nullptr)) hook();
     // Other threads may still run game code or hold objects that static
     // destructors would tear down under them, so end the process without
     // running exit handlers; only the buffered output is flushed first.

@@ -25,6 +25,7 @@ public:
     void emit_function_call_by_register(int gpr) const override;
     void emit_indirect_target_save(int gpr) const override;
     void emit_function_call_by_saved_target() const override;
+    void emit_switch_target_save(int gpr) const override;
     void emit_function_call_reference_symbol(const Context& context, uint16_t section_index, uint64_t symbol_index,
                                              uint32_t target_offset) const override;
     void emit_function_call(const Context& context, uint64_t function_index) const override;

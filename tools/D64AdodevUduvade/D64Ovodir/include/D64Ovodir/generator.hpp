@@ -55,6 +55,10 @@ public:
     // emit_function_call_by_saved_target after it.
     virtual void emit_indirect_target_save(int gpr) const = 0;
     virtual void emit_function_call_by_saved_target() const = 0;
+    // A switch's jr reads its register before the delay slot too: the
+    // translator calls this before the delay slot, and emit_switch after it
+    // dispatches on what was read here.
+    virtual void emit_switch_target_save(int gpr) const = 0;
     virtual void emit_function_call_reference_symbol(const Context& context, uint16_t section_index,
                                                      uint64_t symbol_index, uint32_t target_offset) const = 0;
     virtual void emit_function_call(const Context& context, uint64_t function_index) const = 0;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <string_view>
 
 namespace recomp {
 
@@ -45,5 +46,11 @@ std::ifstream open_input_file_with_backup(const std::filesystem::path& path,
 // Opens P + ".bak" with `mode` plus input; the caller tests whether it opened.
 std::ifstream open_input_backup_file(const std::filesystem::path& path,
                                      std::ios_base::openmode mode = std::ios_base::in);
+
+// Whether a name that came from outside (a mod's manifest or code) is one
+// plain file or folder name: not empty, not "." or "..", and without a slash,
+// '\', ':' or NUL. Joined to a folder, such a name stays inside it on every
+// platform: it can be no path, no drive and no absolute name.
+bool is_plain_file_name(std::string_view name);
 
 } // namespace recomp

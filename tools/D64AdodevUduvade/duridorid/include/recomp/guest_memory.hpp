@@ -14,8 +14,10 @@ inline constexpr uint64_t guest_memory_reserved_size = 0x100000000ull;
 inline constexpr uint64_t guest_memory_usable_size = 0x20000000ull;
 
 // Reserves `reserved` bytes with no access and opens the first `usable`
-// bytes for reading and writing (zero-filled). Null when either step fails;
-// a reservation whose protection change failed is released first.
+// bytes for reading and writing (zero-filled). Only the usable bytes are
+// charged to the system's memory; the rest is address space alone. Null
+// when either step fails; a reservation whose usable part could not be
+// opened is released first.
 uint8_t* reserve_guest_memory(uint64_t reserved = guest_memory_reserved_size,
                               uint64_t usable = guest_memory_usable_size);
 // Releases a reservation made by reserve_guest_memory; false when the system

@@ -15,7 +15,9 @@ namespace recomp {
 inline constexpr uint32_t heap_end_offset = 0x20000000;
 
 // Sets the arena up from `start` (a game address, rounded up to 16) to the
-// end of the first 512 MiB of guest memory, which must be mapped.
+// end of the first 512 MiB of guest memory, which must be mapped. A start
+// that leaves no room for the smallest arena (GUEST_HEAP_MIN_ARENA) leaves
+// the heap empty, with a message on standard error.
 void init_heap(uint8_t* rdram, uint32_t start);
 // A block of at least `size` bytes, or null (no heap, size 0 or no room).
 void* alloc(uint8_t* rdram, uint32_t size);
@@ -25,7 +27,7 @@ void free(uint8_t* rdram, void* block);
 // Registers "recomp_alloc" and "recomp_free" as base exports, in that order.
 void register_heap_exports();
 
-// The arena's instance (for diagnostics), or null before init_heap.
+// The arena's instance (for diagnostics), or null while the heap is empty.
 void* heap_instance(uint8_t* rdram);
 
 } // namespace recomp

@@ -63,7 +63,8 @@ namespace mods {
 std::filesystem::path get_mods_directory();
 // Creates the mod folders and hands their paths to the mod context.
 void initialize_mods();
-// Opens the mods folder and reads the mod list.
+// Opens the mods folder and reads the mod list, under one hold of
+// recomp::mod_context_mutex.
 void scan_mods();
 } // namespace mods
 

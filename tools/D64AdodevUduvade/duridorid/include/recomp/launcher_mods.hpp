@@ -8,8 +8,9 @@
 // provides them fills in before recomp::start. An empty entry means "no such
 // service": no mods are opened or loaded and no game mode is offered.
 //
-// Every entry except init_live_recompiler and load_mods_config is called
-// under recomp::mod_context_mutex.
+// Every entry except init_live_recompiler is called under
+// recomp::mod_context_mutex; scan_mod_folder and load_mods_config under one
+// hold of it.
 
 #include <cstdint>
 #include <filesystem>

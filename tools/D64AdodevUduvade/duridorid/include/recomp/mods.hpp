@@ -253,7 +253,10 @@ public:
     void register_deprecated_mod(const std::string& mod_id, DeprecationStatus status, const recomp::Version& version);
     bool is_content_runtime_toggleable(ModContentTypeId content_type) const;
 
-    // Opening and scanning.
+    // Opening and scanning. While mods are loaded into the running game
+    // (mods_loaded), their code and the mod indices it was linked with are in
+    // use: close_mods and scan_mod_folder are then refused with a message
+    // (close_mods returns false, the scan an empty list) and change nothing.
     std::vector<ModOpenErrorDetails> scan_mod_folder(const std::filesystem::path& mod_folder);
     ModOpenError open_mod_from_path(const std::filesystem::path& mod_path, std::string& error_param,
                                     const std::vector<ModContentTypeId>& supported_content_types,
@@ -264,7 +267,7 @@ public:
     ModOpenError open_mod_from_manifest(ModManifest& manifest, std::string& error_param,
                                         const std::vector<ModContentTypeId>& supported_content_types,
                                         bool requires_manifest);
-    void close_mods();
+    bool close_mods();
     std::string get_mod_id_from_filename(const std::filesystem::path& filename) const;
 
     // Enabling, order and dependencies.
@@ -292,7 +295,8 @@ public:
     void set_mods_config_path(const std::filesystem::path& path);
     void set_mod_config_directory(const std::filesystem::path& path);
 
-    // Queries. The forms taking a mod index expect the index of an opened mod.
+    // Queries. The forms taking a mod index expect the index of an opened mod,
+    // except get_mod_order_index, which answers all ones for any other.
     std::string get_mod_display_name(uint64_t mod_index) const;
     std::filesystem::path get_mod_path(uint64_t mod_index) const;
     std::pair<std::string, std::string> get_mod_import_info(uint64_t mod_index, uint64_t import_index) const;
@@ -316,6 +320,7 @@ public:
     ModContentTypeId get_code_content_type() const { return code_content_type_id; }
     ModContentTypeId get_rom_patch_content_type() const { return rom_patch_content_type_id; }
     uint64_t get_active_game() const { return active_game; }
+    bool mods_loaded() const { return active_game != no_game; }
     const ModHandle& get_opened_mod(uint64_t mod_index) const { return opened_mods[mod_index]; }
     std::vector<uint64_t> get_mod_order() const { return opened_mods_order; }
 

@@ -29,7 +29,10 @@ void join_saving_thread();
 // Writes pending changes to the current file, then switches to
 // <config>/saves/[<sub_folder>/]<name>.bin (UTF-8 names) and reloads the buffer
 // from it: all zeros, resized to the current save type, when it does not exist.
-void change_save_file(const std::string& sub_folder, const std::string& name);
+// Each of the two must be empty or one plain name (recomp::is_plain_file_name):
+// anything else is refused with a message on standard error, creates nothing
+// and keeps the current file (false).
+bool change_save_file(const std::string& sub_folder, const std::string& name);
 
 std::filesystem::path get_save_file_path();
 

@@ -8,7 +8,9 @@
 #include "D64Ovodir/context.hpp"
 #include "D64Ovodir/live_generator.hpp"
 #include "D64Ovodir/mod_symbols.hpp"
+#include "recomp/guest_heap.h"
 #include "recomp/guest_memory.hpp"
+#include "recomp/heap.hpp"
 #include "recomp/mod_hooks.hpp"
 #include "recomp/mods.hpp"
 #include "zaziridured/error_handling.hpp"
@@ -43,6 +45,13 @@ std::optional<uint64_t> guest_offset(uint32_t address, uint64_t size) {
     return offset;
 }
 
+// Whether the guest heap, starting at game address `end` (where the mods
+// end), still has room for its smallest arena.
+bool leaves_room_for_heap(uint64_t end) {
+    const uint64_t heap_start = (end + section_alignment - 1) / section_alignment * section_alignment;
+    return heap_start >= guest_base && heap_start - guest_base + GUEST_HEAP_MIN_ARENA <= recomp::heap_end_offset;
+}
+
 bool is_special_dependency(const std::string& id) { return id == base_game_dependency || id == own_mod_dependency; }
 
 std::string function_detail(uint32_t section_rom, uint32_t vram) {
@@ -65,7 +74,7 @@ void ModContext::on_code_mod_enabled(ModContext& context, const ModHandle& mod) 
 
 CodeModLoadError ModContext::init_mod_code(uint8_t* rdram, const SectionVromMap& section_vrom_map, ModHandle& mod,
                                            int32_t load_address, bool hooks_available, uint32_t& ram_used,
-                                           std::string&) {
+                                           std::string& error_param) {
     bool has_syms = false;
     bool has_binary = false;
     std::vector<char> syms = mod.manifest.file_handle->read_file(symbol_file_name, has_syms);
@@ -122,6 +131,13 @@ CodeModLoadError ModContext::init_mod_code(uint8_t* rdram, const SectionVromMap&
         }
         cursor += placed_size;
         cursor = (cursor + section_alignment - 1) / section_alignment * section_alignment + section_gap;
+    }
+    // The guest heap begins where the mods end: a mod that leaves no room for
+    // its smallest arena is refused here, not found out when the heap is set up.
+    if (!leaves_room_for_heap(cursor)) {
+        error_param = fmt::format("no room for the guest heap after the mod's sections, which end at 0x{:08X}",
+                                  cursor);
+        return CodeModLoadError::FailedToParseSyms;
     }
 
     // The mod's own absolute relocations.

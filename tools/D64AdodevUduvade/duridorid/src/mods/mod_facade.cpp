@@ -11,8 +11,12 @@ using Lock = std::lock_guard<std::mutex>;
 
 std::vector<ModOpenErrorDetails> scan_mod_folder(const std::filesystem::path& mod_folder) {
     Lock lock{recomp::mod_context_mutex};
-    std::vector<ModOpenErrorDetails> errors = recomp::get_mod_context().scan_mod_folder(mod_folder);
-    recomp::get_mod_context().load_mods_config();
+    ModContext& context = recomp::get_mod_context();
+    std::vector<ModOpenErrorDetails> errors = context.scan_mod_folder(mod_folder);
+    // A scan refused while mods are loaded leaves their order and state alone.
+    if (!context.mods_loaded()) {
+        context.load_mods_config();
+    }
     return errors;
 }
 

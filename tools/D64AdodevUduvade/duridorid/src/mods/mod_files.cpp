@@ -1,4 +1,5 @@
 // Files of a mod folder.
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -30,7 +31,7 @@ LooseModFileHandle::LooseModFileHandle(const std::filesystem::path& path, ModOpe
     error = ModOpenError::Good;
 }
 
-std::vector<char> LooseModFileHandle::read_file(const std::string& name, bool& exists) const {
+std::vector<char> LooseModFileHandle::read_file(const std::string& name, bool& exists, uint64_t max_size) const {
     exists = false;
     bool name_ok = false;
     const std::filesystem::path path = child_path(root_path, name, name_ok);
@@ -39,7 +40,7 @@ std::vector<char> LooseModFileHandle::read_file(const std::string& name, bool& e
     }
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_mod_file_size) {
+    if (ec || size > std::min(max_size, max_mod_file_size)) {
         return {};
     }
     std::ifstream stream{path, std::ios::binary};

@@ -1,6 +1,7 @@
 // What an opened mod offers other mods once its code is loaded: exports,
 // events and the native libraries it brings.
 #include "D64Ovodir/context.hpp"
+#include "recomp/files.hpp"
 #include "recomp/mods.hpp"
 
 namespace recomp::mods {
@@ -13,21 +14,13 @@ constexpr const char* native_library_extension = ".dll";
 constexpr const char* native_library_extension = ".so";
 #endif
 
-// A library name from a manifest names a file beside the mod: a plain file
-// name, never a path that climbs out of the mods folder, an absolute path or
-// a network share.
-bool is_plain_library_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") {
-        return false;
-    }
-    return name.find_first_of("/\\:") == std::string::npos;
-}
-
 } // namespace
 
 CodeModLoadError ModHandle::load_native_library(const NativeLibraryManifest& lib_manifest, std::string& error_param) {
     const std::string file_name = lib_manifest.name + native_library_extension;
-    if (!is_plain_library_name(lib_manifest.name)) {
+    // A library name from a manifest names a file beside the mod: never a
+    // path that climbs out of the mods folder, an absolute path or a share.
+    if (!recomp::is_plain_file_name(lib_manifest.name)) {
         error_param = file_name;
         return CodeModLoadError::FailedToLoadNativeLibrary;
     }
@@ -45,7 +38,9 @@ CodeModLoadError ModHandle::load_native_library(const NativeLibraryManifest& lib
                                                                                : file_name;
         return version_error;
     }
-    native_library_exports.clear();
+    // The table holds the exports of every library of the mod: load_mod_code
+    // empties it once per code load, before the first library, so a name
+    // that another library of the mod already exports is a duplicate.
     for (const std::string& name : lib_manifest.exports) {
         if (native_library_exports.contains(name)) {
             error_param = name;

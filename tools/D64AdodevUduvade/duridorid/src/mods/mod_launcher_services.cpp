@@ -16,10 +16,7 @@ std::vector<ModOpenFailure> scan_folder(const std::filesystem::path& mods_folder
     return failures;
 }
 
-void load_config() {
-    std::lock_guard lock{mod_context_mutex};
-    get_mod_context().load_mods_config();
-}
+void load_config() { get_mod_context().load_mods_config(); }
 
 std::vector<GameModeCandidate> mods_of_game(const std::string& mod_game_id) {
     ModContext& context = get_mod_context();

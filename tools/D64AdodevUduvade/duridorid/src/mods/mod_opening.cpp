@@ -54,6 +54,25 @@ std::filesystem::path path_from_utf8(const std::string& text) {
     }
 }
 
+// The mod's picture: "thumb.dds", else "thumb.png". It stays in memory while
+// the mod is open, so one beyond max_thumbnail_size is not read at all.
+std::vector<char> read_thumbnail(const ModFileHandle& files, const std::string& mod_id) {
+    static const std::string thumbnail_dds_name = "thumb.dds";
+    static const std::string thumbnail_png_name = "thumb.png";
+    bool exists = false;
+    for (const std::string& name : {thumbnail_dds_name, thumbnail_png_name}) {
+        std::vector<char> bytes = files.read_file(name, exists, max_thumbnail_size);
+        if (exists) {
+            return bytes;
+        }
+    }
+    if (files.file_exists(thumbnail_dds_name) || files.file_exists(thumbnail_png_name)) {
+        std::printf("Mod %s: its thumbnail is unreadable or larger than %llu MiB; it is not shown\n", mod_id.c_str(),
+                    static_cast<unsigned long long>(max_thumbnail_size >> 20));
+    }
+    return {};
+}
+
 void print_path_line(const char* format, const std::filesystem::path& a, const std::filesystem::path& b = {}) {
     std::string first, second;
     name_as_utf8(a, first);
@@ -112,6 +131,10 @@ ModOpenError ModContext::open_mod_from_manifest(ModManifest& manifest, std::stri
     std::vector<char> manifest_bytes = manifest.file_handle->read_file(manifest_name, manifest_exists);
     if (!manifest_exists) {
         if (requires_manifest) {
+            // An archive that holds a mod.json it cannot give says why.
+            if (std::string why = manifest.file_handle->why_unreadable(manifest_name); !why.empty()) {
+                error_param = std::move(why);
+            }
             return ModOpenError::NoManifest;
         }
         if (!fill_default_manifest(manifest, mod_game_ids)) {
@@ -161,11 +184,7 @@ ModOpenError ModContext::open_mod_from_manifest(ModManifest& manifest, std::stri
     config.set_mod_version(manifest.version.to_string());
     recomp::config::parse_mod_config_storage(manifest.mod_id, config);
 
-    bool thumbnail_exists = false;
-    std::vector<char> thumbnail = manifest.file_handle->read_file("thumb.dds", thumbnail_exists);
-    if (!thumbnail_exists) {
-        thumbnail = manifest.file_handle->read_file("thumb.png", thumbnail_exists);
-    }
+    std::vector<char> thumbnail = read_thumbnail(*manifest.file_handle, manifest.mod_id);
     add_opened_mod(std::move(manifest), std::move(config), std::move(game_indices), std::move(detected_content_types),
                    std::move(thumbnail));
     return ModOpenError::Good;
@@ -183,7 +202,12 @@ void ModContext::add_opened_mod(ModManifest&& manifest, recomp::config::Config&&
     opened_mods_order.push_back(index);
 }
 
-void ModContext::close_mods() {
+bool ModContext::close_mods() {
+    if (mods_loaded()) {
+        std::fprintf(stderr, "[ERROR] The mods cannot be closed or rescanned: mods are loaded into the running "
+                             "game\n");
+        return false;
+    }
     std::lock_guard lock{opened_mods_mutex};
     opened_mods_by_id.clear();
     opened_mods_by_filename.clear();
@@ -193,6 +217,7 @@ void ModContext::close_mods() {
     mod_ids.clear();
     enabled_mods.clear();
     auto_enabled_mods.clear();
+    return true;
 }
 
 ModOpenError ModContext::open_candidate(const std::filesystem::path& mod_path, std::string& error_param,
@@ -214,7 +239,9 @@ ModOpenError ModContext::open_candidate(const std::filesystem::path& mod_path, s
 std::vector<ModOpenErrorDetails> ModContext::scan_mod_folder(const std::filesystem::path& mod_folder) {
     static const std::vector<ModContentTypeId> empty_content_types;
     std::vector<ModOpenErrorDetails> errors;
-    close_mods();
+    if (!close_mods()) {
+        return errors;
+    }
 
     std::error_code ec;
     std::filesystem::directory_iterator entries{mod_folder,

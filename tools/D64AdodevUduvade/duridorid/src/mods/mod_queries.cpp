@@ -38,7 +38,11 @@ uint64_t ModContext::get_mod_order_index(const std::string& mod_id) const {
     return mod_order_lookup[found->second];
 }
 
-uint64_t ModContext::get_mod_order_index(uint64_t mod_index) const { return mod_order_lookup[mod_index]; }
+// The event and hook tables order their callbacks by this; an index past the
+// opened mods has no position, like an unknown id.
+uint64_t ModContext::get_mod_order_index(uint64_t mod_index) const {
+    return mod_index < mod_order_lookup.size() ? mod_order_lookup[mod_index] : ~uint64_t{0};
+}
 
 const recomp::config::ConfigSchema& ModContext::get_mod_config_schema(const std::string& mod_id) const {
     auto found = opened_mods_by_id.find(mod_id);

@@ -38,19 +38,30 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 
 // A BPS number: seven bits per byte, the top bit ends it, and each
-// continuation adds the next power of 128. False when the patch ends inside.
+// continuation adds the next power of 128. False when the patch ends inside
+// the number, or when the number does not fit in 64 bits (taken modulo 2^64
+// it would pass for a small one).
 bool read_number(std::span<const uint8_t> patch, size_t& pos, uint64_t& out) {
     uint64_t value = 0;
     uint64_t shift = 1;
     while (pos < patch.size()) {
         uint8_t byte = patch[pos++];
-        value += (byte & 0x7f) * shift;
+        uint64_t part = 0;
+        if (__builtin_mul_overflow(uint64_t{byte & 0x7fu}, shift, &part) ||
+            __builtin_add_overflow(value, part, &value)) {
+            return false;
+        }
         if (byte & 0x80) {
             out = value;
             return true;
         }
+        if (shift > (~uint64_t{0} >> 7)) {
+            return false;
+        }
         shift <<= 7;
-        value += shift;
+        if (__builtin_add_overflow(value, shift, &value)) {
+            return false;
+        }
     }
     return false;
 }
