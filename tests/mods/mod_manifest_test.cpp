@@ -239,11 +239,13 @@ TEST(ModManifest, OptionKeyRules) {
          ModOpenError::InvalidConfigSchemaDefault, "default"},
     };
     for (const Row& row : rows) {
-        Parsed parsed = parse_json(with_options({row.option}));
+        // An array of the one option: a json braced around one json is a
+        // copy of it for some compilers and an array for others.
+        Parsed parsed = parse_json(with_options(json::array({row.option})));
         EXPECT_EQ(parsed.error, row.error) << row.what;
         EXPECT_EQ(parsed.param, row.param) << row.what;
         // Without an option set the schema is checked just the same.
-        Parsed unchecked = parse_json(with_options({row.option}), false);
+        Parsed unchecked = parse_json(with_options(json::array({row.option})), false);
         EXPECT_EQ(unchecked.error, row.error) << row.what;
     }
 }

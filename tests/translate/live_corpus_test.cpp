@@ -202,8 +202,9 @@ TEST(LiveCorpus, MemoryKernelsMatchTheHostCompiler) {
         {
             Guest g;
             g.bytes(kScratch, data.data(), data.size());
-            g.args({kScratch, 120, uint32_t(rng())});
-            EXPECT_EQ(g.call("interp"), uint32_t(interp(data.data(), 120, s32(g.reg(6)))));
+            const uint32_t x = uint32_t(rng());
+            g.args({kScratch, 120, x});
+            EXPECT_EQ(g.call("interp"), uint32_t(interp(data.data(), 120, s32(x))));
         }
         {
             std::vector<s32> words(40);

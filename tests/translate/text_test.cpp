@@ -303,10 +303,20 @@ TEST(CText, EveryTableRow) {
         EXPECT_EQ(s.str(), it->second) << name;
         rows++;
     };
-    for (const auto& [id, op] : binary_ops) check(id, [&](CGenerator& g) { g.process_binary_op(op, ic); });
-    for (const auto& [id, op] : unary_ops) check(id, [&](CGenerator& g) { g.process_unary_op(op, ic); });
-    for (const auto& [id, op] : store_ops) check(id, [&](CGenerator& g) { g.process_store_op(op, ic); });
-    for (const auto& [id, op] : conditional_branch_ops) check(id, [&](CGenerator& g) { g.emit_branch_condition(op, ic); });
+    // Each row's op is captured by name: clang before 16 cannot capture a
+    // structured binding.
+    for (const auto& row : binary_ops) {
+        check(row.first, [&, &op = row.second](CGenerator& g) { g.process_binary_op(op, ic); });
+    }
+    for (const auto& row : unary_ops) {
+        check(row.first, [&, &op = row.second](CGenerator& g) { g.process_unary_op(op, ic); });
+    }
+    for (const auto& row : store_ops) {
+        check(row.first, [&, &op = row.second](CGenerator& g) { g.process_store_op(op, ic); });
+    }
+    for (const auto& row : conditional_branch_ops) {
+        check(row.first, [&, &op = row.second](CGenerator& g) { g.emit_branch_condition(op, ic); });
+    }
     EXPECT_EQ(rows, expected.size());
 }
 
