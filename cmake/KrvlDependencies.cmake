@@ -3,6 +3,9 @@
 # libraries cross-built from Debian source packages (scripts/setup fetches them
 # into KRVL_WIN_SOURCES).
 find_package(Threads REQUIRED)
+# Third-party sources compile one file at a time, as their own builds do
+# (unity batches are for this project's sources); restored at the end.
+set(CMAKE_UNITY_BUILD OFF)
 
 set(KRVL_HEADER_STAGE ${CMAKE_BINARY_DIR}/_headers)
 function(krvl_stage_headers name)
@@ -158,3 +161,5 @@ else()
   pkg_check_modules(KRVL_LIBZIP REQUIRED IMPORTED_TARGET libzip)
   target_link_libraries(krvl_libzip INTERFACE PkgConfig::KRVL_LIBZIP)
 endif()
+
+set(CMAKE_UNITY_BUILD ${KRVL_UNITY_BUILD})

@@ -10,6 +10,7 @@
 
 #include "host/game_window.hpp"
 
+#include "mapper_window_test_support.hpp"
 #include "sdl_test_support.hpp"
 #include "temp_folder.hpp"
 
@@ -28,10 +29,9 @@ using namespace krvl;
 using krvl::test::SdlSession;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace krvl::test::mapper_window;
 
 namespace {
-
-constexpr auto patience = 60s;
 
 enum Control : int {
     player_list = 100,
@@ -56,43 +56,12 @@ constexpr const wchar_t* port_changed_text =
     L"Si el mando pertenecia a otro jugador, se intercambiaron las asignaciones.";
 constexpr const wchar_t* restored_text = L"Perfil restaurado en la copia temporal. Usa Guardar para aplicar.";
 
-HWND make_owner() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KRVL_TEST_COMMANDS_OWNER";
-    RegisterClassW(&wc);
-    return CreateWindowExW(0, wc.lpszClassName, L"Test game window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 660, 520,
-                           nullptr, nullptr, wc.hInstance, nullptr);
-}
-
-HWND mapper() { return FindWindowW(L"KRVL_CONTROLLER_MAPPER", L"Karvelo - Controles (SDL3)"); }
-HWND child(int id) { return GetDlgItem(mapper(), id); }
-
-std::wstring text_of(HWND window) {
-    wchar_t buffer[1024] = {};
-    GetWindowTextW(window, buffer, 1024);
-    return buffer;
-}
+using krvl::test::mapper_window::text_of;
 std::wstring text_of(int id) { return text_of(child(id)); }
-
-std::wstring list_row(int row) {
-    wchar_t buffer[512] = {};
-    SendMessageW(child(bindings_list), LB_GETTEXT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(buffer));
-    return buffer;
-}
 
 int combo_selection(int id) { return static_cast<int>(SendMessageW(child(id), CB_GETCURSEL, 0, 0)); }
 bool checked(int id) { return IsDlgButtonChecked(mapper(), id) == BST_CHECKED; }
 
-// Messages of the window thread, through the host's own loop, which offers
-// each to the mapper first.
-void pump_once() { krvl::pump_window_events(true); }
-
-// What a control sends its parent when the user acts on it.
-void command(int id, int notification = BN_CLICKED) {
-    SendMessageW(mapper(), WM_COMMAND, MAKEWPARAM(id, notification), reinterpret_cast<LPARAM>(child(id)));
-}
 void choose(int combo, int index) {
     SendMessageW(child(combo), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
     command(combo, CBN_SELCHANGE);
@@ -117,34 +86,6 @@ void press(WPARAM key) {
 }
 int focused_id() { return GetDlgCtrlID(GetFocus()); }
 
-// Answers the next message box of this process with OK from another thread.
-class MessageBoxAnswer {
-public:
-    MessageBoxAnswer() {
-        worker_ = std::thread([this] {
-            const auto end = std::chrono::steady_clock::now() + patience;
-            while (std::chrono::steady_clock::now() < end) {
-                HWND box = FindWindowW(L"#32770", nullptr);
-                if (box != nullptr && IsWindowVisible(box)) {
-                    wchar_t body[512] = {};
-                    GetDlgItemTextW(box, 0xFFFF, body, 512);
-                    message = body;
-                    PostMessageW(box, WM_COMMAND, IDOK, 0);
-                    answered = true;
-                    return;
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~MessageBoxAnswer() { worker_.join(); }
-    std::atomic<bool> answered{false};
-    std::wstring message;
-
-private:
-    std::thread worker_;
-};
-
 // A bindings-list row as the mapper writes it.
 std::wstring row_text(int action, const input::BindingTable& set) {
     const auto& b = set[static_cast<std::size_t>(action)];
@@ -157,7 +98,7 @@ class MapperWindowCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
-        owner = make_owner();
+        owner = make_owner(DefWindowProcW, L"KRVL_TEST_COMMANDS_OWNER");
         if (owner == nullptr) GTEST_SKIP() << "no display for a window";
         controls::initialize(folder.path());
         controls::set_game_window(owner);

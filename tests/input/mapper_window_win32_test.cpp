@@ -9,6 +9,7 @@
 
 #include "host/game_window.hpp"
 
+#include "mapper_window_test_support.hpp"
 #include "sdl_test_support.hpp"
 #include "temp_folder.hpp"
 
@@ -33,10 +34,10 @@ using krvl::test::VirtualDevice;
 namespace fs = std::filesystem;
 namespace text = controls::mapper_text;
 using namespace std::chrono_literals;
+using namespace krvl::test::mapper_window;
 
 namespace {
 
-constexpr auto patience = 60s;
 constexpr LPARAM first_press = 1, repeat_press = 0x40000001, alt_press = 0x20000001;
 constexpr int sdl_b = 1;
 
@@ -48,40 +49,11 @@ LRESULT CALLBACK owner_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
     return DefWindowProcW(window, message, w, l);
 }
 
-HWND make_owner() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = owner_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KRVL_TEST_GAME_WINDOW";
-    RegisterClassW(&wc);
-    return CreateWindowExW(0, wc.lpszClassName, L"Test game window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 660, 520,
-                           nullptr, nullptr, wc.hInstance, nullptr);
-}
-
-HWND mapper() { return FindWindowW(L"KRVL_CONTROLLER_MAPPER", L"Karvelo - Controles (SDL3)"); }
-HWND child(int id) { return GetDlgItem(mapper(), id); }
-
-std::wstring text_of(HWND window) {
-    wchar_t buffer[1024] = {};
-    GetWindowTextW(window, buffer, 1024);
-    return buffer;
-}
-
-std::wstring list_row(int row) {
-    wchar_t buffer[512] = {};
-    SendMessageW(child(104), LB_GETTEXT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(buffer));
-    return buffer;
-}
-
 std::wstring combo_item(int id, int index) {
     wchar_t buffer[256] = {};
     SendMessageW(child(id), CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer));
     return buffer;
 }
-
-// The host's own message loop, which offers every message to the mapper
-// first.
-void pump_once() { krvl::pump_window_events(true); }
 
 template <class Pred>
 bool pump_until(Pred pred) {
@@ -101,41 +73,6 @@ void press(UINT message, WPARAM key, LPARAM flags) {
     pump_once();
 }
 
-void command(int id, int notification = BN_CLICKED) {
-    SendMessageW(mapper(), WM_COMMAND, MAKEWPARAM(id, notification), reinterpret_cast<LPARAM>(child(id)));
-}
-
-// Answers the next message box of this process with OK from another thread
-// and reports its caption and text.
-class MessageBoxAnswer {
-public:
-    MessageBoxAnswer() {
-        worker_ = std::thread([this] {
-            const auto end = std::chrono::steady_clock::now() + patience;
-            while (std::chrono::steady_clock::now() < end) {
-                HWND box = FindWindowW(L"#32770", nullptr);
-                if (box != nullptr && IsWindowVisible(box)) {
-                    caption = text_of(box);
-                    wchar_t body[512] = {};
-                    GetDlgItemTextW(box, 0xFFFF, body, 512);
-                    message = body;
-                    PostMessageW(box, WM_COMMAND, IDOK, 0);
-                    answered = true;
-                    return;
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~MessageBoxAnswer() { worker_.join(); }
-    std::atomic<bool> answered{false};
-    std::wstring caption;
-    std::wstring message;
-
-private:
-    std::thread worker_;
-};
-
 UINT hook_throws_at = 0;
 int hook_throws = 0;
 void throwing_hook(unsigned message) {
@@ -149,7 +86,7 @@ class MapperWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sdl.ok) << SDL_GetError();
-        owner = make_owner();
+        owner = make_owner(owner_proc, L"KRVL_TEST_GAME_WINDOW");
         if (owner == nullptr) GTEST_SKIP() << "no display for a window";
         owner_keys.clear();
     }
@@ -574,7 +511,7 @@ TEST_F(MapperWindow, ExceptionsStayInsideTheWindowProcedure) {
 // The window that the mapper disabled is enabled again however it closes,
 // also when it is not the registered game window.
 TEST_F(MapperWindow, TheOwnerIsAlwaysEnabledAgain) {
-    HWND other = make_owner();
+    HWND other = make_owner(owner_proc, L"KRVL_TEST_GAME_WINDOW");
     ASSERT_NE(other, nullptr);
     start(dir);
     controls::set_game_window(other);

@@ -338,14 +338,19 @@ TEST(LauncherStartDeathTest, BootsFromTheStoredRomAndSurvivesThreadsStartedDurin
 }
 #else
 
+// The stored image goes bad after the check at start-up: one byte of the
+// game's code changes, so the image no longer matches its digest.
+void damage_stored_rom(Scenario& s) {
+    std::vector<uint8_t> damaged = game_rom();
+    damaged[0x800] = 1;
+    krvl_test::write_bytes(s.stored_rom(), damaged);
+}
+
 void failed_stored_rom_does_not_boot() {
     Scenario s;
     std::thread driver([&s] {
         if (!wait_for([] { return seen().launcher_running.load(); })) verdict(false, "launcher never ran");
-        // The stored image goes bad after the check at start-up.
-        std::vector<uint8_t> damaged = game_rom();
-        damaged[0x800] = 1;
-        krvl_test::write_bytes(s.stored_rom(), damaged);
+        damage_stored_rom(s);
         recomp::start_game(u8"ls_game", "");
         // The message comes first, then the status goes back to Waiting.
         if (!wait_for(message_and_waiting)) verdict(false, "no message, or the start never ended");
@@ -472,9 +477,7 @@ void quit_during_failing_stored_rom_load() {
     quit_on_message = true;
     std::thread driver([&s] {
         if (!wait_for([] { return seen().launcher_running.load(); })) verdict(false, "launcher never ran");
-        std::vector<uint8_t> damaged = game_rom();
-        damaged[0x800] = 1;
-        krvl_test::write_bytes(s.stored_rom(), damaged);
+        damage_stored_rom(s);
         recomp::start_game(u8"ls_game", "");
     });
     run_expecting_return(s);

@@ -20,8 +20,6 @@ extern const translate_test::TranslatedProgram corpus_O2;
 namespace translate_test {
 namespace {
 
-constexpr int A0 = 4, A1 = 5, A2 = 6, A3 = 7, V0 = 2, V1 = 3;
-
 struct Program {
     const TranslatedProgram* table = nullptr;
     LoadedElf elf;

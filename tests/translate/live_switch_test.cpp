@@ -15,8 +15,6 @@
 namespace translate_test {
 namespace {
 
-constexpr int A0 = 4, A1 = 5, A2 = 6, V0 = 2;
-
 struct SwitchReport {
     std::string function;
     uint32_t jump_vram = 0;

@@ -32,6 +32,9 @@ inline constexpr int kK0 = 26;
 inline constexpr int kK1 = 27;
 inline constexpr uint32_t kStatusBase = 0x20000000u; // CU1
 
+// o32 registers the test programs pass arguments and results in.
+inline constexpr int V0 = 2, V1 = 3, A0 = 4, A1 = 5, A2 = 6, A3 = 7;
+
 // The architectural state compared between the two sides.
 struct MachineState {
     bool fr = false;            // Status.FR

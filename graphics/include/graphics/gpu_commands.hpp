@@ -10,6 +10,7 @@
 //               whose box touches the bin
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,10 @@ enum DepthMode : u32 {
     depth_separate = 1,  // the depth image is in Depth
     depth_in_color = 2,  // the depth image is the colour image itself
 };
+
+// Floating-point fields travel in record words as their bit patterns.
+inline u32 float_word(float v) { return std::bit_cast<u32>(v); }
+inline float word_float(u32 v) { return std::bit_cast<float>(v); }
 
 // Word indices of a command record.
 namespace word {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "graphics/gpu_raster.hpp"
+#include "../steady_clock.hpp"
 
 namespace krvl::gpu {
 
@@ -15,12 +16,6 @@ namespace {
 constexpr std::uint32_t out_of_memory = 0x8007000E;  // E_OUTOFMEMORY
 
 std::uint64_t surface_bytes(const GPUSurface& surface) { return std::uint64_t(surface.hd_width) * surface.hd_height * 4; }
-
-std::uint64_t steady_ns() {
-    return std::uint64_t(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 RenderTarget target_of(GPUSurface& surface) {
     RenderTarget target;

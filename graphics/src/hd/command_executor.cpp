@@ -16,7 +16,6 @@ namespace {
 // Native limits wide enough never to narrow a recorded primitive: its
 // recorded box is its exact extent (the scissor included).
 constexpr int unlimited = 1 << 20;
-float word_float(u32 v) { return std::bit_cast<float>(v); }
 
 raster::Primitive primitive_of(u32 kind) {
     switch (kind) {

@@ -12,9 +12,6 @@ namespace krvl::gpu {
 
 namespace {
 
-u32 float_word(float v) { return std::bit_cast<u32>(v); }
-float word_float(u32 v) { return std::bit_cast<float>(v); }
-
 void write_tiles(const F3DEX2Interpreter& gi, u32* record) {
     for (u32 i = 0; i < 8; ++i) {
         const krvl::rdp::Tile& t = gi.tiles[i];

@@ -10,18 +10,9 @@
 
 #include "graphics/gpu_present.hpp"
 #include "graphics/hd_renderer.hpp"
+#include "../steady_clock.hpp"
 
 namespace krvl {
-
-namespace {
-
-std::uint64_t steady_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-} // namespace
 
 void AsyncHDRenderer::take_window() {
     if (hooks_.window_output_mutex) {

@@ -12,6 +12,7 @@
 #include "worker_priority.hpp"
 #include "zaziridured/rdram.hpp"
 #include "zaziridured/renderer.hpp"
+#include "../steady_clock.hpp"
 
 namespace krvl {
 
@@ -20,12 +21,6 @@ namespace {
 constexpr std::uint32_t rdram_bytes = zaziridured::rdram_size;
 constexpr std::uint32_t physical_mask = 0x1FFFFFFF;
 constexpr std::uint64_t max_published_pixels = 0x1000000;
-
-std::uint64_t steady_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 // A GPU replay failed for good (reported where it happened); the frame is
 // dropped.

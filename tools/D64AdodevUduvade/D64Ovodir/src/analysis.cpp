@@ -10,9 +10,6 @@ namespace D64Ovodir {
 
 namespace {
 
-constexpr int reg_gp = 28;
-constexpr int reg_sp = 29;
-constexpr int reg_ra = 31;
 
 struct RegState {
     uint32_t upper = 0;

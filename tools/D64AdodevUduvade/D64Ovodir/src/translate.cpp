@@ -19,7 +19,6 @@ namespace {
 constexpr uint8_t reloc_jump = 4;
 constexpr uint8_t reloc_hi16 = 5;
 constexpr uint8_t reloc_lo16 = 6;
-constexpr int reg_ra = 31;
 
 // The row of an operation table for an instruction id, or null: through an
 // index by id, built once per table, as this runs for every instruction.

@@ -57,8 +57,6 @@ constexpr uint32_t shf_execinstr = 4;
 constexpr uint32_t pt_load = 1;
 constexpr uint8_t stt_func = 2;
 
-Error err(std::string text) { return Error{std::move(text)}; }
-
 // Checks the functions against each other: sorted by address, same-address
 // symbols of the same size kept as aliases, overlaps refused.
 std::optional<Error> sort_and_check_functions(std::vector<FunctionSymbol>& functions) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krvl_translate {
@@ -17,6 +18,7 @@ namespace krvl_translate {
 struct Error {
     std::string message;
 };
+inline Error err(std::string text) { return Error{std::move(text)}; }
 
 struct CodeSection {
     std::string name;

@@ -259,6 +259,12 @@ namespace D64Ovodir {
     X(cpu_cfc0, "cfc0", RtCop0, W_RT)                               \
     X(cpu_ctc0, "ctc0", RtCop0, 0)
 
+// The general-purpose registers that the ABI gives a role the translator
+// relies on.
+constexpr int reg_gp = 28;
+constexpr int reg_sp = 29;
+constexpr int reg_ra = 31;
+
 enum class InstrId : uint32_t {
 #define D64OVODIR_ENUMERATOR(id, text, format, flags) id,
     D64OVODIR_INSTRUCTIONS(D64OVODIR_ENUMERATOR)
