@@ -10,6 +10,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 endif()
+# In a unity batch every source is an included file, and gcc then warns on
+# each test fixture that a file keeps in its anonymous namespace.
+if(KRVL_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 # Linux links with lld where the compiler can use it: the test programs are
 # many, and lld links each in about half the CPU time of the default linker.
