@@ -4,7 +4,8 @@
 # into KRVL_WIN_SOURCES).
 find_package(Threads REQUIRED)
 # Third-party sources compile one file at a time, as their own builds do
-# (unity batches are for this project's sources); restored at the end.
+# (unity batches are for this project's sources), except asmjit and Google
+# Benchmark, whose files batch cleanly; restored at the end.
 set(CMAKE_UNITY_BUILD OFF)
 
 set(KRVL_HEADER_STAGE ${CMAKE_BINARY_DIR}/_headers)
@@ -66,6 +67,9 @@ if(CMAKE_CROSSCOMPILING)
       set(ASMJIT_STATIC ON CACHE BOOL "" FORCE)
       set(ASMJIT_NO_AARCH64 ON CACHE BOOL "" FORCE)
       add_subdirectory(${_dir} ${CMAKE_BINARY_DIR}/_deps/asmjit EXCLUDE_FROM_ALL SYSTEM)
+      # asmjit's files each parse the same large headers and build as one
+      # batch (a fifth of the CPU time of one run per file).
+      set_target_properties(asmjit PROPERTIES UNITY_BUILD ON)
       target_link_libraries(krvl_asmjit INTERFACE asmjit::asmjit)
       set(KRVL_HAVE_ASMJIT ON)
       break()
@@ -97,6 +101,7 @@ if(KRVL_BUILD_TESTS OR KRVL_BUILD_BENCHMARKS)
       set(GIT_VERSION "0.0.0")
       add_subdirectory(${_krvl_bench_src} ${CMAKE_BINARY_DIR}/_deps/benchmark EXCLUDE_FROM_ALL SYSTEM)
       add_library(krvl::benchmark ALIAS benchmark)
+      set_target_properties(benchmark PROPERTIES UNITY_BUILD ON)
     endif()
   else()
     find_package(GTest REQUIRED)
