@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "elf_context.hpp"
@@ -337,6 +338,40 @@ TEST(DifferentialPrescribed, DivisionByZeroGivesTheConsoleResults) {
             EXPECT_EQ(s.gpr[V0], 0x80000000u) << label;
         }
     }
+}
+
+// The comparison behind every case above: a byte that differs anywhere it
+// looks is reported by address, the dead stack below the caller's sp and
+// everything before compare_from are not, and a flood of differences is cut
+// at eight lines.
+TEST(DifferentialHarness, StateComparisonReportsEveryLiveByte) {
+    const MachineState base = make_state({}, kRamBase, false, 7);
+    const uint32_t dead_from = kStackTop - kDeadStack;
+    const struct Row {
+        uint32_t address, compare_from;
+        bool reported;
+    } rows[] = {
+        {kRamBase, kRamBase, true},          {dead_from - 1, kRamBase, true},     {dead_from, kRamBase, false},
+        {kStackTop - 1, kRamBase, false},    {kStackTop, kRamBase, true},         {kCompareEnd - 1, kRamBase, true},
+        {kScratch - 1, kScratch, false},     {kScratch, kScratch, true},          {kStackTop - 4, kStackTop - 8, false},
+        {kStackTop, kStackTop - 8, true},    {kStackTop + 8, kStackTop + 4, true}, {kStackTop, kStackTop + 4, false},
+    };
+    for (const Row& row : rows) {
+        MachineState changed = base;
+        changed.ram[row.address - kRamBase] ^= 0x5A;
+        const std::string diff = compare_states(base, changed, row.compare_from);
+        const std::string where = fmt::format("byte 0x{:08X}:", row.address);
+        EXPECT_EQ(diff.find(where) != std::string::npos, row.reported) << where << " from " << row.compare_from
+                                                                       << ": " << diff;
+        EXPECT_EQ(diff.empty(), !row.reported) << diff;
+    }
+
+    MachineState flooded = base;
+    for (uint32_t i = 0; i < 20; i++) flooded.ram[kScratch - kRamBase + i] ^= 0xFF;
+    const std::string diff = compare_states(base, flooded);
+    size_t lines = 0;
+    for (size_t at = diff.find("byte "); at != std::string::npos; at = diff.find("byte ", at + 1)) lines++;
+    EXPECT_EQ(lines, 8u) << diff;
 }
 
 } // namespace

@@ -15,6 +15,14 @@ namespace {
 
 thread_local const TranslatedProgram* current_program = nullptr;
 
+// Copies `size` bytes (whole words) between the state's big-endian order and
+// the translated code's RDRAM order (each byte at its address ^ 3).
+void swap_word_bytes(const uint8_t* from, uint8_t* to, size_t size) {
+    for (size_t i = 0; i < size; i++) {
+        to[i] = from[i ^ 3];
+    }
+}
+
 } // namespace
 
 uint32_t return_address() {
@@ -81,12 +89,16 @@ MachineState make_state(const std::vector<uint8_t>& image, uint32_t image_base, 
     state.fr = fr;
     state.ram.assign(kCompareEnd - kRamBase, 0);
     std::mt19937 rng(seed);
-    for (size_t i = 0; i < kCompareEnd - kRamBase; i += 4) {
-        const uint32_t v = (i >= kScratch - kRamBase) ? rng() : 0;
-        state.ram[i] = static_cast<uint8_t>(v >> 24);
-        state.ram[i + 1] = static_cast<uint8_t>(v >> 16);
-        state.ram[i + 2] = static_cast<uint8_t>(v >> 8);
-        state.ram[i + 3] = static_cast<uint8_t>(v);
+    // Through a pointer: these loops walk a megabyte for every run, and an
+    // unoptimised (sanitizer) build would call the vector's operator[] for
+    // each byte.
+    uint8_t* const ram = state.ram.data();
+    for (size_t i = kScratch - kRamBase; i < kCompareEnd - kRamBase; i += 4) {
+        const uint32_t v = rng();
+        ram[i] = static_cast<uint8_t>(v >> 24);
+        ram[i + 1] = static_cast<uint8_t>(v >> 16);
+        ram[i + 2] = static_cast<uint8_t>(v >> 8);
+        ram[i + 3] = static_cast<uint8_t>(v);
     }
     if (!image.empty()) {
         state.write_bytes(image_base, image.data(), image.size());
@@ -110,9 +122,7 @@ MachineState make_state(const std::vector<uint8_t>& image, uint32_t image_base, 
 
 bool run_translated(const TranslatedProgram& program, recomp_func_t* func, MachineState& state, std::string& error) {
     std::vector<uint8_t> rdram(kRamSize);
-    for (size_t i = 0; i < state.ram.size(); i++) {
-        rdram[i] = state.ram[i ^ 3];
-    }
+    swap_word_bytes(state.ram.data(), rdram.data(), state.ram.size());
     recomp_context ctx;
     std::memset(&ctx, 0, sizeof ctx);
     gpr* regs = &ctx.r0;
@@ -159,9 +169,7 @@ bool run_translated(const TranslatedProgram& program, recomp_func_t* func, Machi
             state.fpr[i] = (i & 1) ? fprs[i - 1].u32h : fprs[i].u32l;
         }
     }
-    for (size_t i = 0; i < state.ram.size(); i++) {
-        state.ram[i ^ 3] = rdram[i];
-    }
+    swap_word_bytes(rdram.data(), state.ram.data(), state.ram.size());
     return error.empty();
 }
 
@@ -180,20 +188,27 @@ std::string compare_states(const MachineState& expected, const MachineState& act
             out += fmt::format("f{}: expected 0x{:X}, got 0x{:X}\n", i, expected.fpr[i], actual.fpr[i]);
         }
     }
-    int shown = 0;
+    // The stack below the caller's sp is dead once the function returned. It
+    // differs on purpose: a translated call does not write ra, so the return
+    // addresses that callees save there are the caller's own.
     const size_t end = std::min(expected.ram.size(), actual.ram.size());
-    for (uint32_t off = compare_from - kRamBase; off < end; off++) {
-        // The stack below the caller's sp is dead once the function returned.
-        // It differs on purpose: a translated call does not write ra, so the
-        // return addresses that callees save there are the caller's own.
-        if (off >= kStackTop - kDeadStack - kRamBase && off < kStackTop - kRamBase) {
-            continue;
+    const size_t dead_from = kStackTop - kDeadStack - kRamBase, dead_to = kStackTop - kRamBase;
+    int shown = 0;
+    const auto compare_bytes = [&](size_t from, size_t to) {
+        to = std::min(to, end);
+        if (from >= to || std::memcmp(expected.ram.data() + from, actual.ram.data() + from, to - from) == 0) {
+            return;
         }
-        if (expected.ram[off] != actual.ram[off] && shown++ < 8) {
-            out += fmt::format("byte 0x{:08X}: expected 0x{:02X}, got 0x{:02X}\n", kRamBase + off, expected.ram[off],
-                               actual.ram[off]);
+        for (size_t off = from; off < to; off++) {
+            if (expected.ram[off] != actual.ram[off] && shown++ < 8) {
+                out += fmt::format("byte 0x{:08X}: expected 0x{:02X}, got 0x{:02X}\n", kRamBase + off,
+                                   expected.ram[off], actual.ram[off]);
+            }
         }
-    }
+    };
+    const size_t from = compare_from - kRamBase;
+    compare_bytes(from, std::max(from, dead_from));
+    compare_bytes(std::max(from, dead_to), end);
     return out;
 }
 
