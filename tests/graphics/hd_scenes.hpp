@@ -135,9 +135,13 @@ inline void expect_same_pixels(const Replay& software, const Replay& commands, c
         const auto it = b.find(key);
         ASSERT_NE(it, b.end()) << what;
         ASSERT_EQ(s.hd_pixels.size(), it->second.hd_pixels.size()) << what;
+        // Compared whole first (one memcmp); the walk, pixel by pixel, is for
+        // the report, and an unoptimised sanitizer build takes long over it.
         std::size_t differing = 0, first = 0;
-        for (std::size_t i = 0; i < s.hd_pixels.size(); ++i)
-            if (s.hd_pixels[i] != it->second.hd_pixels[i] && differing++ == 0) first = i;
+        if (s.hd_pixels != it->second.hd_pixels) {
+            for (std::size_t i = 0; i < s.hd_pixels.size(); ++i)
+                if (s.hd_pixels[i] != it->second.hd_pixels[i] && differing++ == 0) first = i;
+        }
         EXPECT_EQ(differing, 0u) << what << ": surface 0x" << std::hex << s.address << std::dec
                                  << ", first difference at pixel " << first << " (" << first % s.hd_width << ", "
                                  << first / s.hd_width << ")";

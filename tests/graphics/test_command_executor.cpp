@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include <gtest/gtest-spi.h>
+
 #include <graphics/command_executor.hpp>
 #include <graphics/gpu_commands.hpp>
 
@@ -58,6 +60,22 @@ TEST(CommandExecutor, EqualsSoftwareHdReplay) {
             }
         }
     }
+}
+
+// The comparison above reports a single differing HD pixel, where it is.
+TEST(CommandExecutor, PixelComparisonReportsOneChangedPixel) {
+    const Scene scene = scenes()[2];
+    auto source = std::make_unique<Rdram>();
+    const u32 list = scene.build(*source);
+    const Replay software = replay(*source, list, scene, 720, nullptr);
+    const Replay changed = replay(*source, list, scene, 720, nullptr);
+    auto surface = std::find_if(changed.gi->surfaces.surfaces.begin(), changed.gi->surfaces.surfaces.end(),
+                                [](const auto& entry) { return !entry.second.hd_pixels.empty(); });
+    ASSERT_NE(surface, changed.gi->surfaces.surfaces.end());
+    const std::size_t pixel = surface->second.hd_pixels.size() - 1;
+    surface->second.hd_pixels[pixel] ^= 1;
+    EXPECT_NONFATAL_FAILURE(expect_same_pixels(software, changed, "changed"),
+                            "first difference at pixel " + std::to_string(pixel));
 }
 
 TEST(CommandBatch, RecordsListedInEveryBinTheyTouch) {
