@@ -376,25 +376,39 @@ TEST_F(EventThreads, SlowScreenUpdatesStarveNoTaskAndShowTheLatestFrame) {
     ASSERT_TRUE(h.wait_done(30s)) << "the graphics task waited behind screen updates";
     EXPECT_EQ(h.trace(), (std::vector<std::string>{"64", "144"}));
 
-    // A new frame: made current at the first tick after the swap and asked
-    // for at the tick after that, so an update that begins two ticks later
-    // (one more for the moment between taking it and beginning it) shows it.
+    // A new frame. The VI thread runs a tick whole (the screen update asked
+    // for, then the swap made current, then the callback that records it),
+    // so once the tick after the one that made the frame current has ended,
+    // the update asked for shows it. The update running then may have been
+    // taken just before; the one after it is taken later and shows the new
+    // frame, where a queue of every update asked for would still be showing
+    // frames from dozens of ticks ago. No tick count is assumed between taking
+    // an update and beginning it, which a busy machine can stretch.
     const uint32_t new_fb = 0x80340000u;
     osViSwapBuffer(rdram0, static_cast<PTR>(new_fb));
-    const uint64_t swap_tick = zr::total_vis.load();
-    std::size_t first_after = 0;
+    std::size_t asked_for_new = 0; // ticks ended once the new frame was asked for
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock{rec().mutex};
-        for (std::size_t i = before; i < rec().screen_update_ticks.size(); i++) {
-            if (rec().screen_update_ticks[i] >= swap_tick + 4) {
-                first_after = i;
-                return true;
+        const auto& current = rec().current_fb_per_tick;
+        for (std::size_t tick = 0; tick < current.size(); tick++) {
+            if (current[tick] == new_fb) {
+                asked_for_new = tick + 2;
+                return current.size() >= asked_for_new;
             }
         }
         return false;
+    })) << "the new frame never became current";
+    std::size_t running_then;
+    {
+        std::lock_guard lock{rec().mutex};
+        running_then = rec().screen_updates.size();
+    }
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock{rec().mutex};
+        return rec().screen_updates.size() >= running_then + 2;
     }));
     std::lock_guard lock{rec().mutex};
-    EXPECT_EQ(rec().screen_updates[first_after].origin, (new_fb & 0x1FFFFFFFu) + 0x280u);
+    EXPECT_EQ(rec().screen_updates[running_then + 1].origin, (new_fb & 0x1FFFFFFFu) + 0x280u);
     // Never more updates than ticks asked for them.
     EXPECT_LE(rec().screen_updates.size(), zr::total_vis.load());
 }
