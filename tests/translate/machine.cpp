@@ -89,7 +89,7 @@ MachineState make_state(const std::vector<uint8_t>& image, uint32_t image_base, 
     state.fr = fr;
     state.ram.assign(kCompareEnd - kRamBase, 0);
     std::mt19937 rng(seed);
-    // Through a pointer: these loops walk a megabyte for every run, and an
+    // Through a pointer: this loop walks a megabyte for every run, and an
     // unoptimised (sanitizer) build would call the vector's operator[] for
     // each byte.
     uint8_t* const ram = state.ram.data();
