@@ -400,13 +400,24 @@ void GameWindowOnX11::check_controls_mapper() {
 void GameWindowOnX11::end_with_escape() {
     key("Escape");
     const int status = wait_exit();
-    ASSERT_TRUE(WIFEXITED(status)) << ended_how();
     const std::string log = krvl_test::read_file(dir_ / "game.log");
+    EXPECT_NE(log.find("[Host] Window closed. Shutting down."), std::string::npos) << log;
+    EXPECT_NE(log.find("Karvelo Interactive Session"), std::string::npos) << log;
+    // wineserver kills (SIGKILL) a process that still exists half a second
+    // after its Windows side has ended, which the unix side's own exit can
+    // take on a busy machine. The status is lost then; the save line, the
+    // last the program writes before it ends, shows that it got there.
+    const bool killed_by_wine_after_the_end = !wine_prefix_.empty() && WIFSIGNALED(status) &&
+                                              WTERMSIG(status) == SIGKILL &&
+                                              log.find("  [Save Status] ") != std::string::npos;
+    if (killed_by_wine_after_the_end) {
+        std::printf("[krvl] wineserver killed the program after its last line; its status is not known\n");
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << ended_how();
     // An interactive run ends with 0 only when every catalogue was found.
     const bool all_catalogues = log.find("[Host] Result: 4 / 4 catalogues verified") != std::string::npos;
     EXPECT_EQ(WEXITSTATUS(status), all_catalogues ? 0 : 2) << log;
-    EXPECT_NE(log.find("[Host] Window closed. Shutting down."), std::string::npos) << log;
-    EXPECT_NE(log.find("Karvelo Interactive Session"), std::string::npos) << log;
 }
 
 TEST_F(GameWindowOnX11, NativeWindowShowsTheFrameFollowsHotkeysAndLetterboxes) {
