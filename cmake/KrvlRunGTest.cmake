@@ -19,6 +19,12 @@
 #   status 1 before the program starts, saying so only on its error channel
 #   (turned on here). Such a run is started once more.
 #
+# The program's standard error goes to a file, shown after the run, not to a
+# pipe: a wine program that finds no desktop process starts explorer.exe and
+# hands it its standard error, and explorer stays while any other wine program
+# uses the desktop. execute_process waits until every copy of its pipes is
+# closed, so with a pipe the run would last until CTest's time-out.
+#
 #   cmake -DKRVL_EMULATOR=<emulator, '|'-separated> -DKRVL_TEST=<executable>
 #         -P KrvlRunGTest.cmake
 string(REPLACE "|" ";" _emulator "${KRVL_EMULATOR}")
@@ -28,13 +34,26 @@ endif()
 set(_wine_could_not_start "err:virtual:[a-z_]+ wine: failed to map the shared user data")
 set(_gtest_all_passed "\\[==========\\] [0-9]+ tests? from [0-9]+ test suites? ran\\.[^\n]*\n\\[  PASSED  \\] [0-9]+ tests?\\.")
 
+# One file per run: two tests may run the same program at once.
+get_filename_component(_program "${KRVL_TEST}" NAME_WE)
+string(RANDOM LENGTH 12 _run)
+set(_error_file "${CMAKE_CURRENT_BINARY_DIR}/${_program}.${_run}.stderr.txt")
+
 foreach(_attempt 1 2)
   execute_process(COMMAND ${_emulator} ${KRVL_TEST}
     RESULT_VARIABLE _status
     OUTPUT_VARIABLE _output
-    ERROR_VARIABLE _output
-    ECHO_OUTPUT_VARIABLE
-    ECHO_ERROR_VARIABLE)
+    ERROR_FILE "${_error_file}"
+    ECHO_OUTPUT_VARIABLE)
+  set(_errors "")
+  if(EXISTS "${_error_file}")
+    file(READ "${_error_file}" _errors)
+    file(REMOVE "${_error_file}")
+  endif()
+  if(_errors)
+    message("[stderr]\n${_errors}")
+    string(APPEND _output "${_errors}")
+  endif()
   if(_attempt EQUAL 1 AND _status STREQUAL "1" AND _output MATCHES "${_wine_could_not_start}")
     message("[krvl] wine stopped before ${KRVL_TEST} started (its heap lay over the shared user data); starting it once more")
   else()

@@ -1,7 +1,8 @@
 # Runs KrvlRunGTest.cmake on each ending of fake_wine.sh and checks its
 # verdict and what it says.
 #   cmake -DHARNESS=<KrvlRunGTest.cmake> -DFAKE_WINE=<fake_wine.sh> -DWORK=<folder> -P check_endings.cmake
-# ending | passes | a line the harness must print ("-": none of its own)
+# ending | passes | a line the harness must print ("-": none of its own).
+# A run still waiting for the stand-in desktop process after a minute fails.
 set(_endings
   "passes|1|-"
   "killed_after_passing|1|wineserver then killed it while its unix side was still exiting"
@@ -9,7 +10,8 @@ set(_endings
   "killed_mid_run|0|ended with status Subprocess killed"
   "not_started_once|1|starting it once more"
   "never_started|0|ended with status 1"
-  "fails|0|ended with status 1")
+  "fails|0|ended with status 1"
+  "starts_the_desktop|1|-")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(_wrong "")
@@ -20,7 +22,12 @@ foreach(_row IN LISTS _endings)
   list(GET _row 2 _said)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEDEBUG=-all
                           ${CMAKE_COMMAND} -DKRVL_EMULATOR=${FAKE_WINE} -DKRVL_TEST=${WORK}/${_ending} -P ${HARNESS}
-    RESULT_VARIABLE _status OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+    RESULT_VARIABLE _status OUTPUT_VARIABLE _out ERROR_VARIABLE _out TIMEOUT 60)
+  if(EXISTS ${WORK}/${_ending}.desktop)
+    file(READ ${WORK}/${_ending}.desktop _desktop)
+    string(STRIP "${_desktop}" _desktop)
+    execute_process(COMMAND kill ${_desktop})
+  endif()
   if(_status EQUAL 0)
     set(_passed 1)
   else()

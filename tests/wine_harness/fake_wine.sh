@@ -28,5 +28,11 @@ case "$(basename "$1")" in
     fi
     printf '[==========] 1 test from 1 test suite ran. (1 ms total)\r\n[  PASSED  ] 1 test.\r\n' ;;
   never_started) cannot_map; exit 1 ;;
+  starts_the_desktop)
+    # Like wine starting explorer.exe: a process that outlives the program
+    # holds its standard error (only); its pid is left for the checker.
+    sleep 300 </dev/null >/dev/null &
+    echo $! >"$1.desktop"
+    printf '[==========] 1 test from 1 test suite ran. (1 ms total)\r\n[  PASSED  ] 1 test.\r\n' ;;
   fails) printf '[  FAILED  ] Suite.Case\r\n'; exit 1 ;;
 esac
