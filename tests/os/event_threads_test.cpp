@@ -379,22 +379,24 @@ TEST_F(EventThreads, SlowScreenUpdatesStarveNoTaskAndShowTheLatestFrame) {
     // A new frame. The VI thread runs a tick whole (the screen update asked
     // for, then the swap made current, then the callback that records it),
     // so once the tick after the one that made the frame current has ended,
-    // the update asked for shows it. The update running then may have been
+    // the update asked for shows it. The next update to begin may have been
     // taken just before; the one after it is taken later and shows the new
     // frame, where a queue of every update asked for would still be showing
     // frames from dozens of ticks ago. No tick count is assumed between taking
     // an update and beginning it, which a busy machine can stretch.
     const uint32_t new_fb = 0x80340000u;
+    std::size_t ticks_before_swap;
+    {
+        std::lock_guard lock{rec().mutex};
+        ticks_before_swap = rec().current_fb_per_tick.size();
+    }
     osViSwapBuffer(rdram0, static_cast<PTR>(new_fb));
-    std::size_t asked_for_new = 0; // ticks ended once the new frame was asked for
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock{rec().mutex};
         const auto& current = rec().current_fb_per_tick;
-        for (std::size_t tick = 0; tick < current.size(); tick++) {
-            if (current[tick] == new_fb) {
-                asked_for_new = tick + 2;
-                return current.size() >= asked_for_new;
-            }
+        for (std::size_t tick = ticks_before_swap; tick < current.size(); tick++) {
+            // The tick after this one asks for the new frame.
+            if (current[tick] == new_fb) return current.size() >= tick + 2;
         }
         return false;
     })) << "the new frame never became current";
