@@ -45,14 +45,26 @@ public:
     }
     krvl_e2e::ProcessResult run(const std::vector<std::string>& args,
                                 std::vector<std::pair<std::string, std::string>> env = {}) const {
-        fs::current_path(path_); // the default ROM path is relative to the starting folder
-        env.emplace_back("SDL_VIDEODRIVER", "dummy");
-        env.emplace_back("SDL_AUDIODRIVER", "dummy");
+        prepare_start(env);
         return krvl_e2e::run_process(path_ / product().filename(), args, env);
+    }
+    // The program started and left running, for tests that act on it.
+    krvl_e2e::RunningProcess start(const std::vector<std::string>& args,
+                                   std::vector<std::pair<std::string, std::string>> env = {}) const {
+        prepare_start(env);
+        return krvl_e2e::RunningProcess(path_ / product().filename(), args, env);
     }
     const fs::path& path() const { return path_; }
 
 private:
+    // Runs start in the folder, since the default ROM path is relative to
+    // the starting folder, on SDL's dummy video and audio drivers.
+    void prepare_start(std::vector<std::pair<std::string, std::string>>& env) const {
+        fs::current_path(path_);
+        env.emplace_back("SDL_VIDEODRIVER", "dummy");
+        env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    }
+
     krvl_test::TempFolder folder_;
     const fs::path& path_;
 };

@@ -264,8 +264,20 @@ TEST(HdRenderer, NewestSnapshotWins) {
 }
 
 TEST(HdRenderer, HeightChangeDuringAReplayDropsThatFrame) {
-    // To another height, whose snapshot then replays; and to 0, which queues nothing.
-    for (const std::uint32_t next : {1080u, 0u}) {
+    struct Row {
+        const char* what;
+        std::vector<std::uint32_t> heights;  // submitted while the 720-line replay is held
+        std::uint64_t replays, completed;
+        std::uint32_t kept_height;           // of the frame published last; 0 for none
+    };
+    const Row rows[] = {
+        {"to another height, whose snapshot then replays", {1080}, 2, 1, 1080},
+        {"to 0, which queues nothing", {0}, 1, 0, 0},
+        // The held frame's height is current again, but not its generation.
+        {"to 0 and back to 720, whose new snapshot then replays", {0, 720}, 2, 1, 720},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         Game game;
         game.set_key(4);
         Gate gate;
@@ -274,25 +286,24 @@ TEST(HdRenderer, HeightChangeDuringAReplayDropsThatFrame) {
         hd.submit(*game.gi, &game.task, 720);
         ASSERT_TRUE(gate.wait_arrivals(1));
         const std::uint64_t before = hd.current_generation();
-        hd.submit(*game.gi, &game.task, next);
-        EXPECT_EQ(hd.current_generation(), before + 1);
+        game.set_key(8);  // the snapshots made after the change
+        for (const std::uint32_t height : row.heights) hd.submit(*game.gi, &game.task, height);
+        EXPECT_EQ(hd.current_generation(), before + row.heights.size());
         gate.open();
-        const std::uint64_t replays = next == 0 ? 1 : 2;
-        const std::uint64_t completed = next == 0 ? 0 : 1;
         // The count moves just before the frame is published; shutting down
         // in between would drop the new height's frame.
-        ASSERT_TRUE(eventually([&] { return hd.replay_count.load() == replays && hd.completed.load() == completed; }))
-            << next;
+        ASSERT_TRUE(eventually(
+            [&] { return hd.replay_count.load() == row.replays && hd.completed.load() == row.completed; }));
         hd.shutdown();
         std::vector<std::uint16_t> pixels;
         std::uint32_t w = 0, h = 0;
-        EXPECT_FALSE(hd.copy_resident(4, 720, pixels, w, h)) << next;
-        EXPECT_EQ(hd.completed.load(), completed) << next;
-        EXPECT_EQ(hd.copy_resident(4, 1080, pixels, w, h), next == 1080) << next;
-        if (next == 1080) {
-            EXPECT_EQ(h, 1080u);
+        EXPECT_FALSE(hd.copy_resident(4, 720, pixels, w, h));
+        EXPECT_EQ(hd.completed.load(), row.completed);
+        EXPECT_EQ(hd.replay_count.load(), row.replays);
+        if (row.kept_height != 0) {
+            ASSERT_TRUE(hd.copy_resident(8, row.kept_height, pixels, w, h));
+            EXPECT_EQ(h, row.kept_height);
         }
-        EXPECT_EQ(hd.replay_count.load(), replays) << next;
     }
 }
 
@@ -644,22 +655,29 @@ TEST(HdRenderer, PresentingTakesTheWindowUnderTheOutputMutexAndGivesItBackAtExit
 }
 
 // A screen request is shown with the HD frame kept on the GPU only when it
-// scans out that frame's scene at that frame's render height; otherwise the
-// native frame is uploaded and shown. While the GPU owns the window, requests
-// made with the render height back at 0 still go to the worker.
+// scans out that frame's scene at that frame's render height, and the height
+// has not changed since (changed and back again, the frame belongs to an
+// earlier generation); otherwise the native frame is uploaded and shown.
+// While the GPU owns the window, requests made with the render height back at
+// 0 still go to the worker.
 TEST(HdRenderer, TheHdFrameIsShownOnlyForItsSceneAndRenderHeight) {
     struct Row {
         const char* what;
         std::uint8_t key;            // of the scanned-out scene (the HD frame's is 5)
         std::uint32_t height;        // render height of the request (the HD frame's is 720)
         bool after_an_hd_present;    // an earlier request showed the HD frame
+        bool height_went_to_0;       // a snapshot at height 0 came since (a new generation, no new frame)
         bool native;                 // the native frame is shown
     };
     const Row rows[] = {
-        {"the HD frame's scene and height", 5, 720, false, false},
-        {"another scene", 6, 720, false, true},
-        {"another render height", 5, 1080, false, true},
-        {"render height 0 while the GPU owns the window", 5, 0, true, true},
+        {"the HD frame's scene and height", 5, 720, false, false, false},
+        {"another scene", 6, 720, false, false, true},
+        {"another render height", 5, 1080, false, false, true},
+        {"render height 0 while the GPU owns the window", 5, 0, true, false, true},
+        // F6 to native and on to 720 again: the HD frame's scene and height,
+        // but a frame of the height before the change.
+        {"the HD frame's scene and height, of an earlier generation", 5, 720, false, true, true},
+        {"the same, after an HD present", 5, 720, true, true, true},
     };
     constexpr std::uint32_t image = gfxbench::RaceFrame::CIMG, pixels = 320 * 240;
     for (const Row& row : rows) {
@@ -686,6 +704,7 @@ TEST(HdRenderer, TheHdFrameIsShownOnlyForItsSceneAndRenderHeight) {
             hd.queue_screen(window, game.ram->data(), image, 320, 240, true);
             ASSERT_TRUE(eventually([&] { return hd.gpu_window_owned.load(); })) << row.what;
         }
+        if (row.height_went_to_0) hd.submit(*game.gi, &game.task, 0);
         game.ram->fill_image(image, pixels, 0x1235);
         game.set_key(row.key);
         height = row.height;

@@ -41,10 +41,12 @@ std::filesystem::path capture_file(const char* kind) {
 
 } // namespace
 
-RunningProcess::RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args)
+RunningProcess::RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env)
     : out_(capture_file("out")), err_(capture_file("err")) {
     std::wstring command = quote(program.wstring());
     for (const auto& a : args) command += L" " + quote(widen(a));
+    for (const auto& [name, value] : env) SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
     HANDLE out_handle = open_capture(out_), err_handle = open_capture(err_);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -60,6 +62,7 @@ RunningProcess::RunningProcess(const std::filesystem::path& program, const std::
     }
     CloseHandle(out_handle);
     CloseHandle(err_handle);
+    for (const auto& [name, value] : env) SetEnvironmentVariableW(widen(name).c_str(), nullptr);
 }
 
 RunningProcess::~RunningProcess() {

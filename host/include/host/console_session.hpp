@@ -2,7 +2,7 @@
 // The console around a run and the system's timer, as a Windows player
 // meets them. Each start-up step is one call; the posix side of each does
 // nothing (a terminal neither freezes on a selection nor needs a code page,
-// and its sleeps are already fine-grained).
+// and its sleeps are already fine-grained) except the stop handler.
 
 namespace krvl {
 
@@ -14,9 +14,10 @@ namespace krvl {
 void prepare_console();
 void restore_console();
 
-// Ctrl+C, Ctrl+Break and closing the console ask the run to end as Esc does
-// (g_running cleared) and give its shutdown (report, audio, final save
-// write) a few seconds to end the process before the system does.
+// Ctrl+C, Ctrl+Break and closing the console (SIGINT and SIGTERM elsewhere)
+// ask the run to end as Esc does (g_running cleared) and give its shutdown
+// (report, audio, final save write) a few seconds to end the process before
+// the system (elsewhere the signal's default action) does.
 void install_console_stop_handler();
 
 // The timer resolution the run asks of the system for its whole life: 1 ms,
