@@ -449,6 +449,85 @@ TEST_F(CodeModLoading, HooksRunOnEntryAndOnReturnOfARebuiltGameFunction) {
     EXPECT_EQ(guest_word(0x80300014u), 20u); // the return hook read the result
 }
 
+// A replacement of a hooked game function runs that function's hooks. A mod
+// function hooked on the function it replaces (at entry or at return), or led
+// back to itself through another mod's replacement, would call itself until
+// the stack ran out: such mods are refused, each naming its function (its
+// symbol file names only exports: "mod_func_" and its index) and the hook.
+// Replacing one function and hooking another, or hooking what another
+// function replaces, loads and runs.
+TEST_F(CodeModLoading, HooksThatWouldCallThemselvesForeverAreRefused) {
+    constexpr uint32_t loop_runs = 0x80300018u;
+    constexpr uint32_t watch_runs = 0x8030001Cu;
+    const std::string speed = "section: 0x1000 func: 0x80000400";
+    const std::string steer = "section: 0x1000 func: 0x80000420";
+    struct Refusal {
+        std::string mod_id;
+        std::string hooked; // the function hooked by the mod's one replacement
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> mods;
+        std::vector<Refusal> refused;  // by mod id; empty: loads
+        std::function<void()> check; // after a successful load
+    };
+    const Row rows[] = {
+        {"entry hook on its own replacement", {"self_hooker"}, {{"self_hooker", steer}}, nullptr},
+        {"return hook on its own replacement", {"self_return_hooker"}, {{"self_return_hooker", steer}}, nullptr},
+        {"two mods, each hooking what the other replaces",
+         {"speed_looper", "steer_looper"},
+         {{"speed_looper", steer}, {"steer_looper", speed}},
+         nullptr},
+        {"replacing one function and hooking another",
+         {"speed_looper"},
+         {},
+         [] {
+             EXPECT_EQ(call(base_steer).r2, 20u); // rebuilt, runs the hook once
+             call(base_speed);                    // replaced
+             EXPECT_EQ(guest_word(loop_runs), 2u);
+         }},
+        {"hooking what another mod replaces",
+         {"replacer", "speed_watcher"},
+         {},
+         [] {
+             EXPECT_EQ(call(base_speed).r2, 41u);
+             EXPECT_EQ(guest_word(watch_runs), 1u);
+         }},
+        {"hooking with one function what another replaces",
+         {"replace_and_watch"},
+         {},
+         [] {
+             EXPECT_EQ(call(base_speed).r2, 7u);
+             EXPECT_EQ(guest_word(watch_runs), 1u);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::memset(guest_memory() + (loop_runs - 0x80000000u), 0, 8);
+        open(row.mods);
+        std::vector<ModLoadErrorDetails> errors = load();
+        std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.mod_id < b.mod_id; });
+        ASSERT_EQ(errors.size(), row.refused.size());
+        for (size_t i = 0; i < errors.size(); i++) {
+            const Refusal& refusal = row.refused[i];
+            const std::string function =
+                "mod_func_" + std::to_string(mod_code(refusal.mod_id).replacements.at(0).func_index);
+            EXPECT_EQ(errors[i].mod_id, refusal.mod_id);
+            EXPECT_EQ(errors[i].error, ModLoadError::FailedToLoadCode);
+            EXPECT_EQ(errors[i].error_param,
+                      code_failure(CodeModLoadError::CannotBeHooked,
+                                   function + " re-enters itself through its hook on " + refusal.hooked));
+        }
+        if (errors.empty()) {
+            row.check();
+        } else {
+            EXPECT_EQ(call(base_steer).r2, 20u); // nothing of a refused load stays redirected
+        }
+        TearDown();
+        for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    }
+}
+
 // A folder mod whose code is one section of `section_size` bytes (a code
 // image of `image_size` bytes) holding a word that points at the section's
 // start, named by an absolute relocation at `reloc_offset`.

@@ -168,5 +168,10 @@ struct ReplacedFunction {
 
 // The text of a failure to find a base-game function for a reference call.
 std::string reference_symbol_detail(uint16_t section, uint32_t offset);
+// A game function named in a failure: its section's ROM address and its own.
+std::string function_detail(uint32_t section_rom, uint32_t vram);
+// A mod function's name, or "mod_func_" and its index when it has none (the
+// name a prebuilt library exports it under).
+std::string library_function_name(const D64Ovodir::Context& context, size_t index);
 
 } // namespace recomp::mods

@@ -383,6 +383,9 @@ private:
     CodeModLoadError link_callbacks(ModHandle& mod, size_t mod_index, std::string& error_param);
     CodeModLoadError link_replacements(ModHandle& mod, const BasePatchedFuncs& base_patched_funcs,
                                        std::string& error_param);
+    // CannotBeHooked when a hook of `mod` would call itself without end
+    // through the replacements of the loaded code mods.
+    CodeModLoadError refuse_hook_loops(const ModHandle& mod, std::string& error_param) const;
 
     void dirty_mod_configuration_thread_process();
     void write_config_batch(std::unordered_set<std::string>& pending_mods, bool save_mods_json);
