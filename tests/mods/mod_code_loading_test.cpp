@@ -895,6 +895,15 @@ std::vector<PipelineCase> pipeline_cases() {
          {"hooker2"},
          {code_failure_of("hooker2", CodeModLoadError::HooksUnavailable)},
          nullptr, "codegame", "", true},
+        {"hook on a game function that does not exist, beside one that does",
+         {FixtureMod("steer_hook").with_code([](D64Ovodir::Context& c) {
+              c.hooks.push_back({0, game_section_rom, game_function_at(0x20), 0});
+          }),
+          FixtureMod("nowhere_hook").with_code([](D64Ovodir::Context& c) {
+              c.hooks.push_back({0, game_section_rom, game_function_at(0x10), D64Ovodir::HookFlags::AtReturn});
+          })},
+         {"steer_hook", "nowhere_hook"},
+         {code_failure_of("nowhere_hook", CodeModLoadError::InvalidHook, "section: 0x1000 func: 0x80000410")}},
         {"prebuilt mod replacing a hooked function",
          {FixtureMod("replacer")
               .with_code([](D64Ovodir::Context& c) {
