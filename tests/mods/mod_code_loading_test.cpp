@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -28,6 +29,9 @@
 #include "bps_builder.hpp"
 #include "mod_fixtures.hpp"
 #include "temp_folder.hpp"
+#ifdef __unix__
+#include "file_size_limit_posix.hpp"
+#endif
 
 namespace recomp::internal {
 void set_project_version(const recomp::Version& version);
@@ -657,6 +661,65 @@ TEST(CodeModLoadingDeathTest, CallingAnAbsentOptionalDependencyEndsTheGame) {
                 "Fatal error in mod \"User Mod\": Called function \"absent_fn\" in unmet optional dependency "
                 "\"absent_mod\"\\.\n");
 }
+
+#ifdef __unix__
+// Loads the replacer mod after `refuse` has lowered a limit of this process
+// so that the system refuses the memory its code needs (no code has been
+// placed in this process before), prints what the load reports and exits.
+[[noreturn]] void load_with_code_memory_refused(void (*refuse)()) {
+    std::vector<ModLoadErrorDetails> errors;
+    {
+        krvl_test::TempFolder folder{"krvl_code_mods_refused"};
+        fs::copy_file(fs::path(CODE_MODS_DIR) / "replacer.nrm", folder / "replacer.nrm");
+        guest_memory();
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        context.scan_mod_folder(folder.path());
+        context.enable_mod("replacer", true, false);
+        refuse();
+        recomp::GameEntry game{};
+        game.mod_game_id = "codegame";
+        uint32_t used = 0;
+        errors = context.load_mods(game, "", guest_memory(), mod_load_address, used);
+    }
+    for (const ModLoadErrorDetails& error : errors) {
+        std::fprintf(stderr, "%s: %s\n", error.mod_id.c_str(), error.error_param.c_str());
+    }
+    std::_Exit(errors.size() == 1 ? 0 : 2);
+}
+
+// Sanitizers reserve shadow memory that an address-space limit cannot hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limit_usable = false;
+#else
+constexpr bool address_space_limit_usable = true;
+#endif
+
+// When the system refuses executable memory, the load says why after the
+// code's text: the call that failed and the system's error.
+TEST(CodeModLoadingDeathTest, RefusedCodeMemoryIsReportedWithTheSystemsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string refused = "replacer: Failed to recompile mod:executable memory of 4194304 bytes could not be "
+                                "reserved: ";
+    // The shared memory the code lives in cannot grow to its size.
+    EXPECT_EXIT(load_with_code_memory_refused([] { static krvl_test::FileSizeLimit limit{1u << 20}; }),
+                testing::ExitedWithCode(0), refused + "ftruncate: File too large\n");
+    if (!address_space_limit_usable) {
+        GTEST_SKIP() << "an address-space limit breaks the sanitizer runtime";
+    }
+    // No room in the address space for its view: leave less than the 4 MiB
+    // it maps above what the process holds.
+    EXPECT_EXIT(load_with_code_memory_refused([] {
+                    std::ifstream statm{"/proc/self/statm"};
+                    unsigned long pages = 0;
+                    statm >> pages;
+                    const rlim_t limit = pages * 4096ul + (2ul << 20);
+                    const rlimit cap{limit, limit};
+                    setrlimit(RLIMIT_AS, &cap);
+                }),
+                testing::ExitedWithCode(0), refused + "mmap of the writable view: Cannot allocate memory\n");
+}
+#endif
 
 } // namespace
 

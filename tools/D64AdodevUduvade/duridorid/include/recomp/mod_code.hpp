@@ -151,6 +151,8 @@ public:
     uint32_t get_base_event_index() override { return base_event_index; }
     void set_local_section_address(size_t index, int32_t address) override;
     FunctionHandle get_function_handle(size_t index) override;
+    // Why the code could not be made, when that is known; empty otherwise.
+    std::string failure_reason() const;
 
 private:
     uint32_t base_event_index = 0;

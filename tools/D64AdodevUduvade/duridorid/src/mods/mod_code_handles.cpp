@@ -275,4 +275,6 @@ void LiveRecompilerCodeHandle::set_local_section_address(size_t index, int32_t a
 
 FunctionHandle LiveRecompilerCodeHandle::get_function_handle(size_t index) { return output->functions[index]; }
 
+std::string LiveRecompilerCodeHandle::failure_reason() const { return output != nullptr ? output->failure : ""; }
+
 } // namespace recomp::mods

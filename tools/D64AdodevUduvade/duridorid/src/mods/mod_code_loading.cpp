@@ -215,14 +215,15 @@ CodeModLoadError ModContext::load_mod_code(uint8_t*, ModHandle& mod, uint32_t ba
             return version_error;
         }
     } else {
-        mod.code_handle = std::make_unique<LiveRecompilerCodeHandle>(context, inputs, std::move(built_in.entry_hooks),
-                                                                     std::move(built_in.return_hooks),
-                                                                     std::vector<size_t>{}, false);
-        if (!mod.code_handle->good()) {
+        auto live = std::make_unique<LiveRecompilerCodeHandle>(context, inputs, std::move(built_in.entry_hooks),
+                                                               std::move(built_in.return_hooks),
+                                                               std::vector<size_t>{}, false);
+        if (!live->good()) {
             mod.code_handle.reset();
-            error_param.clear();
+            error_param = live->failure_reason();
             return CodeModLoadError::FailedToRecompile;
         }
+        mod.code_handle = std::move(live);
     }
     // Nothing from an earlier load of this mod stays reachable.
     mod.native_library_exports.clear();
