@@ -1102,6 +1102,34 @@ TEST_F(CodeModLoading, LoadPipelineCases) {
     }
 }
 
+// The exports of a mod's native library are entered afresh at each load of
+// the mod's code: after an unload, the same opened mod loads again (nothing
+// of the first load is taken for a duplicate) and its export is the
+// library's function.
+TEST_F(CodeModLoading, NativeLibraryExportsAreEnteredAfreshAtEachLoad) {
+    const fs::path library = fs::path(NATIVE_EXPORTS);
+    write_relocation_mod(folder / "native_user", 0x40, 0x40, 0x3C, "native_user",
+                         ", \"native_libraries\": {\"native_exports\": [\"native_value\"]}");
+    fs::copy_file(library, folder / ("native_exports" + library.extension().string()));
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        context.enable_mod("native_user", true, false);
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        const std::vector<ModLoadErrorDetails> errors = load();
+        for (const auto& e : errors) ADD_FAILURE() << e.mod_id << ": " << e.error_param;
+        ASSERT_THAT(errors, testing::IsEmpty());
+        recomp::mods::FunctionHandle function{static_cast<recomp::mods::GuestFunction*>(nullptr)};
+        ASSERT_TRUE(opened("native_user").get_export_function("native_value", function));
+        EXPECT_EQ(call(recomp::mods::host_function(function), 5).r2, 105u);
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().unload_mods();
+    }
+}
+
 namespace {
 
 // A NUL-terminated string of guest memory at a game address.
