@@ -688,27 +688,36 @@ TEST(CodeModLoadingDeathTest, CallingAnAbsentOptionalDependencyEndsTheGame) {
     std::_Exit(errors.size() == 1 ? 0 : 2);
 }
 
-// Sanitizers reserve shadow memory that an address-space limit cannot hold.
+// A sanitizer's runtime maps memory of its own while the process runs, which
+// a tight address-space limit would refuse. (Clang names the sanitizers
+// through __has_feature, GCC through the macros.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool address_space_limit_usable = false;
+#elif defined(__has_feature)
+constexpr bool address_space_limit_usable = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
 #else
 constexpr bool address_space_limit_usable = true;
 #endif
 
 // When the system refuses executable memory, the load says why after the
 // code's text: the call that failed and the system's error.
-TEST(CodeModLoadingDeathTest, RefusedCodeMemoryIsReportedWithTheSystemsReason) {
+const std::string code_memory_refused =
+    "replacer: Failed to recompile mod:executable memory of 4194304 bytes could not be reserved: ";
+
+// The shared memory the code lives in cannot grow to its size.
+TEST(CodeModLoadingDeathTest, CodeMemoryThatCannotGrowIsRefusedWithTheSystemsReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string refused = "replacer: Failed to recompile mod:executable memory of 4194304 bytes could not be "
-                                "reserved: ";
-    // The shared memory the code lives in cannot grow to its size.
     EXPECT_EXIT(load_with_code_memory_refused([] { static krvl_test::FileSizeLimit limit{1u << 20}; }),
-                testing::ExitedWithCode(0), refused + "ftruncate: File too large\n");
+                testing::ExitedWithCode(0), code_memory_refused + "ftruncate: File too large\n");
+}
+
+// No room in the address space for the view the code is written through:
+// less than the 4 MiB it maps is left above what the process holds.
+TEST(CodeModLoadingDeathTest, CodeMemoryWithoutAddressSpaceIsRefusedWithTheSystemsReason) {
     if (!address_space_limit_usable) {
         GTEST_SKIP() << "an address-space limit breaks the sanitizer runtime";
     }
-    // No room in the address space for its view: leave less than the 4 MiB
-    // it maps above what the process holds.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(load_with_code_memory_refused([] {
                     std::ifstream statm{"/proc/self/statm"};
                     unsigned long pages = 0;
@@ -717,7 +726,7 @@ TEST(CodeModLoadingDeathTest, RefusedCodeMemoryIsReportedWithTheSystemsReason) {
                     const rlimit cap{limit, limit};
                     setrlimit(RLIMIT_AS, &cap);
                 }),
-                testing::ExitedWithCode(0), refused + "mmap of the writable view: Cannot allocate memory\n");
+                testing::ExitedWithCode(0), code_memory_refused + "mmap of the writable view: Cannot allocate memory\n");
 }
 #endif
 
