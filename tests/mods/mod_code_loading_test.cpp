@@ -726,7 +726,8 @@ TEST(CodeModLoadingDeathTest, CodeMemoryWithoutAddressSpaceIsRefusedWithTheSyste
                     const rlimit cap{limit, limit};
                     setrlimit(RLIMIT_AS, &cap);
                 }),
-                testing::ExitedWithCode(0), code_memory_refused + "mmap of the writable view: Cannot allocate memory\n");
+                testing::ExitedWithCode(0),
+                code_memory_refused + "mmap of the writable view: Cannot allocate memory\n");
 }
 #endif
 

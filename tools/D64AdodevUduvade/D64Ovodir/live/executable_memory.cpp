@@ -86,7 +86,8 @@ public:
         std::string refusal;
         fresh->views = reserve_dual_view(fresh->size, refusal);
         if (fresh->views.writable == nullptr) {
-            failure = "executable memory of " + std::to_string(fresh->size) + " bytes could not be reserved: " + refusal;
+            failure =
+                "executable memory of " + std::to_string(fresh->size) + " bytes could not be reserved: " + refusal;
             return nullptr;
         }
         fresh->free_runs.emplace(0, fresh->size);

@@ -361,9 +361,10 @@ public:
     // in regeneration order, each with its slot) from `rom`, and those that
     // the runtime's patch functions replace from its patch code; empty on
     // success. A hook that cannot be rebuilt fails once for each loaded code
-    // mod that placed it, naming the mod. The rebuilt code stays until the next regeneration, a failed
-    // one, discard_regenerated_code or the registry's end; dropping it first
-    // restores the functions redirected into it.
+    // mod that placed it, naming the mod. The rebuilt code stays until the
+    // next regeneration, a failed one, discard_regenerated_code or the
+    // registry's end; dropping it first restores the functions redirected
+    // into it.
     std::vector<ModLoadErrorDetails> regenerate_with_hooks(
         const std::vector<std::pair<HookDefinition, size_t>>& hooks,
         const std::unordered_map<uint32_t, uint16_t>& section_vrom_map,

@@ -90,11 +90,12 @@ CodeModLoadError ModContext::refuse_hook_loops(const ModHandle& mod, std::string
     }
     const D64Ovodir::Context& context = *mod.recompiler_context;
     const D64Ovodir::FunctionHook* looping = nullptr;
-    for_each_hook_running_a_slot(context, hook_slots, [&](const D64Ovodir::FunctionHook& hook, size_t slot, size_t run) {
+    auto find_loop = [&](const D64Ovodir::FunctionHook& hook, size_t slot, size_t run) {
         if (looping == nullptr && leads_to(runs, run, slot)) {
             looping = &hook;
         }
-    });
+    };
+    for_each_hook_running_a_slot(context, hook_slots, find_loop);
     if (looping == nullptr) {
         return CodeModLoadError::Good;
     }
