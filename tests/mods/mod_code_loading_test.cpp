@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -28,6 +29,9 @@
 #include "bps_builder.hpp"
 #include "mod_fixtures.hpp"
 #include "temp_folder.hpp"
+#ifdef __unix__
+#include "file_size_limit_posix.hpp"
+#endif
 
 namespace recomp::internal {
 void set_project_version(const recomp::Version& version);
@@ -449,6 +453,85 @@ TEST_F(CodeModLoading, HooksRunOnEntryAndOnReturnOfARebuiltGameFunction) {
     EXPECT_EQ(guest_word(0x80300014u), 20u); // the return hook read the result
 }
 
+// A replacement of a hooked game function runs that function's hooks. A mod
+// function hooked on the function it replaces (at entry or at return), or led
+// back to itself through another mod's replacement, would call itself until
+// the stack ran out: such mods are refused, each naming its function (its
+// symbol file names only exports: "mod_func_" and its index) and the hook.
+// Replacing one function and hooking another, or hooking what another
+// function replaces, loads and runs.
+TEST_F(CodeModLoading, HooksThatWouldCallThemselvesForeverAreRefused) {
+    constexpr uint32_t loop_runs = 0x80300018u;
+    constexpr uint32_t watch_runs = 0x8030001Cu;
+    const std::string speed = "section: 0x1000 func: 0x80000400";
+    const std::string steer = "section: 0x1000 func: 0x80000420";
+    struct Refusal {
+        std::string mod_id;
+        std::string hooked; // the function hooked by the mod's one replacement
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> mods;
+        std::vector<Refusal> refused;  // by mod id; empty: loads
+        std::function<void()> check; // after a successful load
+    };
+    const Row rows[] = {
+        {"entry hook on its own replacement", {"self_hooker"}, {{"self_hooker", steer}}, nullptr},
+        {"return hook on its own replacement", {"self_return_hooker"}, {{"self_return_hooker", steer}}, nullptr},
+        {"two mods, each hooking what the other replaces",
+         {"speed_looper", "steer_looper"},
+         {{"speed_looper", steer}, {"steer_looper", speed}},
+         nullptr},
+        {"replacing one function and hooking another",
+         {"speed_looper"},
+         {},
+         [] {
+             EXPECT_EQ(call(base_steer).r2, 20u); // rebuilt, runs the hook once
+             call(base_speed);                    // replaced
+             EXPECT_EQ(guest_word(loop_runs), 2u);
+         }},
+        {"hooking what another mod replaces",
+         {"replacer", "speed_watcher"},
+         {},
+         [] {
+             EXPECT_EQ(call(base_speed).r2, 41u);
+             EXPECT_EQ(guest_word(watch_runs), 1u);
+         }},
+        {"hooking with one function what another replaces",
+         {"replace_and_watch"},
+         {},
+         [] {
+             EXPECT_EQ(call(base_speed).r2, 7u);
+             EXPECT_EQ(guest_word(watch_runs), 1u);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::memset(guest_memory() + (loop_runs - 0x80000000u), 0, 8);
+        open(row.mods);
+        std::vector<ModLoadErrorDetails> errors = load();
+        std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.mod_id < b.mod_id; });
+        ASSERT_EQ(errors.size(), row.refused.size());
+        for (size_t i = 0; i < errors.size(); i++) {
+            const Refusal& refusal = row.refused[i];
+            const std::string function =
+                "mod_func_" + std::to_string(mod_code(refusal.mod_id).replacements.at(0).func_index);
+            EXPECT_EQ(errors[i].mod_id, refusal.mod_id);
+            EXPECT_EQ(errors[i].error, ModLoadError::FailedToLoadCode);
+            EXPECT_EQ(errors[i].error_param,
+                      code_failure(CodeModLoadError::CannotBeHooked,
+                                   function + " re-enters itself through its hook on " + refusal.hooked));
+        }
+        if (errors.empty()) {
+            row.check();
+        } else {
+            EXPECT_EQ(call(base_steer).r2, 20u); // nothing of a refused load stays redirected
+        }
+        TearDown();
+        for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    }
+}
+
 // A folder mod whose code is one section of `section_size` bytes (a code
 // image of `image_size` bytes) holding a word that points at the section's
 // start, named by an absolute relocation at `reloc_offset`.
@@ -578,6 +661,75 @@ TEST(CodeModLoadingDeathTest, CallingAnAbsentOptionalDependencyEndsTheGame) {
                 "Fatal error in mod \"User Mod\": Called function \"absent_fn\" in unmet optional dependency "
                 "\"absent_mod\"\\.\n");
 }
+
+#ifdef __unix__
+// Loads the replacer mod after `refuse` has lowered a limit of this process
+// so that the system refuses the memory its code needs (no code has been
+// placed in this process before), prints what the load reports and exits.
+[[noreturn]] void load_with_code_memory_refused(void (*refuse)()) {
+    std::vector<ModLoadErrorDetails> errors;
+    {
+        krvl_test::TempFolder folder{"krvl_code_mods_refused"};
+        fs::copy_file(fs::path(CODE_MODS_DIR) / "replacer.nrm", folder / "replacer.nrm");
+        guest_memory();
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        context.scan_mod_folder(folder.path());
+        context.enable_mod("replacer", true, false);
+        refuse();
+        recomp::GameEntry game{};
+        game.mod_game_id = "codegame";
+        uint32_t used = 0;
+        errors = context.load_mods(game, "", guest_memory(), mod_load_address, used);
+    }
+    for (const ModLoadErrorDetails& error : errors) {
+        std::fprintf(stderr, "%s: %s\n", error.mod_id.c_str(), error.error_param.c_str());
+    }
+    std::_Exit(errors.size() == 1 ? 0 : 2);
+}
+
+// A sanitizer's runtime maps memory of its own while the process runs, which
+// a tight address-space limit would refuse. (Clang names the sanitizers
+// through __has_feature, GCC through the macros.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limit_usable = false;
+#elif defined(__has_feature)
+constexpr bool address_space_limit_usable = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
+#else
+constexpr bool address_space_limit_usable = true;
+#endif
+
+// When the system refuses executable memory, the load says why after the
+// code's text: the call that failed and the system's error.
+const std::string code_memory_refused =
+    "replacer: Failed to recompile mod:executable memory of 4194304 bytes could not be reserved: ";
+
+// The shared memory the code lives in cannot grow to its size.
+TEST(CodeModLoadingDeathTest, CodeMemoryThatCannotGrowIsRefusedWithTheSystemsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(load_with_code_memory_refused([] { static krvl_test::FileSizeLimit limit{1u << 20}; }),
+                testing::ExitedWithCode(0), code_memory_refused + "ftruncate: File too large\n");
+}
+
+// No room in the address space for the view the code is written through:
+// less than the 4 MiB it maps is left above what the process holds.
+TEST(CodeModLoadingDeathTest, CodeMemoryWithoutAddressSpaceIsRefusedWithTheSystemsReason) {
+    if (!address_space_limit_usable) {
+        GTEST_SKIP() << "an address-space limit breaks the sanitizer runtime";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(load_with_code_memory_refused([] {
+                    std::ifstream statm{"/proc/self/statm"};
+                    unsigned long pages = 0;
+                    statm >> pages;
+                    const rlim_t limit = pages * 4096ul + (2ul << 20);
+                    const rlimit cap{limit, limit};
+                    setrlimit(RLIMIT_AS, &cap);
+                }),
+                testing::ExitedWithCode(0),
+                code_memory_refused + "mmap of the writable view: Cannot allocate memory\n");
+}
+#endif
 
 } // namespace
 
@@ -816,6 +968,15 @@ std::vector<PipelineCase> pipeline_cases() {
          {"hooker2"},
          {code_failure_of("hooker2", CodeModLoadError::HooksUnavailable)},
          nullptr, "codegame", "", true},
+        {"hook on a game function that does not exist, beside one that does",
+         {FixtureMod("steer_hook").with_code([](D64Ovodir::Context& c) {
+              c.hooks.push_back({0, game_section_rom, game_function_at(0x20), 0});
+          }),
+          FixtureMod("nowhere_hook").with_code([](D64Ovodir::Context& c) {
+              c.hooks.push_back({0, game_section_rom, game_function_at(0x10), D64Ovodir::HookFlags::AtReturn});
+          })},
+         {"steer_hook", "nowhere_hook"},
+         {code_failure_of("nowhere_hook", CodeModLoadError::InvalidHook, "section: 0x1000 func: 0x80000410")}},
         {"prebuilt mod replacing a hooked function",
          {FixtureMod("replacer")
               .with_code([](D64Ovodir::Context& c) {
@@ -948,6 +1109,34 @@ TEST_F(CodeModLoading, LoadPipelineCases) {
         if (errors.empty() && row.check) row.check(*this);
         TearDown();
         for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    }
+}
+
+// The exports of a mod's native library are entered afresh at each load of
+// the mod's code: after an unload, the same opened mod loads again (nothing
+// of the first load is taken for a duplicate) and its export is the
+// library's function.
+TEST_F(CodeModLoading, NativeLibraryExportsAreEnteredAfreshAtEachLoad) {
+    const fs::path library = fs::path(NATIVE_EXPORTS);
+    write_relocation_mod(folder / "native_user", 0x40, 0x40, 0x3C, "native_user",
+                         ", \"native_libraries\": {\"native_exports\": [\"native_value\"]}");
+    fs::copy_file(library, folder / ("native_exports" + library.extension().string()));
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        auto& context = recomp::get_mod_context();
+        ASSERT_THAT(context.scan_mod_folder(folder.path()), testing::IsEmpty());
+        context.enable_mod("native_user", true, false);
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        const std::vector<ModLoadErrorDetails> errors = load();
+        for (const auto& e : errors) ADD_FAILURE() << e.mod_id << ": " << e.error_param;
+        ASSERT_THAT(errors, testing::IsEmpty());
+        recomp::mods::FunctionHandle function{static_cast<recomp::mods::GuestFunction*>(nullptr)};
+        ASSERT_TRUE(opened("native_user").get_export_function("native_value", function));
+        EXPECT_EQ(call(recomp::mods::host_function(function), 5).r2, 105u);
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().unload_mods();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "D64Ovodir/live_generator.hpp"
+#include "executable_memory.hpp"
 #include "page_protection.hpp"
 #include "recomp.h"
 
@@ -420,7 +421,8 @@ TEST(LiveLinking, FreedCodeMemoryIsReused) {
 
 // Generated code and shims run from pages that are executable and never
 // writable, through every batch compiled and freed and the next one placed
-// where the last one was.
+// where the last one was; the view the code is written through is writable
+// and never executable.
 TEST(LiveLinking, CodeRunsFromPagesThatAreNotWritable) {
     Context context;
     build(context, ping_pong());
@@ -428,6 +430,8 @@ TEST(LiveLinking, CodeRunsFromPagesThatAreNotWritable) {
         LiveGeneratorOutput out = compile(context, inputs());
         ASSERT_TRUE(out.good);
         EXPECT_EQ(translate_test::page_protection(out.code), "r-x") << round;
+        ASSERT_NE(out.code_block->writable(), out.code_block->code());
+        EXPECT_EQ(translate_test::page_protection(out.code_block->writable()), "rw-") << round;
         EXPECT_EQ(translate_test::page_protection(reinterpret_cast<const void*>(out.functions[1])), "r-x");
         D64Ovodir::ShimFunction shim(&shim_target, 7);
         EXPECT_EQ(translate_test::page_protection(reinterpret_cast<const void*>(shim.get_func())), "r-x");

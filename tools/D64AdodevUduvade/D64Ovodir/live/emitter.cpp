@@ -214,20 +214,22 @@ void Emitter::call_host(const void* function) {
     call(x86::rax);
 }
 
-std::shared_ptr<ExecutableBlock> Emitter::place() {
+std::shared_ptr<ExecutableBlock> Emitter::place(std::string& failure) {
     if (error_seen || range_open || code.flatten() != asmjit::kErrorOk ||
         code.resolveUnresolvedLinks() != asmjit::kErrorOk) {
+        failure = "the generated code could not be assembled";
         return nullptr;
     }
     const size_t size = code.codeSize();
     const size_t tables_offset = (size + kUnwindTablesAlignment - 1) / kUnwindTablesAlignment * kUnwindTablesAlignment;
     const std::vector<uint8_t> tables = unwind_tables(static_cast<uint32_t>(tables_offset), ranges, frame_layout);
-    std::shared_ptr<ExecutableBlock> block = ExecutableBlock::allocate(tables_offset + tables.size());
+    std::shared_ptr<ExecutableBlock> block = ExecutableBlock::allocate(tables_offset + tables.size(), failure);
     if (!block) {
         return nullptr;
     }
     // Linked for where it runs, written where it can be.
     if (code.relocateToBase(reinterpret_cast<uint64_t>(block->code())) != asmjit::kErrorOk) {
+        failure = "the generated code could not be linked at its address";
         return nullptr;
     }
     code.copyFlattenedData(block->writable(), size, asmjit::CopySectionFlags::kPadSectionBuffer);
@@ -235,12 +237,14 @@ std::shared_ptr<ExecutableBlock> Emitter::place() {
         std::memcpy(block->writable() + tables_offset, tables.data(), tables.size());
     }
     if (!block->seal()) {
+        failure = "the instruction cache could not be flushed";
         return nullptr;
     }
     if (!ranges.empty()) {
         std::unique_ptr<UnwindRegistration> registration =
             UnwindRegistration::add(block->code(), static_cast<uint32_t>(tables_offset), ranges.size());
         if (!registration) {
+            failure = "the unwind tables of the generated code could not be registered";
             return nullptr;
         }
         block->keep(std::move(registration));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asmjit/x86.h>
@@ -141,8 +142,8 @@ public:
     bool rax_holds(int gpr) const;
 
     // Copies the code and its unwind tables into executable memory, sealed,
-    // with the tables registered. Null on failure.
-    std::shared_ptr<ExecutableBlock> place();
+    // with the tables registered. Null on failure, which `failure` tells.
+    std::shared_ptr<ExecutableBlock> place(std::string& failure);
     bool failed() const { return error_seen; }
 
 private:

@@ -73,7 +73,7 @@ public:
         return *pool;
     }
 
-    std::shared_ptr<ExecutableBlock> allocate(size_t size) {
+    std::shared_ptr<ExecutableBlock> allocate(size_t size, std::string& failure) {
         const size_t length = whole_pages(size);
         std::lock_guard lock{mutex};
         for (const auto& r : reservations) {
@@ -83,8 +83,11 @@ public:
         }
         auto fresh = std::make_unique<Reservation>();
         fresh->size = std::max(kReservationBytes, length);
-        fresh->views = reserve_dual_view(fresh->size);
+        std::string refusal;
+        fresh->views = reserve_dual_view(fresh->size, refusal);
         if (fresh->views.writable == nullptr) {
+            failure =
+                "executable memory of " + std::to_string(fresh->size) + " bytes could not be reserved: " + refusal;
             return nullptr;
         }
         fresh->free_runs.emplace(0, fresh->size);
@@ -120,8 +123,8 @@ private:
     std::vector<std::unique_ptr<Reservation>> reservations;
 };
 
-std::shared_ptr<ExecutableBlock> ExecutableBlock::allocate(size_t size) {
-    return ExecutablePool::instance().allocate(size);
+std::shared_ptr<ExecutableBlock> ExecutableBlock::allocate(size_t size, std::string& failure) {
+    return ExecutablePool::instance().allocate(size, failure);
 }
 
 ExecutableBlock::~ExecutableBlock() {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "unwind_tables.hpp"
 
@@ -21,8 +22,9 @@ inline constexpr size_t kPageBytes = 4096; // x86-64, both systems
 class ExecutableBlock {
 public:
     // `size` bytes rounded up to whole pages (holding zeros or the bytes of
-    // freed code). Null when the system refuses the memory.
-    static std::shared_ptr<ExecutableBlock> allocate(size_t size);
+    // freed code). Null when the system refuses the memory; `failure` then
+    // says why.
+    static std::shared_ptr<ExecutableBlock> allocate(size_t size, std::string& failure);
     // Drops the unwind tables, then gives the pages back to the pool.
     ~ExecutableBlock();
     ExecutableBlock(const ExecutableBlock&) = delete;
@@ -58,8 +60,9 @@ struct DualView {
     uint8_t* writable = nullptr;
     uint8_t* executable = nullptr;
 };
-// Both views null when the system refuses.
-DualView reserve_dual_view(size_t size);
+// Both views null when the system refuses; `failure` then names the call
+// that failed and the system's error.
+DualView reserve_dual_view(size_t size, std::string& failure);
 void release_dual_view(const DualView& views, size_t size);
 bool flush_instruction_cache(uint8_t* code, size_t size);
 

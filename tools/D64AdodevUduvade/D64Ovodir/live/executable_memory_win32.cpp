@@ -4,22 +4,37 @@
 
 namespace D64Ovodir::live {
 
+namespace {
+
+std::string system_failure(const char* call) {
+    return std::string(call) + " failed with error " + std::to_string(GetLastError());
+}
+
+} // namespace
+
 // A section of the paging file mapped twice.
-DualView reserve_dual_view(size_t size) {
+DualView reserve_dual_view(size_t size, std::string& failure) {
     const auto size64 = static_cast<unsigned long long>(size);
     HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE | SEC_COMMIT,
                                         static_cast<DWORD>(size64 >> 32), static_cast<DWORD>(size64), nullptr);
     if (section == nullptr) {
+        failure = system_failure("CreateFileMappingW");
         return {};
     }
     void* writable = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size);
-    void* executable = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, size);
-    CloseHandle(section); // the views keep the memory
-    if (writable == nullptr || executable == nullptr) {
-        if (writable != nullptr) UnmapViewOfFile(writable);
-        if (executable != nullptr) UnmapViewOfFile(executable);
+    if (writable == nullptr) {
+        failure = system_failure("MapViewOfFile of the writable view");
+        CloseHandle(section);
         return {};
     }
+    void* executable = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, size);
+    if (executable == nullptr) {
+        failure = system_failure("MapViewOfFile of the executable view");
+        UnmapViewOfFile(writable);
+        CloseHandle(section);
+        return {};
+    }
+    CloseHandle(section); // the views keep the memory
     return {static_cast<uint8_t*>(writable), static_cast<uint8_t*>(executable)};
 }
 

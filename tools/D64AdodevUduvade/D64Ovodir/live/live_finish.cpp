@@ -52,6 +52,7 @@ LiveGeneratorOutput LiveGenerator::finish() {
     }
     for (uint64_t target : c.internal_call_targets) {
         if (!c.function_started[target]) {
+            output.failure = fmt::format("the batch calls function {}, which was never translated", target);
             fmt::print(stderr, "Live batch calls function {}, which was never translated\n", target);
             return output;
         }
@@ -62,7 +63,7 @@ LiveGeneratorOutput LiveGenerator::finish() {
         }
         emit_switch_error_stubs(c, inputs, output);
     }
-    std::shared_ptr<live::ExecutableBlock> block = c.emitter.place();
+    std::shared_ptr<live::ExecutableBlock> block = c.emitter.place(output.failure);
     if (!block) {
         return output;
     }
@@ -116,7 +117,8 @@ ShimFunction::ShimFunction(void (*function)(uint8_t* rdram, recomp_context* ctx,
     a.mov(e.abi().integer_args[2], value);
     a.mov(x86::rax, reinterpret_cast<uint64_t>(function));
     a.jmp(x86::rax);
-    code = e.place();
+    std::string failure;
+    code = e.place(failure);
     if (code) {
         func = reinterpret_cast<HostFunction*>(code->code());
     }

@@ -57,6 +57,9 @@ struct LiveGeneratorContext;
 // must outlive every thread that may run the code.
 struct LiveGeneratorOutput {
     bool good = false;
+    // Why a batch failed, when that is known (the system refused the memory
+    // for its code, for one).
+    std::string failure;
     std::vector<std::unique_ptr<char[]>> string_literals;
     std::vector<std::unique_ptr<const void*[]>> jump_tables;
     std::shared_ptr<live::ExecutableBlock> code_block;

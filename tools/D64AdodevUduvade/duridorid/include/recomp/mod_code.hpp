@@ -151,6 +151,8 @@ public:
     uint32_t get_base_event_index() override { return base_event_index; }
     void set_local_section_address(size_t index, int32_t address) override;
     FunctionHandle get_function_handle(size_t index) override;
+    // Why the code could not be made, when that is known; empty otherwise.
+    std::string failure_reason() const;
 
 private:
     uint32_t base_event_index = 0;
@@ -168,5 +170,10 @@ struct ReplacedFunction {
 
 // The text of a failure to find a base-game function for a reference call.
 std::string reference_symbol_detail(uint16_t section, uint32_t offset);
+// A game function named in a failure: its section's ROM address and its own.
+std::string function_detail(uint32_t section_rom, uint32_t vram);
+// A mod function's name, or "mod_func_" and its index when it has none (the
+// name a prebuilt library exports it under).
+std::string library_function_name(const D64Ovodir::Context& context, size_t index);
 
 } // namespace recomp::mods

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,11 +88,30 @@ enum class RegenSource {
 using SectionVromMap = std::unordered_map<uint32_t, uint16_t>;
 using BasePatchedFuncs = std::unordered_map<recomp_func_t*, recomp::overlays::BasePatchedFunction>;
 
+// A hook that names no function (InvalidHook) or a runtime entry point
+// (CannotBeHooked), with its slot.
+struct HookFailure {
+    CodeModLoadError error;
+    HookDefinition hook;
+    size_t slot = 0;
+};
+
 // Appends the sections, functions, relocations, host functions and slots of
 // `hooks` (sorted in regeneration order) to `regen_list`; stops at the first
-// hook that names no function (InvalidHook) or a runtime entry point
-// (CannotBeHooked) and returns that one failure. The patch-section form
-// ignores `base_patched_funcs`.
+// hook that cannot be rebuilt and returns it. The patch-section form ignores
+// `base_patched_funcs`.
+template <RegenSource source>
+std::optional<HookFailure> collect_regen_list(const HookList& hooks, const SectionVromMap& section_vrom_map,
+                                              const BasePatchedFuncs& base_patched_funcs,
+                                              RegeneratedList& regen_list);
+
+// The load failures of a hook that cannot be rebuilt: one for each of
+// `mod_ids` (the mods that placed it), or one without a mod id when none is
+// given. The detail is the code's text, a colon, and the section and function.
+std::vector<ModLoadErrorDetails> hook_failure_details(const HookFailure& failure,
+                                                      const std::vector<std::string>& mod_ids);
+
+// collect_regen_list with its failure, if any, as one entry without a mod id.
 template <RegenSource source>
 std::vector<ModLoadErrorDetails> build_regen_list(const HookList& hooks, const SectionVromMap& section_vrom_map,
                                                   const BasePatchedFuncs& base_patched_funcs,

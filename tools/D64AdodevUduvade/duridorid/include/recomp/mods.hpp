@@ -360,9 +360,11 @@ public:
     // Hook regeneration: rebuilds the hooked game functions of `hooks` (sorted
     // in regeneration order, each with its slot) from `rom`, and those that
     // the runtime's patch functions replace from its patch code; empty on
-    // success. The rebuilt code stays until the next regeneration, a failed
-    // one, discard_regenerated_code or the registry's end; dropping it first
-    // restores the functions redirected into it.
+    // success. A hook that cannot be rebuilt fails once for each loaded code
+    // mod that placed it, naming the mod. The rebuilt code stays until the
+    // next regeneration, a failed one, discard_regenerated_code or the
+    // registry's end; dropping it first restores the functions redirected
+    // into it.
     std::vector<ModLoadErrorDetails> regenerate_with_hooks(
         const std::vector<std::pair<HookDefinition, size_t>>& hooks,
         const std::unordered_map<uint32_t, uint16_t>& section_vrom_map,
@@ -383,6 +385,11 @@ private:
     CodeModLoadError link_callbacks(ModHandle& mod, size_t mod_index, std::string& error_param);
     CodeModLoadError link_replacements(ModHandle& mod, const BasePatchedFuncs& base_patched_funcs,
                                        std::string& error_param);
+    // CannotBeHooked when a hook of `mod` would call itself without end
+    // through the replacements of the loaded code mods.
+    CodeModLoadError refuse_hook_loops(const ModHandle& mod, std::string& error_param) const;
+    // The ids of the loaded code mods that hook the function of `slot`.
+    std::vector<std::string> mods_hooking(size_t slot) const;
 
     void dirty_mod_configuration_thread_process();
     void write_config_batch(std::unordered_set<std::string>& pending_mods, bool save_mods_json);

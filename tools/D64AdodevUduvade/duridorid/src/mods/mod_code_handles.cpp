@@ -34,12 +34,12 @@ size_t count_base_game_calls(const D64Ovodir::Context& context) {
     return count;
 }
 
+} // namespace
+
 std::string library_function_name(const D64Ovodir::Context& context, size_t index) {
     const std::string& name = context.functions[index].name;
     return name.empty() ? library_names::unnamed_function_prefix + std::to_string(index) : name;
 }
-
-} // namespace
 
 std::string reference_symbol_detail(uint16_t section, uint32_t offset) {
     return fmt::format("section: {:x} func offset: 0x{:x}", section, offset);
@@ -274,5 +274,7 @@ void LiveRecompilerCodeHandle::set_local_section_address(size_t index, int32_t a
 }
 
 FunctionHandle LiveRecompilerCodeHandle::get_function_handle(size_t index) { return output->functions[index]; }
+
+std::string LiveRecompilerCodeHandle::failure_reason() const { return output != nullptr ? output->failure : ""; }
 
 } // namespace recomp::mods

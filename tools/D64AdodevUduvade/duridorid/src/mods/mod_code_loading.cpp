@@ -14,6 +14,7 @@
 #include "recomp/mod_hooks.hpp"
 #include "recomp/mods.hpp"
 #include "zaziridured/error_handling.hpp"
+#include "mod_replacement_hooks.hpp"
 
 namespace recomp::mods {
 
@@ -54,16 +55,20 @@ bool leaves_room_for_heap(uint64_t end) {
 
 bool is_special_dependency(const std::string& id) { return id == base_game_dependency || id == own_mod_dependency; }
 
-std::string function_detail(uint32_t section_rom, uint32_t vram) {
-    return fmt::format("section: 0x{:x} func: 0x{:08x}", section_rom, vram);
-}
-
 std::string narrow(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
 
 } // namespace
+
+std::string function_detail(uint32_t section_rom, uint32_t vram) {
+    return fmt::format("section: 0x{:x} func: 0x{:08x}", section_rom, vram);
+}
+
+bool is_prebuilt_mod(const ModHandle& mod) {
+    return narrow(mod.manifest.mod_root_path.filename()).ends_with(prebuilt_mod_suffix);
+}
 
 void ModContext::on_code_mod_enabled(ModContext& context, const ModHandle& mod) {
     auto it = context.loaded_mods_by_id.find(mod.manifest.mod_id);
@@ -168,8 +173,7 @@ CodeModLoadError ModContext::init_mod_code(uint8_t* rdram, const SectionVromMap&
     ram_used = static_cast<uint32_t>(cursor - static_cast<uint32_t>(load_address));
     num_events += context.event_symbols.size();
     for (const D64Ovodir::FunctionHook& hook : context.hooks) {
-        const HookDefinition definition{hook.original_section_vrom, hook.original_vram,
-                                        (hook.flags & D64Ovodir::HookFlags::AtReturn) != 0};
+        const HookDefinition definition = hook_definition(hook);
         if (!hook_slots.contains(definition)) {
             hook_slots.emplace(definition, hook_slots.size());
         }
@@ -181,21 +185,16 @@ CodeModLoadError ModContext::init_mod_code(uint8_t* rdram, const SectionVromMap&
 CodeModLoadError ModContext::load_mod_code(uint8_t*, ModHandle& mod, uint32_t base_event_index,
                                            std::string& error_param) {
     const D64Ovodir::Context& context = *mod.recompiler_context;
-    std::unordered_map<size_t, size_t> entry_hooks;
-    std::unordered_map<size_t, size_t> return_hooks;
-    for (const D64Ovodir::FunctionReplacement& replacement : context.replacements) {
-        for (bool at_return : {false, true}) {
-            auto slot = hook_slots.find({replacement.original_section_vrom, replacement.original_vram, at_return});
-            if (slot != hook_slots.end()) {
-                (at_return ? return_hooks : entry_hooks).emplace(replacement.func_index, slot->second);
-                processed_hook_slots[slot->second] = true;
-            }
-        }
+    ReplacementHooks built_in = replacement_hooks(context, hook_slots);
+    for (size_t slot : built_in.served_slots) {
+        processed_hook_slots[slot] = true;
+    }
+    if (const CodeModLoadError loop = refuse_hook_loops(mod, error_param); loop != CodeModLoadError::Good) {
+        return loop;
     }
     const ModCodeHandleInputs inputs = runtime_code_inputs(base_event_index);
-    const std::string mod_file_name = narrow(mod.manifest.mod_root_path.filename());
-    if (mod_file_name.ends_with(prebuilt_mod_suffix)) {
-        if (!entry_hooks.empty() || !return_hooks.empty()) {
+    if (is_prebuilt_mod(mod)) {
+        if (!built_in.entry_hooks.empty() || !built_in.return_hooks.empty()) {
             return CodeModLoadError::OfflineModHooked;
         }
         std::filesystem::path library_path = mod.manifest.mod_root_path;
@@ -216,14 +215,15 @@ CodeModLoadError ModContext::load_mod_code(uint8_t*, ModHandle& mod, uint32_t ba
             return version_error;
         }
     } else {
-        mod.code_handle = std::make_unique<LiveRecompilerCodeHandle>(context, inputs, std::move(entry_hooks),
-                                                                     std::move(return_hooks),
-                                                                     std::vector<size_t>{}, false);
-        if (!mod.code_handle->good()) {
+        auto live = std::make_unique<LiveRecompilerCodeHandle>(context, inputs, std::move(built_in.entry_hooks),
+                                                               std::move(built_in.return_hooks),
+                                                               std::vector<size_t>{}, false);
+        if (!live->good()) {
             mod.code_handle.reset();
-            error_param.clear();
+            error_param = live->failure_reason();
             return CodeModLoadError::FailedToRecompile;
         }
+        mod.code_handle = std::move(live);
     }
     // Nothing from an earlier load of this mod stays reachable.
     mod.native_library_exports.clear();
@@ -261,8 +261,7 @@ CodeModLoadError ModContext::resolve_code_dependencies(ModHandle& mod, size_t mo
         return error;
     }
     for (const D64Ovodir::FunctionHook& hook : context.hooks) {
-        auto slot = hook_slots.find({hook.original_section_vrom, hook.original_vram,
-                                     (hook.flags & D64Ovodir::HookFlags::AtReturn) != 0});
+        auto slot = hook_slots.find(hook_definition(hook));
         if (slot == hook_slots.end()) {
             error_param = "Failed to register hook";
             return CodeModLoadError::InternalError;

@@ -11,6 +11,7 @@
 #include "D64Ovodir/live_generator.hpp"
 #include "recomp/mod_hook_regen.hpp"
 #include "recomp/mod_hooks.hpp"
+#include "mod_replacement_hooks.hpp"
 
 namespace recomp::mods {
 
@@ -193,10 +194,9 @@ std::vector<ModLoadErrorDetails> ModContext::regenerate_with_hooks(
     const std::unordered_map<recomp_func_t*, recomp::overlays::BasePatchedFunction>& base_patched_funcs,
     std::span<const uint8_t> rom) {
     RegeneratedList list;
-    std::vector<ModLoadErrorDetails> errors =
-        build_regen_list<RegenSource::CodeSections>(hooks, section_vrom_map, base_patched_funcs, list);
-    if (!errors.empty()) {
-        return errors;
+    if (auto failure = collect_regen_list<RegenSource::CodeSections>(hooks, section_vrom_map, base_patched_funcs,
+                                                                     list)) {
+        return hook_failure_details(*failure, mods_hooking(failure->slot));
     }
     if (!list.functions.empty()) {
         // The code held so far is dropped (its functions restored) before the
@@ -218,10 +218,9 @@ std::vector<ModLoadErrorDetails> ModContext::regenerate_with_hooks(
     }
     RegeneratedList patch_list;
     const auto patch_section_map = recomp::overlays::get_patch_vrom_to_section_map();
-    errors = build_regen_list<RegenSource::PatchSections>(patch_hooks, patch_section_map, base_patched_funcs,
-                                                          patch_list);
-    if (!errors.empty()) {
-        return errors;
+    if (auto failure = collect_regen_list<RegenSource::PatchSections>(patch_hooks, patch_section_map,
+                                                                      base_patched_funcs, patch_list)) {
+        return hook_failure_details(*failure, mods_hooking(failure->slot));
     }
     regenerated_patch_code_handle.reset();
     regenerated_patch_code_handle = apply_regenlist(patch_list, recomp::overlays::get_patch_binary());
@@ -230,6 +229,21 @@ std::vector<ModLoadErrorDetails> ModContext::regenerate_with_hooks(
         return internal_regeneration_error();
     }
     return {};
+}
+
+std::vector<std::string> ModContext::mods_hooking(size_t slot) const {
+    std::vector<std::string> mod_ids;
+    for (size_t index : loaded_code_mods) {
+        const ModHandle& mod = opened_mods[index];
+        for (const D64Ovodir::FunctionHook& hook : mod.recompiler_context->hooks) {
+            auto found = hook_slots.find(hook_definition(hook));
+            if (found != hook_slots.end() && found->second == slot) {
+                mod_ids.push_back(mod.manifest.mod_id);
+                break;
+            }
+        }
+    }
+    return mod_ids;
 }
 
 void ModContext::discard_regenerated_code() {

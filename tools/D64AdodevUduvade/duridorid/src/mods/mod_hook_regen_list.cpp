@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "fmt/format.h"
 #include "recomp/mod_hook_regen.hpp"
 
 namespace recomp::mods {
@@ -31,14 +30,6 @@ constexpr SectionQueries section_queries() {
         return {recomp::overlays::get_patch_section_ram_addr, recomp::overlays::get_patch_section_relocs,
                 recomp::overlays::get_patch_func_entry_by_section_index_function_offset};
     }
-}
-
-std::vector<ModLoadErrorDetails> hook_failure(CodeModLoadError error, const HookDefinition& hook) {
-    std::string detail = error_to_string(error) + ":" +
-                         fmt::format("section: 0x{:x} func: 0x{:08x}", hook.section_rom, hook.function_vram);
-    std::vector<ModLoadErrorDetails> errors;
-    errors.emplace_back("", ModLoadError::FailedToLoadCode, detail);
-    return errors;
 }
 
 // Where the walk over the sorted hooks stands.
@@ -72,17 +63,31 @@ void sort_in_regeneration_order(HookList& hooks) {
               [](const auto& a, const auto& b) { return comes_before_in_regeneration(a.first, b.first); });
 }
 
+std::vector<ModLoadErrorDetails> hook_failure_details(const HookFailure& failure,
+                                                      const std::vector<std::string>& mod_ids) {
+    const std::string detail = error_to_string(failure.error) + ":" +
+                               function_detail(failure.hook.section_rom, failure.hook.function_vram);
+    std::vector<ModLoadErrorDetails> errors;
+    for (const std::string& mod_id : mod_ids) {
+        errors.emplace_back(mod_id, ModLoadError::FailedToLoadCode, detail);
+    }
+    if (errors.empty()) {
+        errors.emplace_back("", ModLoadError::FailedToLoadCode, detail);
+    }
+    return errors;
+}
+
 template <RegenSource source>
-std::vector<ModLoadErrorDetails> build_regen_list(const HookList& hooks, const SectionVromMap& section_vrom_map,
-                                                  const BasePatchedFuncs& base_patched_funcs,
-                                                  RegeneratedList& regen_list) {
+std::optional<HookFailure> collect_regen_list(const HookList& hooks, const SectionVromMap& section_vrom_map,
+                                              const BasePatchedFuncs& base_patched_funcs,
+                                              RegeneratedList& regen_list) {
     constexpr SectionQueries queries = section_queries<source>();
     RegenCursor cursor;
     for (const auto& [hook, slot] : hooks) {
         if (cursor.section_rom != hook.section_rom) {
             auto found = section_vrom_map.find(hook.section_rom);
             if (found == section_vrom_map.end()) {
-                return hook_failure(CodeModLoadError::InvalidHook, hook);
+                return HookFailure{CodeModLoadError::InvalidHook, hook, slot};
             }
             cursor = RegenCursor{};
             cursor.section_rom = hook.section_rom;
@@ -97,10 +102,10 @@ std::vector<ModLoadErrorDetails> build_regen_list(const HookList& hooks, const S
         if (cursor.function_vram != hook.function_vram) {
             FuncEntry entry{};
             if (!queries.function_entry(cursor.section_index, hook.function_vram - cursor.section_vram, entry)) {
-                return hook_failure(CodeModLoadError::InvalidHook, hook);
+                return HookFailure{CodeModLoadError::InvalidHook, hook, slot};
             }
             if (entry.rom_size == 0) {
-                return hook_failure(CodeModLoadError::CannotBeHooked, hook);
+                return HookFailure{CodeModLoadError::CannotBeHooked, hook, slot};
             }
             cursor.function_vram = hook.function_vram;
             cursor.replaced_by.reset();
@@ -122,9 +127,26 @@ std::vector<ModLoadErrorDetails> build_regen_list(const HookList& hooks, const S
             (hook.at_return ? regen_list.return_hooks : regen_list.entry_hooks)[function_index] = slot;
         }
     }
-    return {};
+    return std::nullopt;
 }
 
+template <RegenSource source>
+std::vector<ModLoadErrorDetails> build_regen_list(const HookList& hooks, const SectionVromMap& section_vrom_map,
+                                                  const BasePatchedFuncs& base_patched_funcs,
+                                                  RegeneratedList& regen_list) {
+    const std::optional<HookFailure> failure =
+        collect_regen_list<source>(hooks, section_vrom_map, base_patched_funcs, regen_list);
+    return failure ? hook_failure_details(*failure, {}) : std::vector<ModLoadErrorDetails>{};
+}
+
+template std::optional<HookFailure> collect_regen_list<RegenSource::CodeSections>(const HookList&,
+                                                                                  const SectionVromMap&,
+                                                                                  const BasePatchedFuncs&,
+                                                                                  RegeneratedList&);
+template std::optional<HookFailure> collect_regen_list<RegenSource::PatchSections>(const HookList&,
+                                                                                   const SectionVromMap&,
+                                                                                   const BasePatchedFuncs&,
+                                                                                   RegeneratedList&);
 template std::vector<ModLoadErrorDetails> build_regen_list<RegenSource::CodeSections>(const HookList&,
                                                                                       const SectionVromMap&,
                                                                                       const BasePatchedFuncs&,
