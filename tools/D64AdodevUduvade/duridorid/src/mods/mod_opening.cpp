@@ -23,10 +23,17 @@ bool name_as_utf8(const std::filesystem::path& name, std::string& out) {
     return recomp::config::internal::is_valid_utf8(out);
 }
 
-// The manifest of a mod that carries no mod.json.
-bool fill_default_manifest(ModManifest& manifest, const std::unordered_map<std::string, uint64_t>& mod_game_ids) {
+// The manifest of a mod that carries no mod.json: its file name gives its
+// id. False, with the reason in `error_param` when there is one to give, for
+// a name that cannot be a mod id.
+bool fill_default_manifest(ModManifest& manifest, const std::unordered_map<std::string, uint64_t>& mod_game_ids,
+                           std::string& error_param) {
     std::string stem;
     if (!name_as_utf8(manifest.mod_root_path.stem(), stem)) {
+        return false;
+    }
+    if (std::string problem = mod_id_problem(stem); !problem.empty()) {
+        error_param = "the mod's file name gives its id, and its " + problem;
         return false;
     }
     std::filesystem::path root_path = std::move(manifest.mod_root_path);
@@ -137,7 +144,7 @@ ModOpenError ModContext::open_mod_from_manifest(ModManifest& manifest, std::stri
             }
             return ModOpenError::NoManifest;
         }
-        if (!fill_default_manifest(manifest, mod_game_ids)) {
+        if (!fill_default_manifest(manifest, mod_game_ids, error_param)) {
             return ModOpenError::FileError;
         }
     } else {
