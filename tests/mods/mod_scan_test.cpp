@@ -211,6 +211,55 @@ TEST(ModScan, AnUnreadableManifestSaysWhy) {
     }
 }
 
+// A mod.json that is in the archive but whose data disagrees with what the
+// archive records for it (its CRC, or its size) is not missing: the mod is
+// damaged, and the detail names the entry and what is wrong with it. This
+// holds also where a mod.json is not required.
+TEST(ModScan, ADamagedManifestIsNotAMissingOne) {
+    const std::string manifest = manifest_json("a");
+    const uint32_t size = static_cast<uint32_t>(manifest.size());
+    const std::vector<uint8_t> stored = mod_fixtures::zip_bytes({{"mod.json", manifest, false}});
+    const uint32_t crc = mod_fixtures::entry_field(stored, "mod.json", mod_fixtures::ZipField::Crc);
+    const auto stored_with = [&](mod_fixtures::ZipField field, uint32_t value) {
+        std::vector<uint8_t> archive = stored;
+        mod_fixtures::patch_entry(archive, "mod.json", field, value);
+        return archive;
+    };
+    struct Row {
+        const char* file;
+        std::vector<uint8_t> archive;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {"crc.nrm", stored_with(mod_fixtures::ZipField::Crc, crc ^ 1),
+         "mod.json is damaged in the archive: its data does not match the CRC the archive records for it"},
+        {"longer.nrm", stored_with(mod_fixtures::ZipField::UncompressedSize, size - 1),
+         "mod.json is damaged in the archive: its data does not match the size the archive records for it"},
+        {"shorter.nrm", stored_with(mod_fixtures::ZipField::UncompressedSize, size + 1),
+         "mod.json is damaged in the archive: its data does not match the size the archive records for it"},
+    };
+    for (const bool required : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.file) + (required ? ", required" : ", not required"));
+            mod_fixtures::TempDir dir;
+            mod_fixtures::write_file_bytes(dir.path() / row.file, row.archive);
+            ModContext context;
+            context.register_game("krvl");
+            if (!required) {
+                ASSERT_TRUE(context.register_container_type("ext", {}, false));
+                std::filesystem::rename(dir.path() / row.file, dir.path() / "mod.ext");
+            }
+            testing::internal::CaptureStdout();
+            const auto errors = context.scan_mod_folder(dir.path());
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].error, ModOpenError::FileError);
+            EXPECT_EQ(errors[0].error_param, row.detail);
+            EXPECT_EQ(context.num_opened_mods(), 0u);
+        }
+    }
+}
+
 TEST(ModScan, ContainerWithoutManifestRequirement) {
     mod_fixtures::TempDir dir;
     write_zip(dir.path() / "cool.ext", {{"patch.bps", "x"}});

@@ -137,10 +137,17 @@ ModOpenError ModContext::open_mod_from_manifest(ModManifest& manifest, std::stri
     bool manifest_exists = false;
     std::vector<char> manifest_bytes = manifest.file_handle->read_file(manifest_name, manifest_exists);
     if (!manifest_exists) {
+        // An archive that holds a mod.json it cannot give says why. One whose
+        // mod.json is damaged is refused as a whole, even where a mod.json is
+        // not required: the mod is not one without a manifest.
+        UnreadableFile why = manifest.file_handle->why_unreadable(manifest_name);
+        if (why.damaged) {
+            error_param = std::move(why.reason);
+            return ModOpenError::FileError;
+        }
         if (requires_manifest) {
-            // An archive that holds a mod.json it cannot give says why.
-            if (std::string why = manifest.file_handle->why_unreadable(manifest_name); !why.empty()) {
-                error_param = std::move(why);
+            if (!why.reason.empty()) {
+                error_param = std::move(why.reason);
             }
             return ModOpenError::NoManifest;
         }
