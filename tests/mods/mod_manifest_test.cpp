@@ -338,6 +338,42 @@ TEST(ModManifest, OptionKeyRules) {
     }
 }
 
+// Choices are checked for repeats (ASCII letter case aside) in time that
+// grows with their number, not with its square: 250,000 choices parse at once
+// (checked against each other they take minutes here, and the test times
+// out), and a repeat of the first choice at the far end is still found.
+TEST(ModManifest, ManyEnumChoicesAreCheckedForRepeatsInLinearTime) {
+    constexpr size_t choice_count = 250000;
+    // The manifest's text is made directly: as a JSON tree it would take
+    // longer to build than to parse. Its last choice is "last".
+    std::string choices;
+    for (size_t i = 0; i + 1 < choice_count; i++) {
+        choices += "\"choice" + std::to_string(i) + "\",";
+    }
+    std::string text = mod_fixtures::manifest_json(
+        "m", "krvl",
+        "\"config_schema\": {\"options\": [{\"id\": \"o\", \"name\": \"O\", \"type\": \"Enum\", \"options\": [" +
+            choices + "\"last\"]}]}");
+    Parsed parsed = parse_text(text);
+    ASSERT_EQ(parsed.error, ModOpenError::Good);
+    const auto& details = std::get<recomp::config::ConfigOptionEnum>(parsed.config->get_option("o").variant);
+    ASSERT_EQ(details.options.size(), choice_count);
+    EXPECT_EQ(details.options.back().key, "last");
+    EXPECT_EQ(details.options.back().value, choice_count - 1);
+
+    text.replace(text.rfind("\"last\""), 6, "\"CHOICE0\"");
+    parsed = parse_text(text);
+    EXPECT_EQ(parsed.error, ModOpenError::DuplicateEnumStrings);
+    EXPECT_EQ(parsed.param, "options");
+
+    // Only ASCII letters are folded: other characters differ in case.
+    const auto enum_with = [](const json& options) {
+        return with_options(json::array({{{"id", "o"}, {"name", "O"}, {"type", "Enum"}, {"options", options}}}));
+    };
+    EXPECT_EQ(parse_json(enum_with({"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"})).error, ModOpenError::Good);
+    EXPECT_EQ(parse_json(enum_with({"a-Z_1", "A-z_1"})).error, ModOpenError::DuplicateEnumStrings);
+}
+
 TEST(ModManifest, OptionValuesReachTheOptionSet) {
     json options = {
         {{"id", "speed"}, {"name", "Speed"}, {"type", "Enum"}, {"options", {"Slow", "Fast"}}, {"default", "fAsT"}},

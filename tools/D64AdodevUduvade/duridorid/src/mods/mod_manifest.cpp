@@ -3,9 +3,11 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "../config_internal.hpp"
 #include "recomp/files.hpp"
 #include "recomp/mods.hpp"
 
@@ -253,17 +255,23 @@ ModOpenError read_enum_details(const json& option_json, ConfigOption& option, st
         return result;
     }
     if (choices != nullptr) {
+        // Each choice's value is new (its position), so only its text can
+        // repeat an earlier one, ignoring ASCII letter case: the folded texts
+        // seen so far find a repeat in constant time.
+        std::unordered_set<std::string> folded_choices;
+        folded_choices.reserve(choices->size());
+        details.options.reserve(choices->size());
         for (const json& choice : *choices) {
             if (!choice.is_string()) {
                 error_param = config_schema_options_key;
                 return ModOpenError::IncorrectConfigSchemaType;
             }
             const std::string& text = choice.get_ref<const std::string&>();
-            const uint32_t value = static_cast<uint32_t>(details.options.size());
-            if (!details.can_add_option(text, value)) {
+            if (!folded_choices.insert(recomp::config::internal::fold_ascii_case(text)).second) {
                 error_param = config_schema_options_key;
                 return ModOpenError::DuplicateEnumStrings;
             }
+            const uint32_t value = static_cast<uint32_t>(details.options.size());
             details.options.push_back({value, text, text});
         }
     }
