@@ -1159,13 +1159,13 @@ std::string utf8(const fs::path& path) {
 } // namespace
 
 // Mod code switches the game's save file into its own folder of the saves
-// folder and asks for the paths of the save file and of the mods folder; a
-// mod whose id would lead out of the saves folder is refused.
+// folder and asks for the paths of the save file and of the mods folder. (A
+// mod whose id would lead out of the saves folder does not even open: see
+// the opening tests.)
 TEST_F(CodeModLoading, ModCodeChoosesItsSaveFileAndReadsPaths) {
     const fs::path config = folder.path() / "config";
     fs::create_directories(config);
     recomp::register_config_path(config);
-    const fs::path game_save = config / "saves" / "game.bin";
     struct Row {
         const char* file;
         std::string mod_id;
@@ -1173,7 +1173,6 @@ TEST_F(CodeModLoading, ModCodeChoosesItsSaveFileAndReadsPaths) {
     };
     const Row rows[] = {
         {"saver", "saver", config / "saves" / "saver" / "slot2.bin"},
-        {"saver_escape", "../../escape_saver", game_save},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mod_id);

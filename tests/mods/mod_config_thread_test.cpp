@@ -220,6 +220,62 @@ TEST(ModsListFile, ParseTable) {
     }
 }
 
+// A list file that cannot be read (a folder stands at its path), one larger
+// than a settings file may be, or one with text after its JSON value counts
+// like a malformed one: the backup is read instead, and nothing throws.
+TEST(ModsListFile, UnreadableOrOversizedFilesFallBackToTheBackup) {
+    constexpr size_t size_cap = size_t{16} << 20;
+    enum class Kind { None, Folder, Main, Backup, Trailing, MainAtCap, MainOverCap, BackupOverCap };
+    const auto contents = [&](Kind kind) -> std::string {
+        const std::string main = R"({"latest_game_mode":"main"})";
+        const std::string backup = R"({"latest_game_mode":"bak"})";
+        switch (kind) {
+            case Kind::Main: return main;
+            case Kind::Backup: return backup;
+            case Kind::Trailing: return main + " x";
+            case Kind::MainAtCap: return main + std::string(size_cap - main.size(), ' ');
+            case Kind::MainOverCap: return main + std::string(size_cap + 1 - main.size(), ' ');
+            case Kind::BackupOverCap: return backup + std::string(size_cap + 1 - backup.size(), ' ');
+            default: return {};
+        }
+    };
+    const auto make = [&](const std::filesystem::path& path, Kind kind) {
+        if (kind == Kind::Folder) {
+            std::filesystem::create_directories(path);
+        } else if (kind != Kind::None) {
+            write_bytes(path, contents(kind));
+        }
+    };
+    struct Row {
+        const char* what;
+        Kind main, backup;
+        bool result;
+        std::string latest;
+    };
+    const Row rows[] = {
+        {"main a folder", Kind::Folder, Kind::Backup, true, "bak"},
+        {"main and backup folders", Kind::Folder, Kind::Folder, false, "keep"},
+        {"backup a folder behind a good main", Kind::Main, Kind::Folder, true, "main"},
+        {"missing main, backup a folder", Kind::None, Kind::Folder, false, "keep"},
+        {"text after the JSON value", Kind::Trailing, Kind::Backup, true, "bak"},
+        {"main of exactly the cap", Kind::MainAtCap, Kind::Backup, true, "main"},
+        {"main one byte over the cap", Kind::MainOverCap, Kind::Backup, true, "bak"},
+        {"backup one byte over the cap", Kind::Folder, Kind::BackupOverCap, false, "keep"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        mod_fixtures::TempDir dir;
+        const auto path = dir.path() / "mods.json";
+        make(path, row.main);
+        make(dir.path() / "mods.json.bak", row.backup);
+        std::string latest = "keep";
+        std::unordered_set<std::string> enabled;
+        std::vector<std::string> order;
+        EXPECT_EQ(parse_mods_config(path, latest, enabled, order), row.result);
+        EXPECT_EQ(latest, row.latest);
+    }
+}
+
 TEST(ModsListFile, FailedWritesAreNeverCommitted) {
     mod_fixtures::TempDir dir;
     const auto path = dir.path() / "mods.json";

@@ -6,7 +6,13 @@
 
 #include "D64Ovodir/context.hpp"
 #include "mod_fixtures.hpp"
+#include "recomp/game.hpp"
+#include "recomp/guest_memory.hpp"
 #include "recomp/mods.hpp"
+
+namespace recomp::internal {
+void set_project_version(const recomp::Version& version);
+}
 
 using namespace recomp::mods;
 using namespace std::chrono_literals;
@@ -187,5 +193,96 @@ TEST(ModFacade, RescansWhileTheSavingThreadWrites) {
     }
     // The last change was written when the registry went away.
     EXPECT_NE(mod_fixtures::read_text(dir.path() / "mod_config" / "a.json").find("1234"), std::string::npos);
+    recomp::register_config_path("");
+}
+
+namespace {
+
+// What mods.json decides, as the facade reports it.
+struct ModsState {
+    std::vector<std::string> order, enabled;
+    std::string game_mode;
+    bool operator==(const ModsState&) const = default;
+};
+
+void PrintTo(const ModsState& state, std::ostream* out) {
+    *out << "order " << testing::PrintToString(state.order) << ", enabled " << testing::PrintToString(state.enabled)
+         << ", game mode " << state.game_mode;
+}
+
+ModsState mods_state() {
+    ModsState now;
+    for (const ModDetails& details : get_all_mod_details("")) {
+        now.order.push_back(details.mod_id);
+        if (is_mod_enabled(details.mod_id)) now.enabled.push_back(details.mod_id);
+    }
+    now.game_mode = get_latest_game_mode_id();
+    return now;
+}
+
+} // namespace
+
+// While mods are loaded into the running game, a scan is refused, and so is
+// the reading of mods.json that follows it: the enabled mods, their order and
+// the latest game mode stay as they were, whatever the file says by then.
+TEST(ModFacade, AScanWhileModsAreLoadedLeavesTheListFileUnread) {
+    register_game_once();
+    mod_fixtures::TempDir dir;
+    const std::filesystem::path mods = dir.path() / "mods";
+    for (const char* id : {"a", "b", "c"}) {
+        write_mod(mods, id, option_extra + ", \"enabled_by_default\": false");
+    }
+    recomp::register_config_path(dir.path());
+    std::filesystem::create_directories(dir.path() / "mod_config");
+    ASSERT_TRUE(scan_mod_folder(mods).empty());
+    // Earlier tests may have left the saving thread a batch that writes the
+    // list file once it closes. An option change closes such a batch or opens
+    // one that writes no list file: once it is written, nothing writes the
+    // file this test names next.
+    const uint64_t batches = recomp::get_mod_context().get_config_save_progress().batches;
+    set_mod_config_value("a", "level", ConfigValue{1.0});
+    ASSERT_TRUE(recomp::get_mod_context().wait_for_config_batches(batches + 1, 20s));
+    const std::filesystem::path list_file = dir.path() / "mods.json";
+    write_bytes(list_file, R"({"enabled_mods":["a","c"],"mod_order":["c","b","a"],"latest_game_mode":"first"})");
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().set_mods_config_path(list_file);
+    }
+    ASSERT_TRUE(scan_mod_folder(mods).empty());
+
+    const ModsState from_file{{"c", "b", "a"}, {"c", "a"}, "first"};
+    ASSERT_EQ(mods_state(), from_file);
+
+    // Load the enabled mods (manifests only: nothing to place in game memory).
+    const recomp::Version previous_version = recomp::get_project_version();
+    recomp::internal::set_project_version(recomp::Version{1, 0, 0, ""});
+    uint8_t* rdram = recomp::reserve_guest_memory();
+    recomp::GameEntry game;
+    game.mod_game_id = "krvl";
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        uint32_t ram_used = 0;
+        testing::internal::CaptureStdout();
+        const auto errors = recomp::get_mod_context().load_mods(game, "", rdram, 0x81000000, ram_used);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(errors.empty());
+        EXPECT_TRUE(recomp::get_mod_context().mods_loaded());
+    }
+
+    write_bytes(list_file, R"({"enabled_mods":["b"],"mod_order":["a","b","c"],"latest_game_mode":"second"})");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(scan_mod_folder(mods).empty());
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("mods are loaded"), std::string::npos) << message;
+    EXPECT_EQ(mods_state(), from_file);
+
+    {
+        std::lock_guard lock{recomp::mod_context_mutex};
+        recomp::get_mod_context().unload_mods();
+        recomp::get_mod_context().set_mods_config_path("");
+    }
+    close_mods();
+    recomp::release_guest_memory(rdram);
+    recomp::internal::set_project_version(previous_version);
     recomp::register_config_path("");
 }

@@ -117,6 +117,94 @@ TEST(ModManifest, SyntaxAndRootShape) {
     EXPECT_EQ(empty.param, "game_id");
 }
 
+// A mod id names the mod's option file ("mod_config/<id>.json") and its save
+// folder, so it must be one file name of its own on Windows and Linux alike;
+// it is otherwise free. Refused ids fail like a field of the wrong type, and
+// the detail says what is wrong without repeating the id (which may hold a
+// line break).
+TEST(ModManifest, IdsMustNameOneFileOfTheirOwnOnEverySystem) {
+    const std::string empty = "is empty";
+    const std::string dots = "is \".\" or \"..\"";
+    const std::string separator = "holds a path separator ('/' or '\\')";
+    const std::string colon = "holds a colon (':'), which names a drive or a stream on Windows";
+    const std::string control = "holds a control character";
+    const std::string reserved = "holds one of the characters < > \" | ? *, which Windows does not allow in file names";
+    const std::string final_dot = "ends with a dot or a space, which Windows drops from file names";
+    const std::string device =
+        "is a device name on Windows (CON, PRN, AUX, NUL, COM0-COM9 or LPT0-LPT9, with any extension)";
+    const std::string accepted;
+    struct Row {
+        std::string id;
+        const std::string& problem;
+    };
+    const Row rows[] = {
+        {"m", accepted},
+        {"my-mod", accepted},
+        {"My Mod 2", accepted},
+        {"a.b", accepted},
+        {"a..b", accepted},
+        {".hidden", accepted},
+        {"~tilde~", accepted},           // 0x7E, just below DEL
+        {"m\xC3\xB3" "dulo \xE6\x97\xA5\xE6\x9C\xAC", accepted}, // UTF-8
+        {"CONSOLE", accepted},           // device names only as a whole base name
+        {"nul_mod", accepted},
+        {"auxiliary.cfg", accepted},
+        {"COM", accepted},
+        {"COM10", accepted},
+        {"LPTA", accepted},
+        {"COM\xE2\x81\xB4", accepted},   // superscript four is no port
+        {"", empty},
+        {".", dots},
+        {"..", dots},
+        {"x/../cfg", separator},
+        {"/abs", separator},
+        {"a\\b", separator},
+        {"C:x", colon},
+        {"mod:1", colon},
+        {"a\nb", control},
+        {std::string("a\0b", 3), control},
+        {"\x1F", control},
+        {"a\x7F", control},
+        {"a*b", reserved},
+        {"a?b", reserved},
+        {"a<b>", reserved},
+        {"a|b", reserved},
+        {"a\"b", reserved},
+        {"cfg.", final_dot},
+        {"cfg ", final_dot},
+        {"cfg. ", final_dot},
+        {"CON", device},
+        {"con", device},
+        {"Nul", device},
+        {"aux", device},
+        {"PRN", device},
+        {"nul.txt", device},
+        {"nul .txt", device},
+        {"AUX.tar.gz", device},
+        {"COM0", device},
+        {"com9", device},
+        {"LPT1", device},
+        {"lpt0.x", device},
+        {"COM\xC2\xB9", device},
+        {"lpt\xC2\xB2", device},
+        {"Com\xC2\xB3.log", device},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.id));
+        json manifest = base_manifest();
+        manifest["id"] = row.id;
+        Parsed parsed = parse_json(manifest);
+        if (row.problem.empty()) {
+            EXPECT_EQ(parsed.error, ModOpenError::Good);
+            EXPECT_EQ(parsed.manifest.mod_id, row.id);
+            EXPECT_EQ(mod_id_problem(row.id), "");
+        } else {
+            EXPECT_EQ(parsed.error, ModOpenError::IncorrectManifestFieldType);
+            EXPECT_EQ(parsed.param, "id " + row.problem + "; a mod id must be usable as a file name on every system");
+        }
+    }
+}
+
 TEST(ModManifest, ValuesAndDefaults) {
     json manifest = base_manifest();
     manifest["authors"] = json::array();
@@ -248,6 +336,42 @@ TEST(ModManifest, OptionKeyRules) {
         Parsed unchecked = parse_json(with_options(json::array({row.option})), false);
         EXPECT_EQ(unchecked.error, row.error) << row.what;
     }
+}
+
+// Choices are checked for repeats (ASCII letter case aside) in time that
+// grows with their number, not with its square: 250,000 choices parse at once
+// (checked against each other they take minutes here, and the test times
+// out), and a repeat of the first choice at the far end is still found.
+TEST(ModManifest, ManyEnumChoicesAreCheckedForRepeatsInLinearTime) {
+    constexpr size_t choice_count = 250000;
+    // The manifest's text is made directly: as a JSON tree it would take
+    // longer to build than to parse. Its last choice is "last".
+    std::string choices;
+    for (size_t i = 0; i + 1 < choice_count; i++) {
+        choices += "\"choice" + std::to_string(i) + "\",";
+    }
+    std::string text = mod_fixtures::manifest_json(
+        "m", "krvl",
+        "\"config_schema\": {\"options\": [{\"id\": \"o\", \"name\": \"O\", \"type\": \"Enum\", \"options\": [" +
+            choices + "\"last\"]}]}");
+    Parsed parsed = parse_text(text);
+    ASSERT_EQ(parsed.error, ModOpenError::Good);
+    const auto& details = std::get<recomp::config::ConfigOptionEnum>(parsed.config->get_option("o").variant);
+    ASSERT_EQ(details.options.size(), choice_count);
+    EXPECT_EQ(details.options.back().key, "last");
+    EXPECT_EQ(details.options.back().value, choice_count - 1);
+
+    text.replace(text.rfind("\"last\""), 6, "\"CHOICE0\"");
+    parsed = parse_text(text);
+    EXPECT_EQ(parsed.error, ModOpenError::DuplicateEnumStrings);
+    EXPECT_EQ(parsed.param, "options");
+
+    // Only ASCII letters are folded: other characters differ in case.
+    const auto enum_with = [](const json& options) {
+        return with_options(json::array({{{"id", "o"}, {"name", "O"}, {"type", "Enum"}, {"options", options}}}));
+    };
+    EXPECT_EQ(parse_json(enum_with({"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"})).error, ModOpenError::Good);
+    EXPECT_EQ(parse_json(enum_with({"a-Z_1", "A-z_1"})).error, ModOpenError::DuplicateEnumStrings);
 }
 
 TEST(ModManifest, OptionValuesReachTheOptionSet) {

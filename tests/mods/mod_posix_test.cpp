@@ -1,8 +1,12 @@
 // POSIX only: mods behind symbolic links, file names that are not valid
-// Unicode, and a mods.json whose temporary file is linked to /dev/full (every
-// write to it fails).
+// Unicode, a mods.json whose temporary file is linked to /dev/full (every
+// write to it fails), and one read with little memory to spare.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -135,4 +139,56 @@ TEST(ZipModFiles, MemoryFollowsTheBytesInflated) {
     // Far below either size: a few pieces of inflated data and the capped
     // thumbnail's own growth.
     EXPECT_LT(peak_resident_kib() - before, 40L << 10);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_reserves_address_space = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitizer_reserves_address_space = true;
+#else
+constexpr bool sanitizer_reserves_address_space = false;
+#endif
+#else
+constexpr bool sanitizer_reserves_address_space = false;
+#endif
+
+// The address space this process uses now, in bytes.
+rlim_t address_space_in_use() {
+    unsigned long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    return static_cast<rlim_t>(pages) * 4096;
+}
+
+// Reads the list file with 64 MiB of address space to spare and ends the
+// process: status 0 when the backup's game mode was read.
+[[noreturn]] void parse_with_little_memory(const std::filesystem::path& path) {
+    const rlim_t limit = address_space_in_use() + (rlim_t{64} << 20);
+    const rlimit address_space{limit, limit};
+    setrlimit(RLIMIT_AS, &address_space);
+    std::string latest;
+    std::unordered_set<std::string> enabled;
+    std::vector<std::string> order;
+    const bool read = parse_mods_config(path, latest, enabled, order);
+    std::_Exit(read && latest == "bak" ? 0 : 1);
+}
+
+} // namespace
+
+// Four million nested arrays fit well within the size cap but need far more
+// memory than there is as JSON values: running out of memory while parsing
+// counts like a malformed file and the backup is read. (Nesting keeps the
+// freeing of the half-built tree small.)
+TEST(ModsListFile, RunningOutOfMemoryFallsBackToTheBackup) {
+    if (sanitizer_reserves_address_space) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+    mod_fixtures::TempDir dir;
+    const auto path = dir.path() / "mods.json";
+    write_bytes(path, std::string(size_t{4} << 20, '['));
+    write_bytes(dir.path() / "mods.json.bak", R"({"latest_game_mode":"bak"})");
+    EXPECT_EXIT(parse_with_little_memory(path), ::testing::ExitedWithCode(0), "");
 }

@@ -241,6 +241,14 @@ Bytes wide_number(unsigned __int128 value) {
 TEST(RomPatchApply, NumbersBeyondSixtyFourBitsAreMalformed) {
     const unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
     const uint64_t largest = ~uint64_t{0};
+    // 128 + 128^2 + ... + 128^10: written as ten zero bytes and a final 0x80.
+    unsigned __int128 eleven_byte_number = 0;
+    unsigned __int128 place = 1;
+    for (int i = 0; i < 10; i++) {
+        place *= 128;
+        eleven_byte_number += place;
+    }
+    ASSERT_EQ(wide_number(eleven_byte_number).size(), 11u);
     struct Case {
         const char* name;
         Bytes patch;
@@ -262,6 +270,14 @@ TEST(RomPatchApply, NumbersBeyondSixtyFourBitsAreMalformed) {
         {"signed offset 2^64", finished(BpsBuilder().header(8, 1).action(BpsBuilder::SourceCopy, 1).raw(
                                             wide_number(two_to_64)),
                                         {'a'}),
+         patch_malformed},
+        // Eleven bytes, the first ten of them zero continuations: the tenth
+        // would move the place value past 2^63. Wrapped to 0 it would let
+        // the number run on and end as 2^7 + 2^14 + ... + 2^63, a size that
+        // fits in 64 bits (a wrong source rather than a malformed patch).
+        {"source size of eleven bytes", finished(BpsBuilder().raw(wide_number(eleven_byte_number)).number(0).number(0)),
+         patch_malformed},
+        {"source size of thirty bytes", finished(BpsBuilder().raw(Bytes(29, 0x00)).raw({0x80}).number(0).number(0)),
          patch_malformed},
     };
     for (const Case& test : cases) {

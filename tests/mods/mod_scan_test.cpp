@@ -211,6 +211,55 @@ TEST(ModScan, AnUnreadableManifestSaysWhy) {
     }
 }
 
+// A mod.json that is in the archive but whose data disagrees with what the
+// archive records for it (its CRC, or its size) is not missing: the mod is
+// damaged, and the detail names the entry and what is wrong with it. This
+// holds also where a mod.json is not required.
+TEST(ModScan, ADamagedManifestIsNotAMissingOne) {
+    const std::string manifest = manifest_json("a");
+    const uint32_t size = static_cast<uint32_t>(manifest.size());
+    const std::vector<uint8_t> stored = mod_fixtures::zip_bytes({{"mod.json", manifest, false}});
+    const uint32_t crc = mod_fixtures::entry_field(stored, "mod.json", mod_fixtures::ZipField::Crc);
+    const auto stored_with = [&](mod_fixtures::ZipField field, uint32_t value) {
+        std::vector<uint8_t> archive = stored;
+        mod_fixtures::patch_entry(archive, "mod.json", field, value);
+        return archive;
+    };
+    struct Row {
+        const char* file;
+        std::vector<uint8_t> archive;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {"crc.nrm", stored_with(mod_fixtures::ZipField::Crc, crc ^ 1),
+         "mod.json is damaged in the archive: its data does not match the CRC the archive records for it"},
+        {"longer.nrm", stored_with(mod_fixtures::ZipField::UncompressedSize, size - 1),
+         "mod.json is damaged in the archive: its data does not match the size the archive records for it"},
+        {"shorter.nrm", stored_with(mod_fixtures::ZipField::UncompressedSize, size + 1),
+         "mod.json is damaged in the archive: its data does not match the size the archive records for it"},
+    };
+    for (const bool required : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.file) + (required ? ", required" : ", not required"));
+            mod_fixtures::TempDir dir;
+            mod_fixtures::write_file_bytes(dir.path() / row.file, row.archive);
+            ModContext context;
+            context.register_game("krvl");
+            if (!required) {
+                ASSERT_TRUE(context.register_container_type("ext", {}, false));
+                std::filesystem::rename(dir.path() / row.file, dir.path() / "mod.ext");
+            }
+            testing::internal::CaptureStdout();
+            const auto errors = context.scan_mod_folder(dir.path());
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].error, ModOpenError::FileError);
+            EXPECT_EQ(errors[0].error_param, row.detail);
+            EXPECT_EQ(context.num_opened_mods(), 0u);
+        }
+    }
+}
+
 TEST(ModScan, ContainerWithoutManifestRequirement) {
     mod_fixtures::TempDir dir;
     write_zip(dir.path() / "cool.ext", {{"patch.bps", "x"}});
@@ -234,6 +283,53 @@ TEST(ModScan, ContainerWithoutManifestRequirement) {
     context.register_game("other");
     EXPECT_TRUE(context.scan_mod_folder(dir.path()).empty());
     EXPECT_EQ(context.get_opened_mod(0).game_indices.size(), 2u);
+}
+
+// Opening refuses a mod whose id could not name its own option file and save
+// folder, whether the id comes from its mod.json or, for a container that
+// needs none, from its file name; the other mods open.
+TEST(ModScan, ModsWhoseIdCannotNameTheirFilesDoNotOpen) {
+    const std::string rule = "; a mod id must be usable as a file name on every system";
+    mod_fixtures::TempDir dir;
+    write_bytes(dir.path() / "climber" / "mod.json", manifest_json("x/../cfg"));
+    write_bytes(dir.path() / "device" / "mod.json", manifest_json("CON"));
+    write_bytes(dir.path() / "cfg" / "mod.json", manifest_json("cfg"));
+    write_zip(dir.path() / "cool..ext", {{"patch.bps", "x"}}); // its id would be "cool."
+    write_zip(dir.path() / "fine.ext", {{"patch.bps", "x"}});
+    ModContext context;
+    context.register_game("krvl");
+    ASSERT_TRUE(context.register_container_type("ext", {}, false));
+    testing::internal::CaptureStdout();
+    const auto errors = by_name(context.scan_mod_folder(dir.path()));
+    testing::internal::GetCapturedStdout();
+    const std::map<std::string, std::pair<ModOpenError, std::string>> expected{
+        {"climber", {ModOpenError::IncorrectManifestFieldType, "id holds a path separator ('/' or '\\')" + rule}},
+        {"device",
+         {ModOpenError::IncorrectManifestFieldType,
+          "id is a device name on Windows (CON, PRN, AUX, NUL, COM0-COM9 or LPT0-LPT9, with any extension)" + rule}},
+        {"cool..ext",
+         {ModOpenError::FileError, "the mod's file name gives its id, and its id ends with a dot or a space, which "
+                                   "Windows drops from file names" + rule}},
+    };
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(opened_ids(context), (std::vector<std::string>{"cfg", "fine"}));
+}
+
+// The same for a code mod that the mod tool built with an id that climbs out
+// of the saves folder: it is refused before its code could choose a save file.
+TEST(ModScan, ACodeModWhoseIdLeavesItsFoldersDoesNotOpen) {
+    mod_fixtures::TempDir dir;
+    std::filesystem::copy_file(SAVER_ESCAPE_MOD, dir.path() / "saver_escape.nrm");
+    ModContext context;
+    context.register_game("krvl");
+    testing::internal::CaptureStdout();
+    const auto errors = context.scan_mod_folder(dir.path());
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, ModOpenError::IncorrectManifestFieldType);
+    EXPECT_EQ(errors[0].error_param,
+              "id holds a path separator ('/' or '\\'); a mod id must be usable as a file name on every system");
+    EXPECT_EQ(context.num_opened_mods(), 0u);
 }
 
 TEST(ModScan, EmbeddedModsYieldToTheFolder) {

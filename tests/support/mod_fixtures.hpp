@@ -93,36 +93,54 @@ inline uint32_t get_le(const std::vector<uint8_t>& bytes, size_t at, int width) 
 }
 } // namespace detail
 
-// Overwrites one field of the entry `name` in both of its headers.
-inline void patch_entry(std::vector<uint8_t>& bytes, const std::string& name, ZipField field, uint32_t value) {
-    struct Offsets {
-        size_t local, central;
-        int width;
-    };
-    Offsets offsets{};
+namespace detail {
+struct FieldOffsets {
+    size_t local, central;
+    int width;
+};
+inline FieldOffsets field_offsets(ZipField field) {
     switch (field) {
-        case ZipField::Flags: offsets = {6, 8, 2}; break;
-        case ZipField::Method: offsets = {8, 10, 2}; break;
-        case ZipField::Crc: offsets = {14, 16, 4}; break;
-        case ZipField::CompressedSize: offsets = {18, 20, 4}; break;
-        case ZipField::UncompressedSize: offsets = {22, 24, 4}; break;
+        case ZipField::Flags: return {6, 8, 2};
+        case ZipField::Method: return {8, 10, 2};
+        case ZipField::Crc: return {14, 16, 4};
+        case ZipField::CompressedSize: return {18, 20, 4};
+        case ZipField::UncompressedSize: return {22, 24, 4};
     }
-    bool found = false;
+    return {};
+}
+// Offsets of the central directory records of the entry `name`.
+inline std::vector<size_t> central_records(const std::vector<uint8_t>& bytes, const std::string& name) {
+    std::vector<size_t> records;
     for (size_t at = 0; at + 46 <= bytes.size(); at++) {
-        const uint32_t signature = detail::get_le(bytes, at, 4);
+        const uint32_t signature = get_le(bytes, at, 4);
         if (signature == 0x02014b50) { // central directory record
-            const uint32_t name_length = detail::get_le(bytes, at + 28, 2);
+            const uint32_t name_length = get_le(bytes, at + 28, 2);
             if (name_length == name.size() && std::memcmp(&bytes[at + 46], name.data(), name.size()) == 0) {
-                detail::put_le(bytes, at + offsets.central, value, offsets.width);
-                const size_t local = detail::get_le(bytes, at + 42, 4);
-                detail::put_le(bytes, local + offsets.local, value, offsets.width);
-                found = true;
+                records.push_back(at);
             }
         }
     }
-    if (!found) {
+    if (records.empty()) {
         throw std::runtime_error("entry not found: " + name);
     }
+    return records;
+}
+} // namespace detail
+
+// Overwrites one field of the entry `name` in both of its headers.
+inline void patch_entry(std::vector<uint8_t>& bytes, const std::string& name, ZipField field, uint32_t value) {
+    const detail::FieldOffsets offsets = detail::field_offsets(field);
+    for (size_t at : detail::central_records(bytes, name)) {
+        detail::put_le(bytes, at + offsets.central, value, offsets.width);
+        const size_t local = detail::get_le(bytes, at + 42, 4);
+        detail::put_le(bytes, local + offsets.local, value, offsets.width);
+    }
+}
+
+// One field of the entry `name` as its central directory record states it.
+inline uint32_t entry_field(const std::vector<uint8_t>& bytes, const std::string& name, ZipField field) {
+    const detail::FieldOffsets offsets = detail::field_offsets(field);
+    return detail::get_le(bytes, detail::central_records(bytes, name).front() + offsets.central, offsets.width);
 }
 
 // A minimal valid mod.json.

@@ -233,6 +233,25 @@ def with_footer_word(patch, word_index, value):
     return bytes(body)
 
 
+def with_footer(body, source, target):
+    out = bytearray(body)
+    out += crc32(source).to_bytes(4, "little")
+    out += crc32(target).to_bytes(4, "little")
+    out += crc32(out).to_bytes(4, "little")
+    return bytes(out)
+
+
+def wide_numbers(source):
+    """Patches whose source size needs more than 64 bits. The patcher reads
+    64-bit numbers, so it must refuse them (1) rather than take them modulo
+    2^64 or let a number run on past the width of its place value."""
+    for name, size in (("2^64 + len", (1 << 64) + len(source)),
+                       ("eleven bytes", sum(128 ** j for j in range(1, 11))),
+                       ("twenty bytes", sum(128 ** j for j in range(1, 20)))):
+        body = b"BPS1" + encode_number(size) + encode_number(0) + encode_number(0)
+        yield "source size of " + name, with_footer(body, source, b"")
+
+
 def main():
     command = sys.argv[1:]
     if not command:
@@ -257,6 +276,9 @@ def main():
             batch.add(name + ", patch CRC", source, with_footer_word(patch, 2, crc32(patch[:-4]) ^ 1), 1, None)
             batch.add(name + ", truncated", source, patch[:-1], 1, None)
             batch.add(name + ", longer source", source + b"\0", patch, 2, None)
+        source = bytes(range(64))
+        for name, patch in wide_numbers(source):
+            batch.add(name, source, patch, 1, None)
         failures += batch.run()
     if used != {SOURCE_READ, TARGET_READ, SOURCE_COPY, TARGET_COPY}:
         failures.append("the encoder did not use every action: %s" % sorted(used))

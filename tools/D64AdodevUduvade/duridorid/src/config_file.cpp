@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_internal.hpp"
+#include "json_file.hpp"
 #include "recomp/config.hpp"
 #include "recomp/files.hpp"
 #include "recomp/game.hpp"
@@ -85,36 +86,6 @@ std::optional<std::filesystem::path> config_file_path(const std::string& file_na
         return std::nullopt;
     }
     return get_path_to_config(is_mod_config) / relative;
-}
-
-// Option files are a few kilobytes. A larger file is not read at all: as a
-// JSON tree it could take more memory than there is, and even freeing a tree
-// that almost fitted needs memory of its own.
-constexpr std::streamoff max_option_file_bytes = std::streamoff{16} << 20;
-
-// Whether the stream's file is larger than an option file may be.
-bool too_large(std::ifstream& stream) {
-    stream.seekg(0, std::ios_base::end);
-    const std::streamoff size = stream.tellg();
-    stream.seekg(0, std::ios_base::beg);
-    return size > max_option_file_bytes;
-}
-
-// One JSON value from the start of the stream; what follows it is ignored.
-// Nothing for a stream that did not open, is too large or does not hold a
-// JSON value, and nothing when memory runs out or the reading itself fails:
-// such a file counts as having no content.
-std::optional<json> read_json(std::ifstream& stream) {
-    if (!stream.is_open() || !stream.good() || too_large(stream) || !stream.good()) {
-        return std::nullopt;
-    }
-    try {
-        json result;
-        stream >> result;
-        return result;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 // The integer written for a number option without decimals: truncated toward
@@ -348,11 +319,11 @@ bool Config::load_config(const ConfigValidator& validator) {
     std::optional<json> parsed;
     {
         std::ifstream stream{*path, std::ios_base::in};
-        parsed = read_json(stream);
+        parsed = recomp::read_json_file(stream, recomp::AfterJsonValue::Ignored);
     }
     if (!parsed) {
         std::ifstream stream = recomp::open_input_backup_file(*path, std::ios_base::in);
-        parsed = read_json(stream);
+        parsed = recomp::read_json_file(stream, recomp::AfterJsonValue::Ignored);
     }
     if (parsed) {
         return apply_loaded_json(*parsed, validator);

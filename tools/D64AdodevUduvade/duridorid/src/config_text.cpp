@@ -55,13 +55,20 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     for (size_t i = 0; i < a.size(); i++) {
-        if (fold(a[i]) != fold(b[i])) {
+        if (fold_ascii_case(a[i]) != fold_ascii_case(b[i])) {
             return false;
         }
     }
     return true;
+}
+
+std::string fold_ascii_case(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        c = fold_ascii_case(c);
+    }
+    return folded;
 }
 
 bool is_valid_utf8(std::string_view text) {

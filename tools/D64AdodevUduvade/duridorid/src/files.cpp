@@ -12,6 +12,48 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const char*
     return result;
 }
 
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_upper(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (ascii_upper(text[i]) != upper[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether Windows opens a device for `name`: its part before the first dot,
+// less trailing spaces, is one of the reserved device names.
+bool is_windows_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (equals_upper(base, device)) {
+            return true;
+        }
+    }
+    // COM and LPT followed by a digit, or by a superscript 1, 2 or 3 (UTF-8).
+    for (std::string_view port : {"COM", "LPT"}) {
+        if (base.size() < 4 || !equals_upper(base.substr(0, 3), port)) {
+            continue;
+        }
+        const std::string_view number = base.substr(3);
+        if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') {
+            return true;
+        }
+        if (number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3") {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_regular(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -89,6 +131,40 @@ bool is_plain_file_name(std::string_view name) {
         return false;
     }
     return name.find_first_of(std::string_view{"/\\:\0", 4}) == std::string_view::npos;
+}
+
+std::string_view file_name_problem(std::string_view name) {
+    if (name.empty()) {
+        return "is empty";
+    }
+    if (name == "." || name == "..") {
+        return "is \".\" or \"..\"";
+    }
+    if (name.find_first_of("/\\") != std::string_view::npos) {
+        return "holds a path separator ('/' or '\\')";
+    }
+    if (name.find(':') != std::string_view::npos) {
+        return "holds a colon (':'), which names a drive or a stream on Windows";
+    }
+    // ASCII's control characters: everything below the space, and DEL.
+    constexpr unsigned char first_printable = 0x20;
+    constexpr unsigned char delete_character = 0x7F;
+    for (char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < first_printable || byte == delete_character) {
+            return "holds a control character";
+        }
+    }
+    if (name.find_first_of("<>\"|?*") != std::string_view::npos) {
+        return "holds one of the characters < > \" | ? *, which Windows does not allow in file names";
+    }
+    if (name.back() == '.' || name.back() == ' ') {
+        return "ends with a dot or a space, which Windows drops from file names";
+    }
+    if (is_windows_device_name(name)) {
+        return "is a device name on Windows (CON, PRN, AUX, NUL, COM0-COM9 or LPT0-LPT9, with any extension)";
+    }
+    return {};
 }
 
 } // namespace recomp

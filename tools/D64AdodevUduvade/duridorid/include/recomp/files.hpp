@@ -53,4 +53,14 @@ std::ifstream open_input_backup_file(const std::filesystem::path& path,
 // platform: it can be no path, no drive and no absolute name.
 bool is_plain_file_name(std::string_view name);
 
+// Why `name` cannot be the name of one file of its own on both Windows and
+// POSIX systems; empty when it can. Besides what is_plain_file_name refuses,
+// it refuses what Windows does not allow or reads as another name: control
+// characters, the characters < > " | ? *, a final dot or space (Windows drops
+// them, so "a." names the file "a"), and the device names CON, PRN, AUX, NUL,
+// COM0-COM9 and LPT0-LPT9 (also COM and LPT with a superscript 1, 2 or 3), in
+// any letter case and with any extension ("nul.txt"). The result describes the
+// problem in words that follow the name, as in "is empty".
+std::string_view file_name_problem(std::string_view name);
+
 } // namespace recomp

@@ -23,6 +23,17 @@ inline constexpr uint64_t max_mod_file_size = 256ull * 1024 * 1024;
 // not kept.
 inline constexpr uint64_t max_thumbnail_size = 8ull * 1024 * 1024;
 
+// Why a file of a mod cannot be read, when there is more to say than that it
+// is missing.
+struct UnreadableFile {
+    // The file is there, but its data disagrees with what its archive records
+    // for it (its size or CRC) or cannot be inflated: the mod is damaged.
+    bool damaged = false;
+    // In words for the mod's author, beginning with the file's name; empty
+    // when there is nothing to say.
+    std::string reason;
+};
+
 class ModFileHandle {
 public:
     virtual ~ModFileHandle() = default;
@@ -34,9 +45,9 @@ public:
         return read_file(name, exists, max_mod_file_size);
     }
     virtual bool file_exists(const std::string& name) const = 0;
-    // Why `name` cannot be read, in words for the mod's author, when there is
-    // more to say than that it is missing; empty otherwise.
-    virtual std::string why_unreadable(const std::string& /*name*/) const { return {}; }
+    // Why `name` cannot be read, when there is more to say than that it is
+    // missing; nothing otherwise.
+    virtual UnreadableFile why_unreadable(const std::string& /*name*/) const { return {}; }
 };
 
 struct ZipArchiveState;
@@ -62,9 +73,10 @@ public:
     using ModFileHandle::read_file;
     std::vector<char> read_file(const std::string& name, bool& exists, uint64_t max_size) const override;
     bool file_exists(const std::string& name) const override;
-    // A compression method or an encryption mods cannot use, or the same name
-    // inside a folder of the archive.
-    std::string why_unreadable(const std::string& name) const override;
+    // A compression method or an encryption mods cannot use, the same name
+    // inside a folder of the archive, or data that disagrees with its CRC or
+    // size (damaged).
+    UnreadableFile why_unreadable(const std::string& name) const override;
 
 private:
     std::unique_ptr<ZipArchiveState> archive;

@@ -51,6 +51,12 @@ struct ModManifest {
 ModOpenError parse_manifest(ModManifest& manifest, const std::vector<char>& bytes, std::string& error_param,
                             recomp::config::Config* config);
 
+// Why `mod_id` cannot be a mod id, in words that begin with "id" (the detail
+// of the opening error); empty when it can. A mod id names the mod's option
+// file and its save folder, so it must be a file name of its own on every
+// system (recomp::file_name_problem); it is otherwise free.
+std::string mod_id_problem(const std::string& mod_id);
+
 // Parses "id" or "id:major.minor.patch[suffix]"; false leaves `dependency` as it was.
 bool parse_dependency(const std::string& text, Dependency& dependency);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../json_file.hpp"
 #include "mod_config_queue.hpp"
 #include "recomp/files.hpp"
 #include "recomp/mods.hpp"
@@ -36,15 +37,9 @@ bool get_to_vec(const json& value, std::vector<std::string>& out) {
     return true;
 }
 
-std::optional<json> read_json_file(std::ifstream stream) {
-    if (!stream.is_open()) {
-        return std::nullopt;
-    }
-    try {
-        return json::parse(stream);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+// The list file's JSON: the whole file must be one JSON value.
+std::optional<json> read_list_file(std::ifstream stream) {
+    return recomp::read_json_file(stream, recomp::AfterJsonValue::Refused);
 }
 
 } // namespace
@@ -288,9 +283,9 @@ bool parse_mods_config(const std::filesystem::path& path, std::string& latest_ga
     if (path.empty()) {
         return false;
     }
-    std::optional<json> config = read_json_file(std::ifstream{path});
+    std::optional<json> config = read_list_file(std::ifstream{path});
     if (!config) {
-        config = read_json_file(open_input_backup_file(path));
+        config = read_list_file(open_input_backup_file(path));
     }
     if (!config) {
         return false;

@@ -3,9 +3,12 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "../config_internal.hpp"
+#include "recomp/files.hpp"
 #include "recomp/mods.hpp"
 
 namespace recomp::mods {
@@ -157,6 +160,15 @@ bool is_valid_dependency_id(const std::string& id) {
     return true;
 }
 
+ModOpenError check_mod_id(const std::string& mod_id, std::string& error_param) {
+    std::string problem = mod_id_problem(mod_id);
+    if (problem.empty()) {
+        return ModOpenError::Good;
+    }
+    error_param = std::move(problem);
+    return ModOpenError::IncorrectManifestFieldType;
+}
+
 ModOpenError read_dependencies(ModManifest& manifest, const json& root, const std::string& key, bool optional,
                                std::string& error_param) {
     std::vector<std::string> texts;
@@ -243,17 +255,23 @@ ModOpenError read_enum_details(const json& option_json, ConfigOption& option, st
         return result;
     }
     if (choices != nullptr) {
+        // Each choice's value is new (its position), so only its text can
+        // repeat an earlier one, ignoring ASCII letter case: the folded texts
+        // seen so far find a repeat in constant time.
+        std::unordered_set<std::string> folded_choices;
+        folded_choices.reserve(choices->size());
+        details.options.reserve(choices->size());
         for (const json& choice : *choices) {
             if (!choice.is_string()) {
                 error_param = config_schema_options_key;
                 return ModOpenError::IncorrectConfigSchemaType;
             }
             const std::string& text = choice.get_ref<const std::string&>();
-            const uint32_t value = static_cast<uint32_t>(details.options.size());
-            if (!details.can_add_option(text, value)) {
+            if (!folded_choices.insert(recomp::config::internal::fold_ascii_case(text)).second) {
                 error_param = config_schema_options_key;
                 return ModOpenError::DuplicateEnumStrings;
             }
+            const uint32_t value = static_cast<uint32_t>(details.options.size());
             details.options.push_back({value, text, text});
         }
     }
@@ -489,6 +507,14 @@ ModOpenError read_config_schema(const json& root, recomp::config::Config* config
 
 } // namespace
 
+std::string mod_id_problem(const std::string& mod_id) {
+    const std::string_view problem = recomp::file_name_problem(mod_id);
+    if (problem.empty()) {
+        return {};
+    }
+    return mod_id_key + " " + std::string{problem} + "; a mod id must be usable as a file name on every system";
+}
+
 bool parse_dependency(const std::string& text, Dependency& dependency) {
     if (text.empty()) {
         return false;
@@ -525,13 +551,17 @@ ModOpenError parse_manifest(ModManifest& manifest, const std::vector<char>& byte
     }
     manifest.mod_game_ids.push_back(std::move(game_id));
 
+    if ((result = try_get(manifest.mod_id, root, mod_id_key, true, error_param)) != ModOpenError::Good ||
+        (result = check_mod_id(manifest.mod_id, error_param)) != ModOpenError::Good) {
+        return result;
+    }
+
     struct TextKey {
         const std::string& key;
         std::string& out;
         bool required;
     };
     const TextKey text_keys[] = {
-        {mod_id_key, manifest.mod_id, true},
         {display_name_key, manifest.display_name, true},
         {description_key, manifest.description, false},
         {short_description_key, manifest.short_description, false},

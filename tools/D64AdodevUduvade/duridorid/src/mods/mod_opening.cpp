@@ -23,10 +23,17 @@ bool name_as_utf8(const std::filesystem::path& name, std::string& out) {
     return recomp::config::internal::is_valid_utf8(out);
 }
 
-// The manifest of a mod that carries no mod.json.
-bool fill_default_manifest(ModManifest& manifest, const std::unordered_map<std::string, uint64_t>& mod_game_ids) {
+// The manifest of a mod that carries no mod.json: its file name gives its
+// id. False, with the reason in `error_param` when there is one to give, for
+// a name that cannot be a mod id.
+bool fill_default_manifest(ModManifest& manifest, const std::unordered_map<std::string, uint64_t>& mod_game_ids,
+                           std::string& error_param) {
     std::string stem;
     if (!name_as_utf8(manifest.mod_root_path.stem(), stem)) {
+        return false;
+    }
+    if (std::string problem = mod_id_problem(stem); !problem.empty()) {
+        error_param = "the mod's file name gives its id, and its " + problem;
         return false;
     }
     std::filesystem::path root_path = std::move(manifest.mod_root_path);
@@ -130,14 +137,21 @@ ModOpenError ModContext::open_mod_from_manifest(ModManifest& manifest, std::stri
     bool manifest_exists = false;
     std::vector<char> manifest_bytes = manifest.file_handle->read_file(manifest_name, manifest_exists);
     if (!manifest_exists) {
+        // An archive that holds a mod.json it cannot give says why. One whose
+        // mod.json is damaged is refused as a whole, even where a mod.json is
+        // not required: the mod is not one without a manifest.
+        UnreadableFile why = manifest.file_handle->why_unreadable(manifest_name);
+        if (why.damaged) {
+            error_param = std::move(why.reason);
+            return ModOpenError::FileError;
+        }
         if (requires_manifest) {
-            // An archive that holds a mod.json it cannot give says why.
-            if (std::string why = manifest.file_handle->why_unreadable(manifest_name); !why.empty()) {
-                error_param = std::move(why);
+            if (!why.reason.empty()) {
+                error_param = std::move(why.reason);
             }
             return ModOpenError::NoManifest;
         }
-        if (!fill_default_manifest(manifest, mod_game_ids)) {
+        if (!fill_default_manifest(manifest, mod_game_ids, error_param)) {
             return ModOpenError::FileError;
         }
     } else {
