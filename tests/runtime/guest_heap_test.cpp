@@ -1,13 +1,17 @@
 // The half-fit guest heap: limits, size classes, a long randomised run checked
 // after every operation by an independent walker, and the runtime's guest
-// exports on a real guest address space.
+// exports on a real guest address space, also on a heap that mod code has
+// damaged (the bare allocator's damage rows: guest_heap_damage_test.cpp).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "guest_heap_walker.hpp"
@@ -460,3 +464,175 @@ TEST_F(RuntimeHeap, AStartWithoutRoomForAnArenaLeavesTheHeapEmpty) {
         }
     }
 }
+
+// --- a heap damaged by mod code -------------------------------------------------
+// The arena sits in guest memory, where a mod can overwrite the allocator's
+// bookkeeping. Damage ends the run through the runtime's fatal path with the
+// game address of the damaged field, never with a signal or a write outside
+// guest memory (past 512 MiB everything faults).
+
+namespace {
+
+using testing::AllOf;
+using testing::ExitedWithCode;
+using testing::HasSubstr;
+
+constexpr uint32_t heap_start = 0x81000000u;      // the fixture's arena
+constexpr uint32_t capacity_field = heap_start + 132;
+constexpr uint32_t arena_size = 0x1F000000u;      // to the end of the 512 MiB
+constexpr uint32_t bin_of_whole_arena = 23;       // bin of its one free fragment
+
+class RuntimeHeapDeathTest : public RuntimeHeap {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        RuntimeHeap::SetUp();
+    }
+    // A fresh arena at the fixture's start.
+    void reset_heap() {
+        testing::internal::CaptureStdout();
+        recomp::init_heap(rdram, heap_start);
+        testing::internal::GetCapturedStdout();
+    }
+    // recomp_free without capturing standard error, which holds the report.
+    void free_at(uint32_t address) {
+        recomp_context ctx{};
+        ctx.r4 = static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
+        recomp_free(rdram, &ctx);
+    }
+    void store_word(uint32_t address, uint32_t value) { MEM_W(0, static_cast<int32_t>(address)) = value; }
+};
+
+std::string damage_report(uint32_t address, const char* field) {
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "The recomp heap is damaged at game address 0x%08X (%s). A mod may have written past the end of a "
+                  "block it allocated; the game cannot go on.\n",
+                  address, field);
+    return text;
+}
+
+std::string exit_line(const char* function) {
+    return std::string("Exiting with exit status '1'. Function ") + function +
+           ", at file tools/D64AdodevUduvade/duridorid/src/heap.cpp:";
+}
+
+TEST_F(RuntimeHeapDeathTest, AModWritingPastItsBlockEndsTheRunAtItsNextRequest) {
+    const uint32_t block = guest_alloc(16);
+    ASSERT_EQ(block, heap_start + 160 + 16);
+    auto overrun_then_allocate = [&] {
+        // 48 bytes past the block: the next fragment's header, free links
+        // and more, as a mod's byte loop would write them.
+        for (uint32_t i = 0; i < 48; i++) {
+            MEM_B(0, static_cast<int32_t>(block + 16 + i)) = 'A';
+        }
+        guest_alloc(16);
+    };
+    EXPECT_EXIT(overrun_then_allocate(), ExitedWithCode(1),
+                AllOf(HasSubstr(damage_report(block + 16 + 8, "a fragment size")),
+                      HasSubstr(exit_line("guest_heap_allocate"))));
+}
+
+// Freeing a valid block merges it with its free right neighbour, whose free
+// links and size a stray store changed after it was freed. A second freed
+// block heads the neighbour's free list, so both of its links are followed.
+TEST_F(RuntimeHeapDeathTest, ADamagedFreeNeighbourEndsTheFreeOfAValidBlock) {
+    struct Row {
+        const char* what;
+        uint32_t offset_in_neighbour; // from the neighbour's block address
+        uint32_t value;
+        const char* field;
+    };
+    const Row rows[] = {
+        {"next-free link far past the arena", 0, 0x7FFFFFE0u, "a next-free link"},
+        {"previous-free link at the arena's end", 4, arena_size, "a previous-free link"},
+        {"size reaching past the arena", static_cast<uint32_t>(-8), arena_size, "a fragment size"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset_heap();
+        const uint32_t a = guest_alloc(16);
+        const uint32_t neighbour = guest_alloc(16);
+        ASSERT_NE(guest_alloc(16), 0u); // keeps the neighbour from merging with the rest
+        const uint32_t head = guest_alloc(16);
+        ASSERT_NE(guest_alloc(16), 0u);
+        ASSERT_EQ(guest_free(neighbour), "");
+        ASSERT_EQ(guest_free(head), "");
+        auto damage_then_free = [&] {
+            store_word(neighbour + row.offset_in_neighbour, row.value);
+            free_at(a);
+        };
+        EXPECT_EXIT(damage_then_free(), ExitedWithCode(1),
+                    AllOf(HasSubstr(damage_report(neighbour + row.offset_in_neighbour, row.field)),
+                          HasSubstr(exit_line("guest_heap_free"))));
+    }
+}
+
+// The instance lies just above mod code, so a mod can overwrite the capacity
+// that every bound follows from: the runtime holds it to the arena it set up.
+TEST_F(RuntimeHeapDeathTest, ACorruptedCapacityEndsTheRunInsteadOfMovingTheBounds) {
+    enum class Then { allocate, free_block };
+    struct Row {
+        const char* what;
+        uint32_t capacity;
+        uint32_t whole_arena_head; // new head of the whole arena's bin; 0 keeps it
+        Then then;
+    };
+    const Row rows[] = {
+        {"widened", 0x7FFFFFE0u, 0, Then::allocate},
+        {"widened over a head at the real end", 0x7FFFFFE0u, arena_size, Then::allocate},
+        {"one unit larger", arena_size - 160 + 32, 0, Then::allocate},
+        {"one unit smaller", arena_size - 160 - 32, 0, Then::allocate},
+        {"widened, then a block is freed", 0x7FFFFFE0u, 0, Then::free_block},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset_heap();
+        const uint32_t block = guest_alloc(16);
+        auto damage_then = [&] {
+            store_word(capacity_field, row.capacity);
+            if (row.whole_arena_head != 0) {
+                store_word(heap_start + 4 * bin_of_whole_arena, row.whole_arena_head);
+            }
+            if (row.then == Then::allocate) {
+                guest_alloc(16);
+            } else {
+                free_at(block);
+            }
+        };
+        EXPECT_EXIT(damage_then(), ExitedWithCode(1),
+                    AllOf(HasSubstr(damage_report(capacity_field, "the capacity")),
+                          HasSubstr(exit_line("guest_heap_verify_capacity"))));
+    }
+}
+
+// A free whose block's own links are damaged stays a refusal, and the check
+// reads nothing past the arena (which here ends where guest memory does).
+TEST_F(RuntimeHeap, FreeOfABlockWithDamagedLinksIsRefusedWithoutReadingPastTheArena) {
+    constexpr uint32_t start = 0xA0000000u - 256; // three fragments of 32 bytes
+    constexpr uint32_t last_header = 0xA0000000u - 32;
+    struct Row {
+        const char* what;
+        uint32_t field;
+        uint32_t value;
+    };
+    const Row rows[] = {
+        {"next link at the arena's end", last_header, 256},
+        {"next link past the arena's end", last_header, 256 + 32},
+        {"previous link off the fragment grid", last_header + 4, 192 + 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::internal::CaptureStdout();
+        recomp::init_heap(rdram, start);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(guest_alloc(16), 0u);
+        ASSERT_NE(guest_alloc(16), 0u);
+        const uint32_t last = guest_alloc(16);
+        ASSERT_EQ(last, last_header + 16);
+        MEM_W(0, static_cast<int32_t>(row.field)) = static_cast<int32_t>(row.value);
+        EXPECT_NE(guest_free(last).find("is not a block of the guest heap"), std::string::npos);
+    }
+}
+
+} // namespace

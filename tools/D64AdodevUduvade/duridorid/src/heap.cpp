@@ -5,13 +5,41 @@
 
 #include "recomp/guest_heap.h"
 #include "recomp/overlays.hpp"
+#include "zaziridured/error_handling.hpp"
 
 namespace {
 
+constexpr const char* heap_file = "tools/D64AdodevUduvade/duridorid/src/heap.cpp";
 constexpr uint64_t rdram_base_address = 0x80000000ull;
 
 uint32_t heap_offset = 0;
-uint32_t arena_size = 0; // 0 until init_heap
+uint32_t arena_size = 0;              // 0 until init_heap
+const void* arena_instance = nullptr; // host address of the arena, for damage reports
+
+// The arena sits just above mod code in guest memory, where a mod that writes
+// past its block overwrites the allocator's bookkeeping. The damage is named
+// by its game address.
+void report_heap_damage(const guest_heap_damage* damage) {
+    if (damage->instance != arena_instance) {
+        return; // an arena of someone else's: the allocator's default report follows
+    }
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "The recomp heap is damaged at game address 0x%08X (%s). A mod may have written past the end of a "
+                  "block it allocated; the game cannot go on.",
+                  static_cast<uint32_t>(rdram_base_address + heap_offset + damage->offset), damage->field);
+    zaziridured::error_handling::message_box(text);
+    zaziridured::error_handling::quick_exit(heap_file, __LINE__, damage->operation, 1);
+}
+
+// The arena's instance, once its capacity is checked against the size the
+// arena was set up with: the capacity lies in guest memory too, and every
+// bound the allocator checks follows from it.
+void* checked_instance(uint8_t* rdram) {
+    void* instance = rdram + heap_offset;
+    guest_heap_verify_capacity(instance, arena_size);
+    return instance;
+}
 
 // The host offset of a guest address, as the generated code forms it.
 uint64_t host_offset_of(int32_t game_address) {
@@ -23,7 +51,7 @@ bool owns_block(uint8_t* rdram, uint64_t host_offset) {
     if (arena_size == 0 || host_offset < heap_offset || host_offset - heap_offset >= arena_size) {
         return false;
     }
-    return guest_heap_is_allocated_block(rdram + heap_offset, host_offset - heap_offset);
+    return guest_heap_is_allocated_block(checked_instance(rdram), host_offset - heap_offset);
 }
 
 void refuse_free(uint64_t host_offset) {
@@ -46,6 +74,8 @@ void init_heap(uint8_t* rdram, uint32_t start) {
     // An arena the allocator refuses (too small for its bookkeeping) stays
     // empty: recomp_alloc then gives 0 and recomp_free refuses every address.
     arena_size = size >= GUEST_HEAP_MIN_ARENA && guest_heap_init(rdram + heap_offset, size) != nullptr ? size : 0;
+    arena_instance = arena_size == 0 ? nullptr : rdram + heap_offset;
+    guest_heap_set_damage_handler(report_heap_damage);
     if (arena_size == 0) {
         std::fprintf(stderr, "[ERROR] No room for the recomp heap at offset 0x%08X: recomp_alloc gives 0\n",
                      heap_offset);
@@ -58,7 +88,7 @@ void* alloc(uint8_t* rdram, uint32_t size) {
     if (arena_size == 0) {
         return nullptr;
     }
-    return guest_heap_allocate(rdram + heap_offset, size);
+    return guest_heap_allocate(checked_instance(rdram), size);
 }
 
 void free(uint8_t* rdram, void* block) {

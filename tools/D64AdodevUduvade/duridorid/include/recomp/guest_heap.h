@@ -7,6 +7,13 @@
  * fragment's size is a power of two. Links are 32-bit offsets from the
  * arena's start; 0 means none. Blocks handed out are 16-byte aligned.
  *
+ * The bookkeeping lives where the blocks live, so code that writes past the
+ * end of its block can overwrite it. Every offset and size the allocator reads
+ * from the arena is checked against the arena before it is followed; damage
+ * ends the run through the damage handler (see below) instead of leading a
+ * write outside the arena. The bound itself is the instance's capacity: the
+ * owner of the arena checks it with guest_heap_verify_capacity.
+ *
  * No lock: callers run one at a time (game threads). */
 #ifndef RECOMP_GUEST_HEAP_H
 #define RECOMP_GUEST_HEAP_H
@@ -40,8 +47,9 @@ void* guest_heap_init(void* base, uint32_t size);
 /* A 16-byte aligned block of at least `amount` bytes, or NULL (amount 0, or
  * no room; the latter is counted as out of memory). */
 void* guest_heap_allocate(void* instance, uint32_t amount);
-/* Frees a block of this instance; NULL does nothing. The block is not
- * checked: see guest_heap_is_allocated_block. */
+/* Frees a block of this instance; NULL does nothing. Whether it is a live
+ * block is not checked (see guest_heap_is_allocated_block); only that its
+ * header and links lie inside the arena. */
 void guest_heap_free(void* instance, void* block);
 /* The bookkeeping rules of the free lists and the diagnostics. */
 bool guest_heap_invariants_hold(const void* instance);
@@ -52,6 +60,29 @@ guest_heap_diagnostics guest_heap_get_diagnostics(const void* instance);
  * fragment boundary, be marked used with a power-of-two size, and be linked
  * both ways with its neighbours. */
 bool guest_heap_is_allocated_block(const void* instance, uint64_t block_offset);
+
+/* Damage found in an arena's bookkeeping. */
+typedef struct guest_heap_damage {
+    const void* instance;  /* the arena */
+    uint32_t offset;       /* arena offset of the damaged field */
+    const char* field;     /* what that field is, e.g. "a next-free link" */
+    const char* operation; /* the allocator function that found it */
+} guest_heap_damage;
+
+/* Reports damage and ends the run; must not return (if it does, the default
+ * handler follows). */
+typedef void (*guest_heap_damage_handler)(const guest_heap_damage* damage);
+
+/* Installs the handler for every arena; NULL brings the default back. */
+void guest_heap_set_damage_handler(guest_heap_damage_handler handler);
+/* The default: names the arena's host address and the field's offset through
+ * the runtime's fatal error path (message box, exit status 1). */
+void guest_heap_report_damage_default(const guest_heap_damage* damage);
+/* Reports damage unless the instance's capacity is the one guest_heap_init
+ * gave an arena of `arena_size` bytes: every bound the allocator checks
+ * follows from the capacity, so an owner that knows the true size of its
+ * arena checks this before handing the instance to the allocator. */
+void guest_heap_verify_capacity(const void* instance, uint32_t arena_size);
 
 #ifdef __cplusplus
 }
