@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "address_space_limit_posix.hpp"
 #include "config_test_support.hpp"
 #include "file_size_limit_posix.hpp"
 #include "recomp/files.hpp"
@@ -30,22 +31,10 @@ constexpr bool sanitizer_reserves_address_space = true;
 constexpr bool sanitizer_reserves_address_space = false;
 #endif
 
-// The address space this process uses now, in bytes.
-rlim_t address_space_in_use() {
-    unsigned long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    return static_cast<rlim_t>(pages) * 4096;
-}
-
 // Loads `set.json` from `folder` with 64 MiB of address space to spare and
 // ends the process: status 0 when the load succeeded with the backup's speed.
 [[noreturn]] void load_with_little_memory(const std::filesystem::path& folder) {
-    const rlim_t limit = address_space_in_use() + (rlim_t{64} << 20);
-    const rlimit address_space{limit, limit};
-    setrlimit(RLIMIT_AS, &address_space);
+    krvl_test::limit_address_space(rlim_t{64} << 20);
     recomp::register_config_path(folder);
     Config config("Set", "set", false);
     config.add_number_option("speed", "Speed", "", 0, 10, 0.1, 1, false, 1.0, false);

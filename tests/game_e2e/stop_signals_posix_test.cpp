@@ -25,16 +25,7 @@ using namespace krvl_game_e2e;
 
 namespace {
 
-// Polls until ready() holds or the deadline passes.
-template <typename Ready>
-bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using krvl_e2e::wait_until;
 
 // The game loads its catalogues and asset groups one a frame over its first
 // 75 frames, each before the frame goes on; by this many frames (display
@@ -48,15 +39,7 @@ std::uint64_t display_lists_so_far(const std::string& out) {
     return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 5, nullptr, 10);
 }
 
-std::size_t find_in_order(const std::string& text, const std::vector<std::string>& lines) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t found = text.find(lines[i], at);
-        if (found == std::string::npos) return i;
-        at = found + lines[i].size();
-    }
-    return lines.size();
-}
+using krvl_e2e::find_in_order;
 
 struct StopCase {
     const char* name;
@@ -100,13 +83,7 @@ void expect_stop_runs_the_shutdown(const StopCase& c) {
     }
     ASSERT_TRUE(r.has_value()) << "still running after the signal:\n" << run.output_so_far();
     EXPECT_EQ(r->status, 0) << r->out << r->err;
-    std::vector<std::string> lines = {
-        "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
-        "\n[Host] Karvelo runner completed.\n",
-        "[Native render] Average: ",
-        "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
-    };
-    if (!c.headless) lines.insert(lines.begin(), "\n[Host] Window closed. Shutting down.\n");
+    const std::vector<std::string> lines = krvl_e2e::stopped_run_lines(!c.headless);
     const std::size_t matched = find_in_order(r->out, lines);
     EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
                                      << r->out << r->err;

@@ -68,15 +68,7 @@ fs::path copy_program(const TempFolder& dir) {
     return copy;
 }
 
-std::size_t find_in_order(const std::string& text, const std::vector<std::string>& lines) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t found = text.find(lines[i], at);
-        if (found == std::string::npos) return i;
-        at = found + lines[i].size();
-    }
-    return lines.size();
-}
+using krvl_e2e::find_in_order;
 
 } // namespace
 
@@ -433,16 +425,7 @@ TEST(HostEndToEnd, PresentationCheckWalksTheScheduleAndFailsWithoutAGpuPresenter
 #ifdef _WIN32
 namespace {
 
-// Polls until ready() holds or the deadline passes.
-template <typename Ready>
-bool wait_until(Ready ready, std::chrono::seconds deadline = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        Sleep(20);
-    }
-    return true;
-}
+using krvl_e2e::wait_until;
 
 // Sends Ctrl+C to the console of a running program, as a user's key press
 // there does. Attaching to the program's console or sending the event can
@@ -505,13 +488,7 @@ TEST(HostEndToEnd, CtrlCOnTheConsoleRunsTheShutdown) {
         const std::optional<krvl_e2e::ProcessResult> r = run.wait(std::chrono::seconds(60));
         ASSERT_TRUE(r.has_value()) << "still running after the stop event:\n" << run.output_so_far();
         EXPECT_EQ(r->status, 0) << r->out << r->err;
-        std::vector<std::string> lines = {
-            "[Host] Result: 4 / 4 catalogues verified in RDRAM.\n",
-            "\n[Host] Karvelo runner completed.\n",
-            "[Native render] Average: ",
-            "  [Save Status] NVRAM EEPROM save verified at saves/krvl_usa.bin (2048 bytes).\n",
-        };
-        if (!c.headless) lines.insert(lines.begin(), "\n[Host] Window closed. Shutting down.\n");
+        const std::vector<std::string> lines = krvl_e2e::stopped_run_lines(!c.headless);
         const std::size_t matched = find_in_order(r->out, lines);
         EXPECT_EQ(matched, lines.size()) << "missing: " << (matched < lines.size() ? lines[matched] : "") << "\n"
                                          << r->out;

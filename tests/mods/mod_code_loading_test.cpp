@@ -30,6 +30,7 @@
 #include "mod_fixtures.hpp"
 #include "temp_folder.hpp"
 #ifdef __unix__
+#include "address_space_limit_posix.hpp"
 #include "file_size_limit_posix.hpp"
 #endif
 
@@ -688,17 +689,6 @@ TEST(CodeModLoadingDeathTest, CallingAnAbsentOptionalDependencyEndsTheGame) {
     std::_Exit(errors.size() == 1 ? 0 : 2);
 }
 
-// A sanitizer's runtime maps memory of its own while the process runs, which
-// a tight address-space limit would refuse. (Clang names the sanitizers
-// through __has_feature, GCC through the macros.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool address_space_limit_usable = false;
-#elif defined(__has_feature)
-constexpr bool address_space_limit_usable = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
-#else
-constexpr bool address_space_limit_usable = true;
-#endif
-
 // When the system refuses executable memory, the load says why after the
 // code's text: the call that failed and the system's error.
 const std::string code_memory_refused =
@@ -714,18 +704,11 @@ TEST(CodeModLoadingDeathTest, CodeMemoryThatCannotGrowIsRefusedWithTheSystemsRea
 // No room in the address space for the view the code is written through:
 // less than the 4 MiB it maps is left above what the process holds.
 TEST(CodeModLoadingDeathTest, CodeMemoryWithoutAddressSpaceIsRefusedWithTheSystemsReason) {
-    if (!address_space_limit_usable) {
+    if (krvl_test::sanitizer_maps_memory) {
         GTEST_SKIP() << "an address-space limit breaks the sanitizer runtime";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(load_with_code_memory_refused([] {
-                    std::ifstream statm{"/proc/self/statm"};
-                    unsigned long pages = 0;
-                    statm >> pages;
-                    const rlim_t limit = pages * 4096ul + (2ul << 20);
-                    const rlimit cap{limit, limit};
-                    setrlimit(RLIMIT_AS, &cap);
-                }),
+    EXPECT_EXIT(load_with_code_memory_refused([] { krvl_test::limit_address_space(rlim_t{2} << 20); }),
                 testing::ExitedWithCode(0),
                 code_memory_refused + "mmap of the writable view: Cannot allocate memory\n");
 }

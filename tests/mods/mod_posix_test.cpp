@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "address_space_limit_posix.hpp"
 #include "mod_fixtures.hpp"
 #include "recomp/mods.hpp"
 
@@ -143,34 +144,10 @@ TEST(ZipModFiles, MemoryFollowsTheBytesInflated) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizer_reserves_address_space = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitizer_reserves_address_space = true;
-#else
-constexpr bool sanitizer_reserves_address_space = false;
-#endif
-#else
-constexpr bool sanitizer_reserves_address_space = false;
-#endif
-
-// The address space this process uses now, in bytes.
-rlim_t address_space_in_use() {
-    unsigned long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    return static_cast<rlim_t>(pages) * 4096;
-}
-
 // Reads the list file with 64 MiB of address space to spare and ends the
 // process: status 0 when the backup's game mode was read.
 [[noreturn]] void parse_with_little_memory(const std::filesystem::path& path) {
-    const rlim_t limit = address_space_in_use() + (rlim_t{64} << 20);
-    const rlimit address_space{limit, limit};
-    setrlimit(RLIMIT_AS, &address_space);
+    krvl_test::limit_address_space(rlim_t{64} << 20);
     std::string latest;
     std::unordered_set<std::string> enabled;
     std::vector<std::string> order;
@@ -185,7 +162,7 @@ rlim_t address_space_in_use() {
 // counts like a malformed file and the backup is read. (Nesting keeps the
 // freeing of the half-built tree small.)
 TEST(ModsListFile, RunningOutOfMemoryFallsBackToTheBackup) {
-    if (sanitizer_reserves_address_space) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+    if (krvl_test::sanitizer_maps_memory) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
     mod_fixtures::TempDir dir;
     const auto path = dir.path() / "mods.json";
     write_bytes(path, std::string(size_t{4} << 20, '['));
