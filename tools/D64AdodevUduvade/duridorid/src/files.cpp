@@ -2,28 +2,17 @@
 
 #include <system_error>
 
+#include "config_internal.hpp"
 #include "krvl/durable_file.hpp"
 
 namespace {
+
+using recomp::config::internal::equals_ignoring_ascii_case;
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
     std::filesystem::path result = path;
     result += suffix;
     return result;
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_upper(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); i++) {
-        if (ascii_upper(text[i]) != upper[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Whether Windows opens a device for `name`: its part before the first dot,
@@ -34,13 +23,13 @@ bool is_windows_device_name(std::string_view name) {
         base.remove_suffix(1);
     }
     for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-        if (equals_upper(base, device)) {
+        if (equals_ignoring_ascii_case(base, device)) {
             return true;
         }
     }
     // COM and LPT followed by a digit, or by a superscript 1, 2 or 3 (UTF-8).
     for (std::string_view port : {"COM", "LPT"}) {
-        if (base.size() < 4 || !equals_upper(base.substr(0, 3), port)) {
+        if (base.size() < 4 || !equals_ignoring_ascii_case(base.substr(0, 3), port)) {
             continue;
         }
         const std::string_view number = base.substr(3);
